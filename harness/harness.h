@@ -1,0 +1,120 @@
+// The mechanics every load-test program shares: positional integer
+// arguments, the memory-stats probe, the two pressure renderings, elapsed
+// milliseconds on the monotonic clock, and a signal-proof pause.
+//
+// Everything here is stateless and thread-safe; the client calls are the
+// caller's (one thread per Client).
+#pragma once
+
+#include <errno.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "client.h"
+
+namespace harness {
+
+using tarnwick::database::Client;
+
+// Converts like std::stoi in base 10: leading blanks and a sign accepted,
+// conversion stops at the first non-digit ("25abc" is 25). Empty when the
+// text has no number or the value leaves the int range.
+inline std::optional<int> parseIntArgument(const std::string& text) {
+  try {
+    return std::stoi(text, nullptr, 10);
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  } catch (const std::out_of_range&) {
+    return std::nullopt;
+  }
+}
+
+// Positional argument `position` (1-based) or `defaultValue` when the program
+// got fewer arguments. A bad argument ends the program: one line on standard
+// error, status 1.
+inline int intArgument(int argc, char** argv, int position, int defaultValue, const char* name) {
+  if (argc <= position) return defaultValue;
+  const std::optional<int> value = parseIntArgument(argv[position]);
+  if (!value) {
+    std::cerr << argv[0] << ": argument " << position << " (" << name
+              << ") must be a whole number within the int range, got '" << argv[position] << "'\n";
+    std::exit(1);
+  }
+  return *value;
+}
+
+// One collection's counts as the memory statistics report them.
+struct Probe {
+  uint64_t live = 0;     // resident documents
+  uint64_t evicted = 0;  // evicted stubs
+};
+
+// Exact name match; a later entry of the same name replaces an earlier one;
+// 0 and 0 when the collection is not listed.
+inline Probe probe(const Client::MemoryStats& stats, const std::string& collection) {
+  Probe result;
+  for (const auto& entry : stats.collections) {
+    if (entry.name == collection) result = {entry.documentCount, entry.evictedStubCount};
+  }
+  return result;
+}
+
+// "high (87%)", for summary lines.
+inline std::string pressureSummary(const Client::MemoryStats& stats) {
+  return stats.pressureLevel + " (" + std::to_string(stats.pressurePercent) + "%)";
+}
+
+// "pressure=     high  87%", for fixed-width progress lines.
+inline std::string pressureField(const Client::MemoryStats& stats) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "pressure=%9s %3u%%", stats.pressureLevel.c_str(),
+                static_cast<unsigned>(stats.pressurePercent));
+  return buffer;
+}
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+inline SteadyTime now() { return std::chrono::steady_clock::now(); }
+
+// Whole milliseconds since `start`, truncated toward zero.
+inline int64_t elapsedMs(SteadyTime start) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now() - start).count();
+  return ns / 1000000;
+}
+
+// Sleeps `ms` milliseconds; a signal does not shorten the pause, any other
+// nanosleep error ends it early.
+inline void pauseMs(int64_t ms) {
+  if (ms <= 0) return;
+  timespec remaining{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
+  timespec left{};
+  while (nanosleep(&remaining, &left) != 0) {
+    if (errno != EINTR) return;
+    remaining = left;
+  }
+}
+
+// "%*d"-style right alignment of any integer in `width` columns.
+template <typename Integer>
+std::string rightAligned(Integer value, int width) {
+  std::string text = std::to_string(value);
+  if (static_cast<int>(text.size()) < width) text.insert(0, static_cast<size_t>(width) - text.size(), ' ');
+  return text;
+}
+
+// The configuration every program starts from: defaults plus the address.
+inline Client::Config clientConfig(const std::string& address) {
+  Client::Config config;
+  config.address = address;
+  return config;
+}
+
+}  // namespace harness

@@ -1,0 +1,221 @@
+// integrity_check: two writers insert deterministic documents past the
+// server's memory cap, eviction is given time to settle, then every document
+// is read back and compared byte for byte with a regenerated copy.
+#include <atomic>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include "content.h"
+#include "harness.h"
+
+using harness::Client;
+using integrity::makeContent;
+
+namespace {
+
+const char* const kCollection = "integrity";
+
+std::string idOf(int j) { return "integ-" + std::to_string(j); }
+
+// A failed memory-statistics call ends the run: the report would be fiction.
+[[noreturn]] void exitOnStatsFailure(const std::string& what) {
+  std::cout.flush();
+  std::cerr << "getMemoryStats failed: " << what << "\n";
+  std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int docCount = harness::intArgument(argc, argv, 1, 10000, "docCount");
+  const int stabilizeSeconds = harness::intArgument(argc, argv, 2, 3, "stabilizeSeconds");
+
+  std::cout << "=== tarnwick-database v1.7.0 load test — data integrity ===\n"
+            << "Server:        localhost:9005\n"
+            << "Docs:          " << docCount << "\n"
+            << "Doc content:   deterministic ~1.5 KB, includes id\n"
+            << "Stabilize:     " << stabilizeSeconds << "s\n"
+            << "Memory cap:    32 MB (configured in server)\n"
+            << "\n";
+
+  Client::Config config = harness::clientConfig("localhost:9005");
+  config.timeoutMs = 5000;
+  config.maxRetries = 8;
+  config.retryBackoffMs = 50;
+  config.retryBackoffMaxMs = 2000;
+  Client client(config);
+  if (!client.connect()) {
+    std::cout.flush();
+    std::cerr << "connect failed\n";
+    return 1;
+  }
+  try {
+    if (!client.createCollection(kCollection, 0, false, 0, 0)) {
+      std::cout << "(collection integrity already exists, continuing)\n";
+    }
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << "createCollection failed: " << e.what() << "\n";
+    return 1;
+  }
+
+  // Phase 1: two writers and a pressure sampler.
+  std::cout << "Phase 1: inserting " << docCount << " docs...\n";
+  const harness::SteadyTime phase1Start = harness::now();
+  std::atomic<uint64_t> insertedCount{0};
+  std::atomic<uint64_t> failedCount{0};
+  std::atomic<bool> samplerStop{false};
+  std::string samplerError;  // written by the sampler, read by main after the join
+
+  auto writer = [&](int from, int to) {
+    Client own(config);
+    if (!own.connect() || from >= to) return;
+    for (int j = from; j < to; ++j) {
+      const nlohmann::json document = {{"i", j}, {"content", makeContent(j)}};
+      try {
+        own.insert(kCollection, document, idOf(j), 0, "");
+        insertedCount.fetch_add(1);
+      } catch (const std::exception&) {
+        failedCount.fetch_add(1);
+      }
+    }
+  };
+  auto sampler = [&] {
+    while (!samplerStop) {
+      harness::pauseMs(500);
+      if (samplerStop) return;
+      Client::MemoryStats stats;
+      try {
+        stats = client.getMemoryStats();
+      } catch (const std::exception& e) {
+        samplerError = e.what();
+        return;
+      }
+      const int64_t t = harness::elapsedMs(phase1Start);
+      std::cout << "  [t=" << harness::rightAligned(t, 5) << "ms] " << harness::pressureField(stats)
+                << " inserted=" << harness::rightAligned(insertedCount.load(), 6) << "/" << docCount
+                << " fails=" << failedCount.load() << "\n"
+                << std::flush;
+    }
+  };
+
+  std::thread samplerThread(sampler);
+  std::thread writerA(writer, 0, docCount / 2);
+  std::thread writerB(writer, docCount / 2, docCount);
+  writerA.join();
+  writerB.join();
+  samplerStop = true;
+  samplerThread.join();
+  const int64_t phase1Ms = harness::elapsedMs(phase1Start);
+  if (!samplerError.empty()) exitOnStatsFailure(samplerError);
+
+  std::cout << "Phase 1 done: " << insertedCount.load() << " inserted, " << failedCount.load() << " failed, "
+            << phase1Ms << "ms\n\n";
+  if (failedCount.load() != 0) {
+    std::cout.flush();
+    std::cerr << "FAIL — phase 1 had insert failures; cannot assess integrity\n";
+    return 2;
+  }
+
+  try {
+    // Phase 2: let eviction settle, watching the collection.
+    std::cout << "Phase 2: stabilizing for " << stabilizeSeconds << "s...\n";
+    const harness::SteadyTime phase2Start = harness::now();
+    if (stabilizeSeconds > 0) {
+      for (int64_t i = 0; i < 2 * static_cast<int64_t>(stabilizeSeconds); ++i) {
+        harness::pauseMs(500);
+        const Client::MemoryStats stats = client.getMemoryStats();
+        const harness::Probe counts = harness::probe(stats, kCollection);
+        std::cout << "  [t=" << harness::rightAligned(harness::elapsedMs(phase2Start), 5) << "ms] "
+                  << harness::pressureField(stats) << " live=" << harness::rightAligned(counts.live, 6)
+                  << " evicted=" << harness::rightAligned(counts.evicted, 6) << "\n"
+                  << std::flush;
+      }
+    }
+    std::cout << "\n";
+  } catch (const std::exception& e) {
+    exitOnStatsFailure(e.what());
+  }
+
+  // Phase 3: read every document back and compare its content.
+  std::cout << "Phase 3: verifying all " << docCount << " docs...\n";
+  const harness::SteadyTime phase3Start = harness::now();
+  uint64_t matchedCount = 0, mismatchCount = 0, notFoundCount = 0, readErrorCount = 0;
+  std::vector<int> mismatchIds, notFoundIds;
+  for (int j = 0; j < docCount; ++j) {
+    try {
+      const std::optional<nlohmann::json> document = client.get(kCollection, idOf(j));
+      if (!document) {
+        ++notFoundCount;
+        if (notFoundIds.size() < 10) notFoundIds.push_back(j);
+        continue;
+      }
+      const std::string expected = makeContent(j);
+      bool matched = false;
+      if (document->is_object() && document->contains("content")) {
+        const std::string& content = (*document)["content"].get_ref<const std::string&>();
+        matched = content.size() == expected.size() && content == expected;
+      }
+      if (matched) {
+        ++matchedCount;
+      } else {
+        ++mismatchCount;
+        if (mismatchIds.size() < 10) mismatchIds.push_back(j);
+      }
+    } catch (const std::exception&) {
+      ++readErrorCount;
+    }
+    if (j != 0 && j % 1000 == 0) {
+      std::cout << "  [t=" << harness::rightAligned(harness::elapsedMs(phase3Start), 5) << "ms] "
+                << "verified=" << harness::rightAligned(j, 6) << "/" << docCount << " matched=" << matchedCount
+                << " mismatch=" << mismatchCount << " not-found=" << notFoundCount << " errors=" << readErrorCount
+                << "\n"
+                << std::flush;
+    }
+  }
+  const int64_t phase3Ms = harness::elapsedMs(phase3Start);
+
+  std::cout << "\n=== Summary ===\n"
+            << "Phase 1 (insert):     " << phase1Ms << "ms\n"
+            << "Phase 3 (verify):     " << phase3Ms << "ms\n"
+            << "Total docs:           " << docCount << "\n"
+            << "  Matched content:    " << matchedCount << "\n"
+            << "  Mismatched:         " << mismatchCount << "\n"
+            << "  Not found:          " << notFoundCount << "\n"
+            << "  Read errors:        " << readErrorCount << "\n";
+  if (!mismatchIds.empty()) {
+    std::cout << "\nFirst mismatches (ids): ";
+    for (int j : mismatchIds) std::cout << idOf(j) << " ";
+    std::cout << "\n";
+  }
+  if (!notFoundIds.empty()) {
+    std::cout << "First not-found (ids): ";
+    for (int j : notFoundIds) std::cout << idOf(j) << " ";
+    std::cout << "\n";
+  }
+
+  Client::MemoryStats finalStats;
+  try {
+    finalStats = client.getMemoryStats();
+  } catch (const std::exception& e) {
+    exitOnStatsFailure(e.what());
+  }
+  const harness::Probe finalCounts = harness::probe(finalStats, kCollection);
+  std::cout << "\nFinal state:\n"
+            << "  Pressure:           " << harness::pressureSummary(finalStats) << "\n"
+            << "  Live docs:          " << finalCounts.live << "\n"
+            << "  Evicted stubs:      " << finalCounts.evicted << "\n";
+  if (finalCounts.evicted == 0) {
+    std::cout << "\nWARNING: no eviction stubs present — test may not have exercised "
+              << "the evict-then-page-in path. Consider a tighter memory budget.\n";
+  }
+
+  const bool pass = readErrorCount == 0 && notFoundCount == 0 && mismatchCount == 0 &&
+                    static_cast<int64_t>(matchedCount) == static_cast<int64_t>(docCount);
+  std::cout << "\nVerdict: "
+            << (pass ? "PASS — every doc retrieved with byte-exact content"
+                     : "FAIL — data lost or corrupted across eviction boundary")
+            << "\n";
+  return pass ? 0 : 2;
+}

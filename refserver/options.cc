@@ -1,0 +1,209 @@
+// Flags, configuration and migration files, fault switches.
+#include "options.h"
+
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "validation.h"
+
+namespace refserver {
+
+const char* const kFaultHelp =
+    "Faults (--fault NAME[=VALUE], repeatable; each breaks one promise on purpose):\n"
+    "  corrupt-page-in        a paged-in body comes back with one byte changed\n"
+    "  lose-evicted           a stub pages in as not found\n"
+    "  evict-pinned           pinned collections are evicted like others\n"
+    "  slow-reads=MS          every get waits MS milliseconds first\n"
+    "  fail-reads=PERMILLE    that share of gets fails with RESOURCE_EXHAUSTED\n"
+    "  slow-writes=MS         every insert waits MS milliseconds first\n"
+    "  ack-before-durable     inserts are acknowledged from memory and committed about once a second\n"
+    "  replication-skip=N     a follower drops every N-th replicated document\n"
+    "  replication-corrupt    a follower stores one changed byte per document\n"
+    "  leak-projects          get finds ids across all projects\n";
+
+namespace {
+
+bool parseInt(const std::string& text, int low, int high, int* value) {
+  int parsed = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, parsed);
+  if (ec != std::errc() || ptr != end || text.empty() || parsed < low || parsed > high) return false;
+  *value = parsed;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> Faults::add(const std::string& spec) {
+  const size_t eq = spec.find('=');
+  const std::string name = spec.substr(0, eq);
+  const bool hasValue = eq != std::string::npos;
+  const std::string value = hasValue ? spec.substr(eq + 1) : "";
+  struct Flag {
+    const char* name;
+    bool* flag;
+  };
+  for (const Flag& f : {Flag{"corrupt-page-in", &corruptPageIn}, Flag{"lose-evicted", &loseEvicted},
+                        Flag{"evict-pinned", &evictPinned}, Flag{"ack-before-durable", &ackBeforeDurable},
+                        Flag{"replication-corrupt", &replicationCorrupt},
+                        Flag{"leak-projects", &leakProjects}}) {
+    if (name != f.name) continue;
+    if (hasValue) return "fault " + name + " takes no value";
+    *f.flag = true;
+    return std::nullopt;
+  }
+  struct Valued {
+    const char* name;
+    int* value;
+    int low;
+    int high;
+  };
+  for (const Valued& f : {Valued{"slow-reads", &slowReadsMs, 1, 600000},
+                          Valued{"fail-reads", &failReadsPermille, 1, 1000},
+                          Valued{"slow-writes", &slowWritesMs, 1, 600000},
+                          Valued{"replication-skip", &replicationSkip, 1, 1000000000}}) {
+    if (name != f.name) continue;
+    if (!parseInt(value, f.low, f.high, f.value)) {
+      return "fault " + name + " needs a whole number from " + std::to_string(f.low) + " to " +
+             std::to_string(f.high) + ", got '" + value + "'";
+    }
+    return std::nullopt;
+  }
+  return "unknown fault '" + name + "'";
+}
+
+std::vector<std::string> Faults::describe() const {
+  std::vector<std::string> lines;
+  if (corruptPageIn) lines.push_back("corrupt-page-in: paged-in bodies come back with one byte changed");
+  if (loseEvicted) lines.push_back("lose-evicted: stubs page in as not found");
+  if (evictPinned) lines.push_back("evict-pinned: pinned collections are evicted like others");
+  if (slowReadsMs) lines.push_back("slow-reads=" + std::to_string(slowReadsMs) + ": every get waits first");
+  if (failReadsPermille) {
+    lines.push_back("fail-reads=" + std::to_string(failReadsPermille) + ": that permille of gets fails");
+  }
+  if (slowWritesMs) lines.push_back("slow-writes=" + std::to_string(slowWritesMs) + ": every insert waits first");
+  if (ackBeforeDurable) lines.push_back("ack-before-durable: inserts acknowledged before they are committed");
+  if (replicationSkip) {
+    lines.push_back("replication-skip=" + std::to_string(replicationSkip) + ": every N-th replicated document dropped");
+  }
+  if (replicationCorrupt) lines.push_back("replication-corrupt: replicated documents stored with one byte changed");
+  if (leakProjects) lines.push_back("leak-projects: get looks in every project");
+  return lines;
+}
+
+std::optional<std::string> parseOptions(int argc, char** argv, Options* options, bool* help) {
+  *help = false;
+  std::optional<std::string> configPath;
+  bool capFromFlag = false, dataFromFlag = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--help" || flag == "-h") {
+      *help = true;
+      return std::nullopt;
+    }
+    if (i + 1 >= argc) return "option " + flag + " needs a value (see --help)";
+    const std::string value = argv[++i];
+    if (flag == "--listen") {
+      options->listen = value;
+    } else if (flag == "--data-dir") {
+      options->dataDir = value;
+      dataFromFlag = true;
+    } else if (flag == "--memory-cap-mb") {
+      if (!parseInt(value, 1, 1024 * 1024, &options->memoryCapMb)) {
+        return "--memory-cap-mb needs a whole number of megabytes from 1 to 1048576, got '" + value + "'";
+      }
+      capFromFlag = true;
+    } else if (flag == "--config") {
+      configPath = value;
+    } else if (flag == "--follow") {
+      options->follow = value;
+    } else if (flag == "--sync") {
+      if (value != "normal" && value != "full") return "--sync must be normal or full, got '" + value + "'";
+      options->syncFull = value == "full";
+    } else if (flag == "--fault") {
+      if (auto error = options->faults.add(value)) return *error;
+    } else {
+      return "unknown option '" + flag + "' (see --help)";
+    }
+  }
+  if (configPath) {
+    std::string text;
+    if (auto error = readFile(*configPath, &text)) return *error;
+    ConfigFile config;
+    if (auto error = parseConfigText(text, &config)) return "config " + *configPath + ": " + *error;
+    const std::filesystem::path base = std::filesystem::path(*configPath).parent_path();
+    if (config.memoryCapMb && !capFromFlag) options->memoryCapMb = *config.memoryCapMb;
+    if (config.dataDir && !dataFromFlag) options->dataDir = (base / *config.dataDir).string();
+    if (config.migrationsDir) options->migrationsDir = (base / *config.migrationsDir).string();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> readFile(const std::string& path, std::string* text) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return "cannot read " + path + ": it is a directory";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "cannot open " + path;
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return "cannot read " + path;
+  *text = buffer.str();
+  return std::nullopt;
+}
+
+std::optional<std::string> parseConfigText(const std::string& text, ConfigFile* config) {
+  const nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return std::string("not valid JSON");
+  if (!j.is_object()) return std::string("must be a JSON object");
+  for (const auto& [key, value] : j.items()) {
+    if (key == "memoryCapMb") {
+      if (!value.is_number_integer() || value.get<int64_t>() < 1 || value.get<int64_t>() > 1024 * 1024) {
+        return "memoryCapMb must be a whole number from 1 to 1048576, got " + value.dump();
+      }
+      config->memoryCapMb = static_cast<int>(value.get<int64_t>());
+    } else if (key == "migrationsDir" || key == "dataDir") {
+      if (!value.is_string() || value.get<std::string>().empty()) {
+        return key + " must be a non-empty string, got " + value.dump();
+      }
+      (key == "dataDir" ? config->dataDir : config->migrationsDir) = value.get<std::string>();
+    } else {
+      return "unknown key '" + key + "' (known: memoryCapMb, migrationsDir, dataDir)";
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> parseMigrationText(const std::string& text,
+                                              std::vector<MigrationCollection>* collections) {
+  const nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return std::string("not valid JSON");
+  if (!j.is_object() || j.size() != 1 || !j.contains("collections") || !j["collections"].is_array()) {
+    return std::string("must be an object with one key, \"collections\", holding an array");
+  }
+  for (const auto& entry : j["collections"]) {
+    if (!entry.is_object()) return "each collection must be an object, got " + entry.dump();
+    MigrationCollection c;
+    for (const auto& [key, value] : entry.items()) {
+      if (key == "name" && value.is_string()) {
+        c.name = value.get<std::string>();
+      } else if (key == "project" && value.is_string()) {
+        c.project = value.get<std::string>();
+      } else if (key == "pinned" && value.is_boolean()) {
+        c.pinned = value.get<bool>();
+      } else {
+        return "collection key '" + key + "' is unknown or of the wrong type (name: string, "
+               "project: string, pinned: boolean)";
+      }
+    }
+    if (auto s = checkName("collection", c.name); !s.ok()) return s.error_message();
+    if (auto s = checkName("project", c.project); !s.ok()) return s.error_message();
+    collections->push_back(std::move(c));
+  }
+  return std::nullopt;
+}
+
+}  // namespace refserver

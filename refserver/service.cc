@@ -1,0 +1,241 @@
+// RPC handlers and the replication puller of the reference server.
+#include "service.h"
+
+#include <iostream>
+
+namespace refserver {
+
+namespace wire = tarnwick::wire;
+
+namespace {
+
+const std::string& projectOrDefault(const std::string& project) {
+  static const std::string kDefault = "default";
+  return project.empty() ? kDefault : project;
+}
+
+constexpr size_t kReplicationBatch = 256;
+
+}  // namespace
+
+grpc::Status DatabaseService::Ping(grpc::ServerContext*, const wire::PingRequest*, wire::PingReply* reply) {
+  reply->set_instance_id(instanceId_);
+  reply->set_follower(follower_);
+  return grpc::Status::OK;
+}
+
+grpc::Status DatabaseService::CreateProject(grpc::ServerContext*, const wire::CreateProjectRequest* request,
+                                            wire::CreateProjectReply* reply) {
+  bool created = false;
+  grpc::Status status = engine_.createProject(request->name(), &created);
+  reply->set_created(created);
+  return status;
+}
+
+grpc::Status DatabaseService::CreateCollection(grpc::ServerContext*,
+                                               const wire::CreateCollectionRequest* request,
+                                               wire::CreateCollectionReply* reply) {
+  if (request->ttl_seconds() != 0) {
+    return {grpc::StatusCode::UNIMPLEMENTED, "collection expiry (ttlSeconds " +
+                                                 std::to_string(request->ttl_seconds()) + ") is not supported; pass 0"};
+  }
+  if (request->flags() != 0) {
+    return {grpc::StatusCode::INVALID_ARGUMENT,
+            "collection flags must be 0, got " + std::to_string(request->flags())};
+  }
+  bool created = false;
+  grpc::Status status =
+      engine_.createCollection(projectOrDefault(request->project()), request->name(), request->pinned(), &created);
+  reply->set_created(created);
+  return status;
+}
+
+grpc::Status DatabaseService::ListCollections(grpc::ServerContext*, const wire::ListCollectionsRequest* request,
+                                              wire::ListCollectionsReply* reply) {
+  std::vector<std::string> names;
+  grpc::Status status = engine_.listCollections(projectOrDefault(request->project()), &names);
+  for (auto& name : names) reply->add_names(std::move(name));
+  return status;
+}
+
+grpc::Status DatabaseService::write(bool upsert, const wire::WriteRequest* request, wire::WriteReply* reply) {
+  if (request->ttl_seconds() != 0) {
+    return {grpc::StatusCode::UNIMPLEMENTED,
+            "document expiry (ttlSeconds " + std::to_string(request->ttl_seconds()) + ") is not supported; pass 0"};
+  }
+  uint64_t revision = 0;
+  grpc::Status status = engine_.write(upsert, projectOrDefault(request->project()), request->collection(),
+                                      request->id(), request->document(), &revision);
+  if (!status.ok() && !request->trace_tag().empty()) {
+    std::cerr << "refserver: write tagged '" << request->trace_tag() << "' failed: " << status.error_message() << "\n";
+  }
+  reply->set_revision(revision);
+  return status;
+}
+
+grpc::Status DatabaseService::Insert(grpc::ServerContext*, const wire::WriteRequest* request, wire::WriteReply* reply) {
+  return write(false, request, reply);
+}
+
+grpc::Status DatabaseService::Upsert(grpc::ServerContext*, const wire::WriteRequest* request, wire::WriteReply* reply) {
+  return write(true, request, reply);
+}
+
+grpc::Status DatabaseService::Get(grpc::ServerContext*, const wire::GetRequest* request, wire::GetReply* reply) {
+  std::optional<std::string> document;
+  grpc::Status status =
+      engine_.get(projectOrDefault(request->project()), request->collection(), request->id(), &document);
+  reply->set_found(document.has_value());
+  if (document) reply->set_document(std::move(*document));
+  return status;
+}
+
+grpc::Status DatabaseService::GetMemoryStats(grpc::ServerContext*, const wire::MemoryStatsRequest* request,
+                                             wire::MemoryStatsReply* reply) {
+  MemoryReport report;
+  grpc::Status status = engine_.memoryStats(projectOrDefault(request->project()), &report);
+  if (!status.ok()) return status;
+  reply->set_resident_bytes(report.totals.residentBytes);
+  reply->set_cap_bytes(report.totals.capBytes);
+  reply->set_pressure_percent(report.totals.pressurePercent);
+  reply->set_pressure_level(report.totals.pressureLevel);
+  for (const CollectionReport& c : report.collections) {
+    wire::CollectionStats* out = reply->add_collections();
+    out->set_name(c.name);
+    out->set_document_count(c.residentCount);
+    out->set_resident_bytes(c.residentBytes);
+    out->set_evicted_stub_count(c.stubCount);
+    out->set_residency(c.pinned ? "pinned" : "evictable");
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status DatabaseService::Replicate(grpc::ServerContext* context, const wire::ReplicateRequest* request,
+                                        grpc::ServerWriter<wire::ChangeBatch>* writer) {
+  if (request->follower_id() == instanceId_) {
+    return {grpc::StatusCode::FAILED_PRECONDITION, "a server cannot follow itself"};
+  }
+  uint64_t position = request->after_sequence();
+  while (!context->IsCancelled() && !engine_.stopping()) {
+    std::vector<StoredChange> changes;
+    try {
+      changes = engine_.changesAfter(position, kReplicationBatch);
+    } catch (const std::exception& e) {
+      return {grpc::StatusCode::INTERNAL, std::string("cannot read changes: ") + e.what()};
+    }
+    if (changes.empty()) {
+      engine_.waitForCommitAfter(position, std::chrono::milliseconds(200));
+      continue;
+    }
+    wire::ChangeBatch batch;
+    for (StoredChange& c : changes) {
+      wire::Change* out = batch.add_changes();
+      out->set_kind(static_cast<wire::Change::Kind>(c.kind));
+      out->set_sequence(c.sequence);
+      out->set_project(std::move(c.project));
+      out->set_collection(std::move(c.collection));
+      out->set_id(std::move(c.id));
+      out->set_document(std::move(c.body));
+      out->set_pinned(c.pinned);
+    }
+    if (!writer->Write(batch)) break;
+    position = changes.back().sequence;
+  }
+  return grpc::Status::OK;
+}
+
+Follower::Follower(Engine& engine, std::string leaderAddress, std::string instanceId)
+    : engine_(engine), leaderAddress_(std::move(leaderAddress)), instanceId_(std::move(instanceId)) {}
+
+void Follower::start() {
+  thread_ = std::thread([this] { run(); });
+}
+
+void Follower::stop() {
+  stopping_ = true;
+  {
+    std::lock_guard<std::mutex> lock(contextMutex_);
+    if (activeContext_) activeContext_->TryCancel();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+bool Follower::sleepUnlessStopped(std::chrono::milliseconds pause) {
+  const auto until = std::chrono::steady_clock::now() + pause;
+  while (!stopping_ && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return !stopping_;
+}
+
+void Follower::run() {
+  std::chrono::milliseconds backoff(100);
+  bool reportedDown = false;
+  while (!stopping_) {
+    grpc::ChannelArguments args;
+    args.SetMaxReceiveMessageSize(64 * 1024 * 1024);
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    auto stub = wire::Database::NewStub(
+        grpc::CreateCustomChannel(leaderAddress_, grpc::InsecureChannelCredentials(), args));
+    grpc::ClientContext context;
+    {
+      std::lock_guard<std::mutex> lock(contextMutex_);
+      if (stopping_) break;
+      activeContext_ = &context;
+    }
+    wire::ReplicateRequest request;
+    request.set_after_sequence(engine_.leaderPosition());
+    request.set_follower_id(instanceId_);
+    auto reader = stub->Replicate(&context, request);
+    wire::ChangeBatch batch;
+    bool received = false;
+    while (reader->Read(&batch)) {
+      if (!received) {
+        std::cerr << "refserver: following " << leaderAddress_ << " from position " << request.after_sequence()
+                  << "\n";
+        received = true;
+        reportedDown = false;
+        backoff = std::chrono::milliseconds(100);
+      }
+      std::vector<StoredChange> changes;
+      changes.reserve(static_cast<size_t>(batch.changes_size()));
+      for (auto& c : *batch.mutable_changes()) {
+        StoredChange change;
+        change.kind = static_cast<StoredChange::Kind>(c.kind());
+        change.sequence = c.sequence();
+        change.project = std::move(*c.mutable_project());
+        change.collection = std::move(*c.mutable_collection());
+        change.id = std::move(*c.mutable_id());
+        change.body = std::move(*c.mutable_document());
+        change.pinned = c.pinned();
+        changes.push_back(std::move(change));
+      }
+      const grpc::Status applied = engine_.applyReplicated(changes);
+      if (!applied.ok()) {
+        std::cerr << "refserver: cannot apply replicated changes: " << applied.error_message() << "\n";
+        context.TryCancel();
+        break;
+      }
+    }
+    const grpc::Status status = reader->Finish();
+    {
+      std::lock_guard<std::mutex> lock(contextMutex_);
+      activeContext_ = nullptr;
+    }
+    if (stopping_) break;
+    if (status.error_code() == grpc::StatusCode::FAILED_PRECONDITION) {
+      std::cerr << "refserver: leader " << leaderAddress_ << " refused: " << status.error_message()
+                << "; not following\n";
+      return;
+    }
+    if (!reportedDown) {
+      std::cerr << "refserver: leader " << leaderAddress_ << " not streaming (" << status.error_message()
+                << "); retrying\n";
+      reportedDown = true;
+    }
+    if (!sleepUnlessStopped(backoff)) break;
+    backoff = std::min(backoff * 2, std::chrono::milliseconds(2000));
+  }
+}
+
+}  // namespace refserver

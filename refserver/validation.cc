@@ -1,0 +1,154 @@
+// Request validation and the byte-changing helper of the corrupting faults.
+#include "validation.h"
+
+#include <nlohmann/json.hpp>
+
+namespace refserver {
+namespace {
+
+std::string printable(const std::string& s, size_t limit = 40) {
+  std::string out;
+  for (size_t i = 0; i < s.size() && i < limit; ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  if (s.size() > limit) out += "...";
+  return out;
+}
+
+// Walks the document without building it, to learn its top-level type and depth.
+class ShapeCheck : public nlohmann::json::json_sax_t {
+ public:
+  bool topIsObject = false;
+  bool tooDeep = false;
+
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool string(string_t&) override { return scalar(); }
+  bool binary(binary_t&) override { return scalar(); }
+  bool start_object(std::size_t) override { return open(true); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_array() override { return close(); }
+  bool key(string_t&) override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) override {
+    return false;
+  }
+
+ private:
+  bool scalar() { return true; }
+  bool open(bool isObject) {
+    if (depth_ == 0 && !seenTop_) {
+      seenTop_ = true;
+      topIsObject = isObject;
+    }
+    if (++depth_ > kMaxDocumentDepth) {
+      tooDeep = true;
+      return false;
+    }
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  int depth_ = 0;
+  bool seenTop_ = false;
+};
+
+}  // namespace
+
+grpc::Status checkName(const std::string& what, const std::string& name) {
+  bool ok = !name.empty() && name.size() <= 64;
+  for (char c : name) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                         c == '_' || c == '.' || c == '-';
+    ok = ok && allowed;
+  }
+  if (ok) return grpc::Status::OK;
+  return {grpc::StatusCode::INVALID_ARGUMENT,
+          what + " name '" + printable(name) + "' must be 1 to 64 characters of [A-Za-z0-9_.-]"};
+}
+
+grpc::Status checkId(const std::string& id) {
+  if (id.empty()) return {grpc::StatusCode::INVALID_ARGUMENT, "document id must not be empty"};
+  if (id.size() > kMaxIdBytes) {
+    return {grpc::StatusCode::INVALID_ARGUMENT, "document id of " + std::to_string(id.size()) +
+                                                    " bytes is longer than the limit of " +
+                                                    std::to_string(kMaxIdBytes)};
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status checkDocument(const std::string& text) {
+  if (text.size() > kMaxDocumentBytes) {
+    return {grpc::StatusCode::INVALID_ARGUMENT, "document of " + std::to_string(text.size()) +
+                                                    " bytes is larger than the limit of " +
+                                                    std::to_string(kMaxDocumentBytes)};
+  }
+  ShapeCheck shape;
+  const bool parsed = nlohmann::json::sax_parse(text, &shape, nlohmann::json::input_format_t::json,
+                                                /*strict=*/true, /*ignore_comments=*/false);
+  if (shape.tooDeep) {
+    return {grpc::StatusCode::INVALID_ARGUMENT,
+            "document nests deeper than " + std::to_string(kMaxDocumentDepth) + " levels"};
+  }
+  if (!parsed) {
+    return {grpc::StatusCode::INVALID_ARGUMENT,
+            "document is not valid JSON: '" + printable(text) + "'"};
+  }
+  if (!shape.topIsObject) {
+    return {grpc::StatusCode::INVALID_ARGUMENT,
+            "document must be a JSON object, got '" + printable(text) + "'"};
+  }
+  return grpc::Status::OK;
+}
+
+std::string corruptOneByte(std::string text) {
+  // Pick the last letter or digit inside a string value (not a member name):
+  // changing it keeps the JSON valid and the member where it was.
+  bool inString = false;
+  bool inValue = false;
+  char lastOutside = 0;
+  size_t chosen = std::string::npos;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString && !inValue) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (inString) {
+      if (c == '\\') {
+        ++i;  // skip the escaped character (a \uXXXX body stays untouched: its digits follow)
+        if (i < text.size() && text[i] == 'u') i += 4;
+      } else if (c == '"') {
+        inString = false;
+      } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        chosen = i;
+      }
+    } else if (c == '"') {
+      inString = true;
+      inValue = lastOutside == ':';
+    } else if (c != ' ' && c != '\n' && c != '\t' && c != '\r') {
+      lastOutside = c;
+    }
+  }
+  if (chosen == std::string::npos) return text;
+  char& c = text[chosen];
+  if (c == 'z') c = 'a';
+  else if (c == 'Z') c = 'A';
+  else if (c == '9') c = '0';
+  else ++c;
+  return text;
+}
+
+}  // namespace refserver

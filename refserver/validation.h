@@ -1,0 +1,27 @@
+// Checks of what clients send, each failing with a status whose message says
+// which rule was broken and with which value. Pure functions, thread-safe.
+#pragma once
+
+#include <grpcpp/support/status.h>
+
+#include <string>
+
+namespace refserver {
+
+constexpr size_t kMaxIdBytes = 512;
+constexpr size_t kMaxDocumentBytes = 16 * 1024 * 1024;
+// A reader that walks documents recursively must not run out of stack.
+constexpr int kMaxDocumentDepth = 256;
+
+// Project and collection names: [A-Za-z0-9_.-]{1,64}. `what` is "project" or "collection".
+grpc::Status checkName(const std::string& what, const std::string& name);
+grpc::Status checkId(const std::string& id);
+// A document must be the text of a JSON object, within the size and depth limits.
+grpc::Status checkDocument(const std::string& text);
+
+// Changes one byte of a JSON text inside a string value, so the text stays
+// valid JSON but no longer matches. Used by the corrupting faults. Returns
+// the text unchanged when it holds no letter or digit inside a string.
+std::string corruptOneByte(std::string text);
+
+}  // namespace refserver

@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# Builds everything and runs the suite against reference servers it starts itself.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/build.sh
+exec build/bin/tarnwick_suite "$@"

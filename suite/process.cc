@@ -1,0 +1,235 @@
+// Process control with fork/exec, pipes pumped into files, and refserver start-up.
+#include "process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+namespace suite {
+
+std::string binDir() {
+#ifdef TARNWICK_BIN_DIR
+  return TARNWICK_BIN_DIR;
+#else
+  return std::filesystem::canonical("/proc/self/exe").parent_path().string();
+#endif
+}
+
+std::string readFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Process::Process(std::vector<std::string> argv, Options options) : options_(std::move(options)) {
+  int outPipe[2], errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  }
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  const pid_t parent = getpid();
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  if (pid_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    dup2(outPipe[1], STDOUT_FILENO);
+    dup2(errPipe[1], STDERR_FILENO);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (!options_.workDir.empty() && chdir(options_.workDir.c_str()) != 0) _exit(127);
+    execv(args[0], args.data());
+    const std::string message = std::string("cannot run ") + args[0] + ": " + std::strerror(errno) + "\n";
+    (void)!write(STDERR_FILENO, message.data(), message.size());
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  stdoutPipe_ = outPipe[0];
+  stderrPipe_ = errPipe[0];
+  pumpThread_ = std::thread([this] { pump(); });
+}
+
+Process::~Process() {
+  if (running()) stop();
+  if (pumpThread_.joinable()) pumpThread_.join();
+}
+
+void Process::pump() {
+  std::ofstream out, err;
+  if (!options_.stdoutPath.empty()) out.open(options_.stdoutPath, std::ios::binary | std::ios::app);
+  if (!options_.stderrPath.empty()) err.open(options_.stderrPath, std::ios::binary | std::ios::app);
+  pollfd fds[2] = {{stdoutPipe_, POLLIN, 0}, {stderrPipe_, POLLIN, 0}};
+  int open = 2;
+  char buffer[65536];
+  while (open > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      std::ofstream& file = i == 0 ? out : err;
+      if (file.is_open()) {
+        file.write(buffer, n);
+        file.flush();
+      }
+      if (options_.echo) {
+        std::ostream& to = i == 0 ? std::cout : std::cerr;
+        to.write(buffer, n);
+        to.flush();
+      }
+    }
+  }
+}
+
+bool Process::running() {
+  if (status_ || pid_ < 0) return false;
+  int raw = 0;
+  const pid_t r = waitpid(pid_, &raw, WNOHANG);
+  if (r == pid_) {
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return false;
+  }
+  return r == 0;
+}
+
+std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (running()) {
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (pumpThread_.joinable()) pumpThread_.join();
+  return status_;
+}
+
+void Process::signal(int signalNumber) {
+  if (running()) ::kill(pid_, signalNumber);
+}
+
+int Process::stop(std::chrono::milliseconds grace) {
+  signal(SIGTERM);
+  if (auto status = wait(grace)) return *status;
+  signal(SIGKILL);
+  return wait(std::chrono::seconds(30)).value_or(-1);
+}
+
+RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+              const std::string& workDir, bool echo) {
+  TempDir capture("tarnwick-run");
+  Process::Options options;
+  options.stdoutPath = capture.path() + "/out";
+  options.stderrPath = capture.path() + "/err";
+  options.workDir = workDir;
+  options.echo = echo;
+  RunResult result;
+  {
+    Process process(argv, options);
+    std::optional<int> status = process.wait(timeout);
+    if (!status) {
+      result.timedOut = true;
+      process.signal(SIGKILL);
+      status = process.wait(std::chrono::seconds(30));
+    }
+    result.status = status.value_or(-1);
+  }
+  result.out = readFileText(options.stdoutPath);
+  result.err = readFileText(options.stderrPath);
+  return result;
+}
+
+TempDir::TempDir(const std::string& prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::vector<std::string> RefServer::commandLine() const {
+  std::vector<std::string> argv = {binDir() + "/refserver", "--listen", settings_.listen, "--data-dir",
+                                   settings_.dataDir};
+  if (settings_.memoryCapMb > 0) {
+    argv.insert(argv.end(), {"--memory-cap-mb", std::to_string(settings_.memoryCapMb)});
+  }
+  if (!settings_.config.empty()) argv.insert(argv.end(), {"--config", settings_.config});
+  if (!settings_.follow.empty()) argv.insert(argv.end(), {"--follow", settings_.follow});
+  for (const auto& fault : settings_.faults) argv.insert(argv.end(), {"--fault", fault});
+  return argv;
+}
+
+namespace {
+std::string logStem(const ServerSettings& s) {
+  const std::filesystem::path dir =
+      s.logDir.empty() ? std::filesystem::path(s.dataDir).parent_path() : std::filesystem::path(s.logDir);
+  return (dir / s.name).string();
+}
+}  // namespace
+
+std::string RefServer::errorLog() const { return readFileText(logStem(settings_) + ".err"); }
+
+void RefServer::start(std::chrono::milliseconds timeout) {
+  if (running()) throw std::runtime_error("refserver already running");
+  const std::string stem = logStem(settings_);
+  std::filesystem::create_directories(std::filesystem::path(stem).parent_path());
+  const std::string outPath = stem + ".out" + (starts_ > 0 ? "." + std::to_string(starts_) : "");
+  ++starts_;
+  process_ = std::make_unique<Process>(commandLine(), Process::Options{outPath, stem + ".err", false, ""});
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  const std::string marker = "listening on ";
+  for (;;) {
+    const std::string out = readFileText(outPath);
+    const size_t at = out.find(marker);
+    if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
+      address_ = out.substr(at + marker.size(), out.find('\n', at) - at - marker.size());
+      return;
+    }
+    if (!process_->running() || std::chrono::steady_clock::now() >= until) {
+      process_->stop();
+      throw std::runtime_error("refserver did not start (" + settings_.listen + "): " + errorLog());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+int RefServer::stop() {
+  if (!process_) return 0;
+  const int status = process_->stop();
+  process_.reset();
+  return status;
+}
+
+void RefServer::kill9() {
+  if (!process_) return;
+  process_->signal(SIGKILL);
+  process_->wait(std::chrono::seconds(30));
+  process_.reset();
+}
+
+}  // namespace suite

@@ -1,0 +1,120 @@
+// Child processes for the suite runner, the tests and the benchmarks: start a
+// program with its output captured to files (and optionally echoed), wait with
+// a time limit, signal it; and RefServer, a reference server process that is
+// ready once it printed "listening on".
+//
+// Ownership: a Process or RefServer owns its child. The destructor stops a
+// child that still runs (SIGTERM, then SIGKILL after a grace period), and
+// every child dies with its parent (PR_SET_PDEATHSIG), so no server outlives
+// a failed test or an interrupted run. Not thread-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace suite {
+
+// The folder holding refserver and the programs (next to the running binary
+// unless TARNWICK_BIN_DIR is set at build time).
+std::string binDir();
+
+class Process {
+ public:
+  struct Options {
+    std::string stdoutPath;  // empty: discarded
+    std::string stderrPath;
+    bool echo = false;       // also copy the child's output to ours, as it comes
+    std::string workDir;     // empty: ours
+  };
+
+  Process(std::vector<std::string> argv, Options options);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // The exit status (128 + signal number when killed), or nothing on timeout.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  void signal(int signalNumber);
+  // SIGTERM, then SIGKILL when it has not ended after `grace`.
+  int stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+
+ private:
+  void pump();
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  int stdoutPipe_ = -1;
+  int stderrPipe_ = -1;
+  Options options_;
+  std::thread pumpThread_;
+};
+
+struct RunResult {
+  int status = -1;
+  bool timedOut = false;
+  std::string out;
+  std::string err;
+};
+
+// Runs a program to its end (killing it after `timeout`) and returns its output.
+RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+              const std::string& workDir = "", bool echo = false);
+
+std::string readFileText(const std::string& path);
+
+// A fresh, empty folder under the temporary directory, removed by its destructor.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "tarnwick");
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct ServerSettings {
+  std::string listen = "127.0.0.1:9005";
+  std::string dataDir;            // required
+  int memoryCapMb = 32;           // 0: not passed (the config file decides)
+  std::string config;             // --config file, if any
+  std::string follow;             // leader address, if a follower
+  std::vector<std::string> faults;
+  std::string logDir;             // where refserver.out/err go; default: dataDir/..
+  std::string name = "refserver"; // file name stem of the logs
+};
+
+class RefServer {
+ public:
+  explicit RefServer(ServerSettings settings) : settings_(std::move(settings)) {}
+  ~RefServer() { stop(); }
+
+  // Starts the process and waits for its "listening on" line; throws
+  // std::runtime_error with the server's own error output when it does not come.
+  void start(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  int stop();
+  // SIGKILL and wait: the process is proven gone when this returns.
+  void kill9();
+  bool running() { return process_ && process_->running(); }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
+  const std::string& address() const { return address_; }
+  const ServerSettings& settings() const { return settings_; }
+  std::vector<std::string> commandLine() const;
+  std::string errorLog() const;
+
+ private:
+  ServerSettings settings_;
+  std::unique_ptr<Process> process_;
+  std::string address_;
+  int starts_ = 0;
+};
+
+}  // namespace suite

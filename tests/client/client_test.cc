@@ -1,0 +1,259 @@
+// The client library against a real refserver process: round trips, page-in,
+// error texts, connect failures, retries across a restart, projects, and a
+// kill -9 that must lose no acknowledged write.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "client.h"
+#include "process.h"
+
+namespace {
+
+using tarnwick::database::Client;
+using tarnwick::database::ClientError;
+
+class ClientTest : public testing::Test {
+ protected:
+  suite::RefServer& startServer(int capMb = 32, std::vector<std::string> faults = {}) {
+    suite::ServerSettings settings;
+    settings.listen = "127.0.0.1:0";
+    settings.dataDir = dir_.path() + "/data";
+    settings.memoryCapMb = capMb;
+    settings.faults = std::move(faults);
+    server_ = std::make_unique<suite::RefServer>(settings);
+    server_->start();
+    return *server_;
+  }
+  Client::Config config(const std::string& project = "default") {
+    Client::Config c;
+    c.address = server_->address();
+    c.project = project;
+    return c;
+  }
+  std::string errorOf(const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const ClientError& e) {
+      return e.what();
+    }
+    return "(no error)";
+  }
+
+  suite::TempDir dir_{"tarnwick-client"};
+  std::unique_ptr<suite::RefServer> server_;
+};
+
+TEST_F(ClientTest, DocumentRoundTripsByteForByte) {
+  startServer();
+  Client client(config());
+  ASSERT_TRUE(client.connect());
+  EXPECT_TRUE(client.createCollection("things", 0, false, 0, 0));
+  EXPECT_FALSE(client.createCollection("things", 0, false, 0, 0));
+  const nlohmann::json doc = {{"i", -7}, {"content", "caf\xc3\xa9 \"quoted\" \\ tab\t"}, {"big", 18446744073709551615ull}};
+  client.insert("things", doc, "id-1", 0, "");
+  const auto back = client.get("things", "id-1");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->dump(), doc.dump());
+  EXPECT_FALSE(client.get("things", "id-2"));
+  EXPECT_FALSE(client.get("no_such_collection", "id-1"));
+  client.insert("things", doc, "id-1", 0, "");  // identical re-insert is safe
+  client.upsert("things", {{"v", 2}}, "id-1", 0, "");
+  EXPECT_EQ(client.get("things", "id-1")->dump(), R"({"v":2})");
+  const auto names = client.listCollections();
+  EXPECT_EQ(names, std::vector<std::string>{"things"});
+}
+
+TEST_F(ClientTest, StubsPageInUnderASmallCap) {
+  startServer(1);
+  Client client(config());
+  ASSERT_TRUE(client.connect());
+  const std::string body(2000, 'b');
+  for (int i = 0; i < 1500; ++i) client.insert("c", {{"n", i}, {"body", body}}, "d" + std::to_string(i), 0, "");
+  const Client::MemoryStats stats = client.getMemoryStats();
+  ASSERT_EQ(stats.collections.size(), 1u);
+  EXPECT_GT(stats.collections[0].evictedStubCount, 0u);
+  EXPECT_EQ(stats.collections[0].documentCount + stats.collections[0].evictedStubCount, 1500u);
+  EXPECT_LE(stats.pressurePercent, 90u);
+  EXPECT_EQ(stats.capBytes, 1024u * 1024u);
+  for (int i = 0; i < 1500; i += 7) {
+    SCOPED_TRACE(i);
+    const auto doc = client.get("c", "d" + std::to_string(i));
+    ASSERT_TRUE(doc);
+    EXPECT_EQ((*doc)["n"], i);
+    EXPECT_EQ((*doc)["body"], body);
+  }
+}
+
+TEST_F(ClientTest, ErrorsCarryTheStatusNameAndTheRule) {
+  startServer(1);
+  Client client(config());
+  ASSERT_TRUE(client.connect());
+  client.insert("c", {{"a", 1}}, "x", 0, "");
+  client.createCollection("pins", 0, true, 0, 0);
+  struct Case {
+    const char* label;
+    std::function<void()> call;
+    const char* prefix;
+  };
+  const std::string big(700 * 1024, 'p');
+  const Case cases[] = {
+      {"conflicting insert", [&] { client.insert("c", {{"a", 2}}, "x", 0, ""); }, "ALREADY_EXISTS: document 'x'"},
+      {"array document", [&] { client.insert("c", nlohmann::json::array({1}), "y", 0, ""); },
+       "INVALID_ARGUMENT: document must be a JSON object"},
+      {"empty id", [&] { client.insert("c", {{"a", 1}}, "", 0, ""); }, "INVALID_ARGUMENT: document id must not be empty"},
+      {"bad collection", [&] { client.get("a/b", "x"); }, "INVALID_ARGUMENT: collection name 'a/b'"},
+      {"ttl", [&] { client.createCollection("t", 0, false, 5, 0); }, "UNIMPLEMENTED: "},
+      {"pinned past the cap",
+       [&] {
+         client.upsert("pins", {{"p", big}}, "1", 0, "");
+         client.upsert("pins", {{"p", big}}, "2", 0, "");
+       },
+       "RESOURCE_EXHAUSTED: memory cap reached"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string what = errorOf(c.call);
+    EXPECT_EQ(what.rfind(c.prefix, 0), 0u) << what;
+  }
+  Client::Config ghost = config("ghost");
+  Client lost(ghost);
+  ASSERT_TRUE(lost.connect());
+  EXPECT_EQ(errorOf([&] { lost.insert("c", {{"a", 1}}, "x", 0, ""); }), "NOT_FOUND: project 'ghost' does not exist");
+  EXPECT_TRUE(client.get("c", "x"));  // still serving
+}
+
+TEST_F(ClientTest, ConnectToNothingReturnsFalse) {
+  Client::Config c;
+  c.address = "127.0.0.1:1";
+  c.maxRetries = 1;
+  c.retryBackoffMs = 10;
+  Client client(c);
+  EXPECT_FALSE(client.connect());
+  EXPECT_EQ(errorOf([&] { client.get("c", "x"); }).rfind("UNAVAILABLE: ", 0), 0u);
+}
+
+TEST_F(ClientTest, DeadlineExceededIsNamed) {
+  startServer(32, {"slow-reads=500"});
+  Client::Config c = config();
+  c.timeoutMs = 50;
+  Client client(c);
+  ASSERT_TRUE(client.connect());
+  EXPECT_EQ(errorOf([&] { client.get("c", "x"); }).rfind("DEADLINE_EXCEEDED: ", 0), 0u);
+}
+
+TEST_F(ClientTest, RetriesBridgeAServerRestart) {
+  suite::RefServer& server = startServer();
+  Client::Config c = config();
+  c.maxRetries = 20;
+  c.retryBackoffMs = 50;
+  c.retryBackoffMaxMs = 200;
+  Client client(c);
+  ASSERT_TRUE(client.connect());
+  client.insert("c", {{"a", 1}}, "before", 0, "");
+  server.stop();
+  std::thread restart([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    suite::ServerSettings same = server.settings();
+    same.listen = server.address();  // the same port
+    server_ = std::make_unique<suite::RefServer>(same);
+    server_->start();
+  });
+  EXPECT_NO_THROW(client.insert("c", {{"a", 2}}, "during", 0, ""));
+  restart.join();
+  EXPECT_TRUE(client.get("c", "before"));
+  EXPECT_TRUE(client.get("c", "during"));
+}
+
+TEST_F(ClientTest, ProjectsAreIsolated) {
+  startServer();
+  Client admin(config());
+  ASSERT_TRUE(admin.connect());
+  admin.createProject("alpha");
+  admin.createProject("alpha");  // idempotent
+  admin.createProject("beta");
+  Client alpha(config("alpha")), beta(config("beta"));
+  ASSERT_TRUE(alpha.connect());
+  ASSERT_TRUE(beta.connect());
+  alpha.insert("docs", {{"p", "alpha"}}, "a-1", 0, "");
+  EXPECT_TRUE(alpha.get("docs", "a-1"));
+  EXPECT_FALSE(beta.get("docs", "a-1"));
+  EXPECT_TRUE(beta.listCollections().empty());
+  EXPECT_TRUE(beta.getMemoryStats().collections.empty());
+  EXPECT_EQ(alpha.getMemoryStats().collections.size(), 1u);
+}
+
+TEST_F(ClientTest, RestartRebuildsTheIndexFromTheStore) {
+  suite::RefServer& server = startServer(1);
+  {
+    Client client(config());
+    ASSERT_TRUE(client.connect());
+    client.createCollection("pins", 0, true, 0, 0);
+    client.upsert("pins", {{"s", 1}}, "s1", 0, "");
+    for (int i = 0; i < 100; ++i) client.insert("c", {{"n", i}}, std::to_string(i), 0, "");
+  }
+  server.stop();
+  server.start();
+  Client client(config());
+  ASSERT_TRUE(client.connect());
+  const auto stats = client.getMemoryStats();
+  ASSERT_EQ(stats.collections.size(), 2u);
+  for (const auto& c : stats.collections) {
+    if (c.name == "pins") {
+      EXPECT_EQ(c.documentCount, 1u);
+      EXPECT_EQ(c.residency, "pinned");
+    } else {
+      EXPECT_EQ(c.documentCount + c.evictedStubCount, 100u);
+    }
+  }
+  EXPECT_EQ((*client.get("c", "42"))["n"], 42);
+}
+
+// Four writers insert as fast as they can; the server is killed with SIGKILL
+// mid-stream. Every insert that was acknowledged must come back, exactly.
+TEST_F(ClientTest, KillNineLosesNoAcknowledgedWrite) {
+  suite::RefServer& server = startServer(1);
+  std::mutex ackedMutex;
+  std::vector<int> acked;  // guarded by ackedMutex
+  std::atomic<bool> stop{false};
+  auto bodyOf = [](int n) { return nlohmann::json{{"n", n}, {"text", std::string(300 + n % 50, 'a' + n % 26)}}; };
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      Client::Config c = config();
+      c.maxRetries = 0;
+      Client client(c);
+      if (!client.connect()) return;
+      for (int n = w; !stop; n += 4) {
+        try {
+          client.insert("crash", bodyOf(n), "k" + std::to_string(n), 0, "");
+        } catch (const ClientError&) {
+          return;  // the server is gone
+        }
+        std::lock_guard<std::mutex> lock(ackedMutex);
+        acked.push_back(n);
+      }
+    });
+  }
+  while (true) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::lock_guard<std::mutex> lock(ackedMutex);
+    if (acked.size() >= 2000) break;
+  }
+  server.kill9();
+  stop = true;
+  for (auto& t : writers) t.join();
+  server.start();
+  Client client(config());
+  ASSERT_TRUE(client.connect());
+  size_t lost = 0;
+  for (int n : acked) {
+    const auto doc = client.get("crash", "k" + std::to_string(n));
+    if (!doc || doc->dump() != bodyOf(n).dump()) ++lost;
+  }
+  EXPECT_EQ(lost, 0u) << "of " << acked.size() << " acknowledged inserts";
+}
+
+}  // namespace

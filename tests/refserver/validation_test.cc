@@ -1,0 +1,58 @@
+// What the server refuses, and the corrupting helper of the faults.
+#include "validation.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace refserver {
+namespace {
+
+TEST(Validation, RefusesBadInputWithAMessageNamingTheRule) {
+  struct Case {
+    const char* label;
+    grpc::Status status;
+    const char* messagePart;
+  };
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  const Case cases[] = {
+      {"empty name", checkName("collection", ""), "1 to 64 characters"},
+      {"long name", checkName("collection", std::string(65, 'a')), "1 to 64 characters"},
+      {"slash in name", checkName("project", "../etc"), "project name '../etc'"},
+      {"control byte", checkName("collection", std::string("a\x01", 2)), "a\\x01"},
+      {"empty id", checkId(""), "must not be empty"},
+      {"long id", checkId(std::string(513, 'i')), "513 bytes"},
+      {"array document", checkDocument("[1,2]"), "must be a JSON object"},
+      {"number document", checkDocument("42"), "must be a JSON object"},
+      {"broken JSON", checkDocument("{\"a\":"), "not valid JSON"},
+      {"trailing text", checkDocument("{} x"), "not valid JSON"},
+      {"too deep", checkDocument("{\"a\":" + deep + "}"), "deeper than 256"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_NE(c.status.error_message().find(c.messagePart), std::string::npos) << c.status.error_message();
+  }
+}
+
+TEST(Validation, AcceptsGoodInput) {
+  EXPECT_TRUE(checkName("collection", "replica_evict-1.x").ok());
+  EXPECT_TRUE(checkId("integ-0").ok());
+  EXPECT_TRUE(checkDocument("{\"i\":7,\"content\":\"doc-7\"}").ok());
+  EXPECT_TRUE(checkDocument("{}").ok());
+}
+
+TEST(Validation, CorruptionChangesOneByteAndKeepsValidJson) {
+  for (const std::string text : {R"({"content":"doc-7-check"})", R"({"seq":90,"v":"a9"})",
+                                 R"({"k":"z\u00e9Z"})", R"({"n":1})"}) {
+    SCOPED_TRACE(text);
+    const std::string corrupted = corruptOneByte(text);
+    EXPECT_EQ(corrupted.size(), text.size());
+    EXPECT_TRUE(nlohmann::json::accept(corrupted));
+    int differing = 0;
+    for (size_t i = 0; i < text.size(); ++i) differing += text[i] != corrupted[i];
+    EXPECT_EQ(differing, text == R"({"n":1})" ? 0 : 1);
+  }
+}
+
+}  // namespace
+}  // namespace refserver
