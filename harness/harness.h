@@ -110,6 +110,23 @@ std::string rightAligned(Integer value, int width) {
   return text;
 }
 
+// Ends the run when a call the report depends on failed: "<call> failed:
+// <text>" on standard error, status 1. Only the main thread calls this, after
+// every worker has been joined.
+[[noreturn]] inline void endOnFailedCall(const std::string& call, const std::string& what) {
+  std::cout.flush();
+  std::cerr << call << " failed: " << what << "\n";
+  std::exit(1);
+}
+
+// Connects or ends the run with `message` on standard error and status 1.
+inline void connectOrExit(Client& client, const std::string& message = "connect failed") {
+  if (client.connect()) return;
+  std::cout.flush();
+  std::cerr << message << "\n";
+  std::exit(1);
+}
+
 // The configuration every program starts from: defaults plus the address.
 inline Client::Config clientConfig(const std::string& address) {
   Client::Config config;

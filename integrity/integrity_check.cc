@@ -18,13 +18,6 @@ const char* const kCollection = "integrity";
 
 std::string idOf(int j) { return "integ-" + std::to_string(j); }
 
-// A failed memory-statistics call ends the run: the report would be fiction.
-[[noreturn]] void exitOnStatsFailure(const std::string& what) {
-  std::cout.flush();
-  std::cerr << "getMemoryStats failed: " << what << "\n";
-  std::exit(1);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,19 +38,13 @@ int main(int argc, char** argv) {
   config.retryBackoffMs = 50;
   config.retryBackoffMaxMs = 2000;
   Client client(config);
-  if (!client.connect()) {
-    std::cout.flush();
-    std::cerr << "connect failed\n";
-    return 1;
-  }
+  harness::connectOrExit(client);
   try {
     if (!client.createCollection(kCollection, 0, false, 0, 0)) {
       std::cout << "(collection integrity already exists, continuing)\n";
     }
   } catch (const std::exception& e) {
-    std::cout.flush();
-    std::cerr << "createCollection failed: " << e.what() << "\n";
-    return 1;
+    harness::endOnFailedCall("createCollection", e.what());
   }
 
   // Phase 1: two writers and a pressure sampler.
@@ -108,7 +95,7 @@ int main(int argc, char** argv) {
   samplerStop = true;
   samplerThread.join();
   const int64_t phase1Ms = harness::elapsedMs(phase1Start);
-  if (!samplerError.empty()) exitOnStatsFailure(samplerError);
+  if (!samplerError.empty()) harness::endOnFailedCall("getMemoryStats", samplerError);
 
   std::cout << "Phase 1 done: " << insertedCount.load() << " inserted, " << failedCount.load() << " failed, "
             << phase1Ms << "ms\n\n";
@@ -135,7 +122,7 @@ int main(int argc, char** argv) {
     }
     std::cout << "\n";
   } catch (const std::exception& e) {
-    exitOnStatsFailure(e.what());
+    harness::endOnFailedCall("getMemoryStats", e.what());
   }
 
   // Phase 3: read every document back and compare its content.
@@ -199,7 +186,7 @@ int main(int argc, char** argv) {
   try {
     finalStats = client.getMemoryStats();
   } catch (const std::exception& e) {
-    exitOnStatsFailure(e.what());
+    harness::endOnFailedCall("getMemoryStats", e.what());
   }
   const harness::Probe finalCounts = harness::probe(finalStats, kCollection);
   std::cout << "\nFinal state:\n"

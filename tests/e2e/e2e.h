@@ -32,6 +32,9 @@ class EndToEnd : public testing::Test {
     return result;
   }
 
+  // The pinned-collection configuration of the repository.
+  static std::string pinnedConfig() { return std::string(TARNWICK_SOURCE_DIR) + "/configs/config_pinned.json"; }
+
   static bool hasLine(const std::string& text, const std::string& line) {
     return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
   }
@@ -46,7 +49,7 @@ class EndToEnd : public testing::Test {
     settings.listen = listen;
     settings.name = "server" + std::to_string(servers_.size());
     settings.dataDir = dir_.path() + "/" + settings.name;
-    settings.memoryCapMb = config.empty() ? capMb : 0;
+    settings.memoryCapMb = capMb;  // a flag wins over the config file's cap
     settings.config = config;
     settings.follow = follow;
     settings.faults = std::move(faults);

@@ -1,0 +1,63 @@
+// pinned_check end to end: PASS on a healthy server with the pinned
+// configuration, FAIL when pinned documents get evicted, and its setup checks.
+#include "e2e/e2e.h"
+
+#include "client.h"
+
+namespace {
+
+class PinnedCheck : public e2e::EndToEnd {};
+
+TEST_F(PinnedCheck, PassesWhileBulkIsEvicted) {
+  leader(4, {}, pinnedConfig());
+  const auto r = runProgram("pinned_check", {"3", "2", "50"});
+  EXPECT_EQ(r.status, 0);
+  for (const char* line : {"OK — 'settings' collection exists (created by migration).",
+                           "Seed OK: settings has 50 live docs.", "  settings live == 50:   PASS",
+                           "  settings evicted == 0:      PASS", "  bulk evicted > 0:           PASS",
+                           "  settings round-trip clean:  PASS", "  no shrink during run:       PASS",
+                           "Matched content:           50/50",
+                           "Verdict: PASS — pinned=true holds under sustained non-pinned pressure"}) {
+    EXPECT_OUTPUT(r, hasLine(r.out, line));
+  }
+}
+
+TEST_F(PinnedCheck, FailsWhenPinnedDocumentsAreEvicted) {
+  leader(4, {"evict-pinned"}, pinnedConfig());
+  const auto r = runProgram("pinned_check", {"3", "2", "50"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_OUTPUT(r, hasLine(r.out, "Note: sampler saw settings shrink mid-run — pinned guarantee broken."));
+  EXPECT_OUTPUT(r, hasLine(r.out, "  no shrink during run:       FAIL"));
+  EXPECT_OUTPUT(r, hasLine(r.out, "Verdict: FAIL — pinned guarantee violated"));
+}
+
+TEST_F(PinnedCheck, StopsWithoutTheMigratedCollection) {
+  leader(4);
+  const auto r = runProgram("pinned_check", {"1", "1", "5"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "FAIL — 'settings' collection not present. Did the migration run?\n"
+            "       Make sure config_pinned.json points at the migrations dir and that "
+            "001_create_pinned_settings.json is there.\n");
+  tarnwick::database::Client::Config c;
+  c.address = "127.0.0.1:9005";
+  tarnwick::database::Client client(c);
+  ASSERT_TRUE(client.connect());
+  EXPECT_TRUE(client.listCollections().empty());  // "bulk" was not created
+}
+
+TEST_F(PinnedCheck, SeedChecks) {
+  leader(1, {}, pinnedConfig());
+  // More settings stored than asked for: the seed count check fails.
+  ASSERT_EQ(runProgram("pinned_check", {"0", "0", "11"}).status, 2);  // no bulk stubs, but seeded 11
+  const auto more = runProgram("pinned_check", {"0", "0", "10"});
+  EXPECT_EQ(more.status, 1);
+  EXPECT_EQ(more.err, "FAIL — seeded 10 but see 11 in getMemoryStats\n");
+  // Pinned data past the cap cannot be seeded.
+  const auto full = runProgram("pinned_check", {"0", "0", "1000"});
+  EXPECT_EQ(full.status, 1);
+  EXPECT_OUTPUT(full, full.err.rfind("FAIL — could not seed settings/setting-", 0) == 0);
+  EXPECT_OUTPUT(full, full.err.find(": RESOURCE_EXHAUSTED: memory cap reached") != std::string::npos);
+}
+
+}  // namespace
