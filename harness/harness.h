@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <random>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -84,11 +86,12 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 inline SteadyTime now() { return std::chrono::steady_clock::now(); }
 
-// Whole milliseconds since `start`, truncated toward zero.
-inline int64_t elapsedMs(SteadyTime start) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now() - start).count();
-  return ns / 1000000;
+inline int64_t nanosBetween(SteadyTime from, SteadyTime to) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
 }
+
+// Whole milliseconds since `start`, truncated toward zero.
+inline int64_t elapsedMs(SteadyTime start) { return nanosBetween(start, now()) / 1000000; }
 
 // Sleeps `ms` milliseconds; a signal does not shorten the pause, any other
 // nanosleep error ends it early.
@@ -126,6 +129,32 @@ inline void connectOrExit(Client& client, const std::string& message = "connect 
   std::cerr << message << "\n";
   std::exit(1);
 }
+
+// The ids of the most recent acknowledged writes, oldest first, at most
+// `limit` of them. Trimming and appending take constant time. Not
+// thread-safe: the owner guards it with its own mutex and never holds that
+// across a client call.
+class RecentIds {
+ public:
+  explicit RecentIds(size_t limit) : limit_(limit) {}
+  void append(std::string id) {
+    if (ids_.size() >= limit_) ids_.pop_front();
+    ids_.push_back(std::move(id));
+  }
+  // A copy of a uniformly chosen id, or nothing while the window is empty.
+  template <typename Engine>
+  std::optional<std::string> pick(Engine& engine) const {
+    if (ids_.empty()) return std::nullopt;
+    std::uniform_int_distribution<size_t> index(0, ids_.size() - 1);
+    return ids_[index(engine)];
+  }
+  size_t size() const { return ids_.size(); }
+  const std::string& oldest() const { return ids_.front(); }
+
+ private:
+  size_t limit_;
+  std::deque<std::string> ids_;
+};
 
 // The configuration every program starts from: defaults plus the address.
 inline Client::Config clientConfig(const std::string& address) {
