@@ -1,0 +1,91 @@
+// Kill-and-restart choreography of the crash pair.
+#include "crash_pair.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+namespace suite {
+
+namespace {
+
+const char* const kLogPath = "/tmp/tarnwick-loadtest-crash/inserted.log";
+
+size_t countLines(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return static_cast<size_t>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+}
+
+}  // namespace
+
+std::string moveLogAside() {
+  std::error_code ec;
+  if (!std::filesystem::exists(kLogPath, ec)) return "";
+  const std::string target = std::string(kLogPath) + ".moved-" + std::to_string(std::time(nullptr)) + "-" +
+                             std::to_string(getpid());
+  std::filesystem::rename(kLogPath, target, ec);
+  if (ec) throw std::runtime_error(std::string("cannot move ") + kLogPath + " aside: " + ec.message());
+  return target;
+}
+
+CrashPairResult runCrashPair(const CrashPairSettings& settings) {
+  CrashPairResult result;
+  result.movedLogTo = moveLogAside();
+  if (!result.movedLogTo.empty()) {
+    result.notes += "moved the earlier log " + std::string(kLogPath) + " to " + result.movedLogTo + "\n";
+  }
+
+  ServerSettings serverSettings;
+  serverSettings.dataDir = settings.workDir + "/server";
+  serverSettings.logDir = settings.workDir;
+  serverSettings.faults = settings.faults;
+  RefServer server(serverSettings);
+  server.start();
+
+  const std::string bin = binDir();
+  Process::Options inserterOutput{settings.workDir + "/crash_inserter.out", settings.workDir + "/crash_inserter.err",
+                                  settings.echo, settings.workDir};
+  Process inserter({bin + "/crash_inserter", std::to_string(settings.targetDocs)}, inserterOutput);
+
+  // Wait for enough logged ids, or for the inserter to end on its own.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (inserter.running() && std::chrono::steady_clock::now() < deadline &&
+         countLines(kLogPath) < static_cast<size_t>(settings.killAfterLogged)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (inserter.running()) {
+    const pid_t pid = server.pid();
+    server.kill9();
+    result.loggedAtKill = countLines(kLogPath);
+    result.killed = ::kill(pid, 0) != 0 && errno == ESRCH;
+    result.notes += "kill -9 of refserver (pid " + std::to_string(pid) + ") after " +
+                    std::to_string(result.loggedAtKill) + " logged ids; process " +
+                    (result.killed ? "gone" : "STILL PRESENT") + "\n";
+    if (settings.echo) std::cout << "\n>>> suite: " << result.notes.substr(result.notes.rfind("kill -9")) << std::flush;
+    server.start();  // same data directory; the inserter's retries bridge the gap
+    const std::string restarted = "restarted refserver (pid " + std::to_string(server.pid()) + ") on the same data\n";
+    result.notes += restarted;
+    if (settings.echo) std::cout << ">>> suite: " << restarted << std::flush;
+  } else {
+    result.notes += "the inserter ended before the kill point; no kill happened\n";
+  }
+
+  const std::optional<int> status = inserter.wait(std::chrono::minutes(10));
+  if (!status) {
+    inserter.signal(SIGKILL);
+    result.inserter.timedOut = true;
+  }
+  result.inserter.status = inserter.wait(std::chrono::seconds(30)).value_or(-1);
+  result.inserter.out = readFileText(inserterOutput.stdoutPath);
+  result.inserter.err = readFileText(inserterOutput.stderrPath);
+
+  result.verifier = run({bin + "/crash_verifier", kLogPath}, std::chrono::minutes(10), settings.workDir, settings.echo);
+  return result;
+}
+
+}  // namespace suite

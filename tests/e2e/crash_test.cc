@@ -1,0 +1,129 @@
+// The crash pair end to end with a real SIGKILL and restart: every logged
+// insert survives on a healthy server, and acknowledged inserts are lost
+// under ack-before-durable. Also the verifier's own inputs.
+#include "e2e/e2e.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include "crash_pair.h"
+
+namespace {
+
+const std::string kLog = "/tmp/tarnwick-loadtest-crash/inserted.log";
+
+// Keeps a user's inserted-ids log out of the way and puts it back afterwards.
+class CrashPair : public e2e::EndToEnd {
+ protected:
+  void SetUp() override { saved_ = suite::moveLogAside(); }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove(kLog, ec);
+    if (!saved_.empty()) std::filesystem::rename(saved_, kLog, ec);
+  }
+  void writeLog(const std::string& text) {
+    std::filesystem::create_directories("/tmp/tarnwick-loadtest-crash");
+    std::ofstream(kLog, std::ios::binary | std::ios::trunc) << text;
+  }
+  std::string saved_;
+};
+
+TEST_F(CrashPair, EveryLoggedInsertSurvivesAKill) {
+  suite::CrashPairSettings settings;
+  settings.workDir = dir_.path();
+  settings.targetDocs = 6000;
+  settings.killAfterLogged = 1500;
+  const suite::CrashPairResult r = suite::runCrashPair(settings);
+  EXPECT_TRUE(r.killed) << r.notes;
+  EXPECT_TRUE(r.inserter.status == 0 || r.inserter.status == 2) << r.inserter.out << r.inserter.err;
+  EXPECT_EQ(r.verifier.status, 0) << r.verifier.out << r.verifier.err;
+  EXPECT_OUTPUT(r.verifier, hasLine(r.verifier.out, "Verdict: PASS — every logged insert recovered byte-exactly"));
+  EXPECT_OUTPUT(r.verifier, hasLine(r.verifier.out, "  Not found:       0"));
+}
+
+TEST_F(CrashPair, AcknowledgedButNotDurableInsertsAreCaught) {
+  suite::CrashPairSettings settings;
+  settings.workDir = dir_.path();
+  settings.targetDocs = 6000;
+  settings.killAfterLogged = 1500;
+  settings.faults = {"ack-before-durable"};
+  const suite::CrashPairResult r = suite::runCrashPair(settings);
+  EXPECT_TRUE(r.killed) << r.notes;
+  EXPECT_EQ(r.verifier.status, 2) << r.verifier.out << r.verifier.err;
+  EXPECT_OUTPUT(r.verifier, hasLine(r.verifier.out, "Verdict: FAIL — durability broke across crash boundary"));
+  EXPECT_OUTPUT(r.verifier, r.verifier.out.find("First not-found ids: crash-") != std::string::npos);
+}
+
+TEST_F(CrashPair, InserterAppendsAndSummarises) {
+  leader();
+  writeLog("earlier-line\n");
+  const auto r = runProgram("crash_inserter", {"10", "0", "20"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_OUTPUT(r, hasLine(r.out, "Writers:        1"));
+  EXPECT_OUTPUT(r, hasLine(r.out, "Inserted (logged): 10"));
+  EXPECT_OUTPUT(r, hasLine(r.out, "Permanent fails:   0"));
+  const std::string log = suite::readFileText(kLog);
+  EXPECT_EQ(log.rfind("earlier-line\ncrash-", 0), 0u) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 11);
+  // Verify with the wrong size: every document differs; the foreign line is a parse error.
+  const auto wrongSize = runProgram("crash_verifier", {kLog, "1500"});
+  EXPECT_EQ(wrongSize.status, 2);
+  EXPECT_OUTPUT(wrongSize, hasLine(wrongSize.out, "  Mismatched:      10"));
+  EXPECT_OUTPUT(wrongSize, hasLine(wrongSize.out, "  Parse errors:    1"));
+  const auto rightSize = runProgram("crash_inserter", {"0"});
+  EXPECT_EQ(rightSize.status, 0);
+  EXPECT_OUTPUT(rightSize, hasLine(rightSize.out, "(collection 'crash' already exists — continuing)"));
+}
+
+TEST_F(CrashPair, VerifierInputs) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    const char* logText;  // nullptr: leave the log absent
+    int status;
+    std::string expected;  // a line of stdout, or the whole of stderr
+    bool onStderr;
+  };
+  const std::string dir = "/tmp/tarnwick-loadtest-crash";
+  const Case cases[] = {
+      {"no argument", {}, nullptr, 1, "Usage: " + suite::binDir() + "/crash_verifier <logged_ids_file> [doc_bytes_inner=1500]\n", true},
+      {"missing log", {kLog}, nullptr, 1, "ERROR: could not open log file " + kLog + "\n", true},
+      {"a directory", {dir}, "", 1, "ERROR: could not open log file " + dir + "\n", true},
+      {"empty lines only", {kLog}, "\n\n", 0, "Verdict: PASS (vacuously — nothing to check)", false},
+      {"bad size", {kLog, "big"}, "crash-1\n", 1, "", true},
+      {"no server", {kLog}, "crash-1\n", 1, "ERROR: connect failed — server may still be refusing writes\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::error_code ec;
+    std::filesystem::remove(kLog, ec);
+    if (c.logText) writeLog(c.logText);
+    const auto r = runProgram("crash_verifier", c.args);
+    EXPECT_EQ(r.status, c.status);
+    if (!c.onStderr) {
+      EXPECT_OUTPUT(r, hasLine(r.out, c.expected));
+    } else if (!c.expected.empty()) {
+      EXPECT_EQ(r.err, c.expected);
+    } else {
+      EXPECT_OUTPUT(r, r.err.find("must be a whole number") != std::string::npos);
+    }
+  }
+}
+
+TEST_F(CrashPair, VerifierCountsEveryKindOfEntry) {
+  leader();
+  ASSERT_EQ(runProgram("crash_inserter", {"3", "1", "100"}).status, 0);
+  std::string log = "crash-0\ncrash-1\ncrash-1\ncrash--5\nfoo\ncrash-7\r\n";
+  for (int i = 100; i < 112; ++i) log += "crash-" + std::to_string(i) + "\n";
+  writeLog(log);
+  const auto r = runProgram("crash_verifier", {kLog, "100"});
+  EXPECT_EQ(r.status, 2);
+  for (const char* line : {"Logged IDs:     18", "  Matched content: 3", "  Not found:       13",
+                           "  Parse errors:    2",
+                           "First not-found ids: crash-7\r crash-100 crash-101 crash-102 crash-103 crash-104 "
+                           "crash-105 crash-106 crash-107 crash-108"}) {
+    EXPECT_OUTPUT(r, hasLine(r.out, line));
+  }
+}
+
+}  // namespace
