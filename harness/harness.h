@@ -156,6 +156,13 @@ class RecentIds {
   std::deque<std::string> ids_;
 };
 
+// A returned document as one line of JSON: no indentation, non-ASCII text
+// as it is; bytes that are not valid UTF-8 become U+FFFD so the line stays
+// printable.
+inline std::string compactJson(const nlohmann::json& document) {
+  return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 // The configuration every program starts from: defaults plus the address.
 inline Client::Config clientConfig(const std::string& address) {
   Client::Config config;

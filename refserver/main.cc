@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
   sigwait(&stopSignals, &signalNumber);
   std::cerr << "refserver: stopping on signal " << signalNumber << "\n";
   if (follower) follower->stop();
+  service.endStreams();
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   engine->stop();
   return 0;

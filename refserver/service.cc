@@ -116,7 +116,7 @@ grpc::Status DatabaseService::Replicate(grpc::ServerContext* context, const wire
     return {grpc::StatusCode::FAILED_PRECONDITION, "a server cannot follow itself"};
   }
   uint64_t position = request->after_sequence();
-  while (!context->IsCancelled() && !engine_.stopping()) {
+  while (!context->IsCancelled() && !engine_.stopping() && !endStreams_) {
     std::vector<StoredChange> changes;
     try {
       changes = engine_.changesAfter(position, kReplicationBatch);

@@ -39,12 +39,16 @@ class DatabaseService final : public tarnwick::wire::Database::Service {
   grpc::Status Replicate(grpc::ServerContext* context, const tarnwick::wire::ReplicateRequest* request,
                          grpc::ServerWriter<tarnwick::wire::ChangeBatch>* writer) override;
 
+  // Ends the open replication streams so that a shutdown need not wait for them.
+  void endStreams() { endStreams_ = true; }
+
  private:
   grpc::Status write(bool upsert, const tarnwick::wire::WriteRequest* request, tarnwick::wire::WriteReply* reply);
 
   Engine& engine_;
   const std::string instanceId_;
   const bool follower_;
+  std::atomic<bool> endStreams_{false};
 };
 
 // Pulls the leader's change stream into the engine, from the position the

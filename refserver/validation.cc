@@ -115,7 +115,7 @@ grpc::Status checkDocument(const std::string& text) {
 }
 
 std::string corruptOneByte(std::string text) {
-  // Pick the last letter or digit inside a string value (not a member name):
+  // Pick the first letter or digit inside a string value (not a member name):
   // changing it keeps the JSON valid and the member where it was.
   bool inString = false;
   bool inValue = false;
@@ -134,6 +134,7 @@ std::string corruptOneByte(std::string text) {
         inString = false;
       } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
         chosen = i;
+        break;
       }
     } else if (c == '"') {
       inString = true;

@@ -41,13 +41,14 @@ class EndToEnd : public testing::Test {
 
   suite::TempDir dir_{"tarnwick-e2e"};
   std::vector<std::unique_ptr<suite::RefServer>> servers_;
+  int serversStarted_ = 0;
 
  private:
   suite::RefServer& startServer(const std::string& listen, int capMb, std::vector<std::string> faults,
                                 const std::string& config, const std::string& follow) {
     suite::ServerSettings settings;
     settings.listen = listen;
-    settings.name = "server" + std::to_string(servers_.size());
+    settings.name = "server" + std::to_string(serversStarted_++);  // fresh data every time
     settings.dataDir = dir_.path() + "/" + settings.name;
     settings.memoryCapMb = capMb;  // a flag wins over the config file's cap
     settings.config = config;
