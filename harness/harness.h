@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "client.h"
 
@@ -149,7 +151,10 @@ class RecentIds {
     return ids_[index(engine)];
   }
   size_t size() const { return ids_.size(); }
-  const std::string& oldest() const { return ids_.front(); }
+  // Copies of the `count` oldest ids (fewer while the window holds fewer).
+  std::vector<std::string> oldest(size_t count) const {
+    return {ids_.begin(), ids_.begin() + static_cast<std::ptrdiff_t>(std::min(count, ids_.size()))};
+  }
 
  private:
   size_t limit_;

@@ -48,7 +48,8 @@ TEST(RecentIds, KeepsTheNewestAndTrimsTheOldest) {
   EXPECT_FALSE(window.pick(engine));
   for (int i = 0; i < 1001; ++i) window.append("w0-" + std::to_string(i));
   EXPECT_EQ(window.size(), 1000u);
-  EXPECT_EQ(window.oldest(), "w0-1");
+  EXPECT_EQ(window.oldest(2), (std::vector<std::string>{"w0-1", "w0-2"}));
+  EXPECT_EQ(harness::RecentIds(5).oldest(5).size(), 0u);
   for (int i = 0; i < 100; ++i) EXPECT_NE(*window.pick(engine), "w0-0");
 }
 

@@ -1,0 +1,159 @@
+// multi_project_replication_check: per project, inserts on the leader, waits
+// for the follower to return every document with the right content, then
+// probes the follower with the other projects' ids, which must stay invisible.
+#include <algorithm>
+#include <iostream>
+#include <vector>
+
+#include "harness.h"
+
+using harness::Client;
+
+namespace {
+
+const char* const kCollection = "repl";
+const std::vector<std::string> kProjects = {"alpha", "beta", "gamma"};
+
+struct ProjectResult {
+  std::string projectName;
+  int inserted = 0;
+  int failures = 0;
+  int seen = 0;
+  int mismatches = 0;
+  int catchup_ms = -1;
+  int leaks = 0;
+};
+
+std::string docId(const std::string& project, int i) { return project + "-doc-" + std::to_string(i); }
+std::string docContent(const std::string& project, int i) { return project + "-content-" + std::to_string(i); }
+
+ProjectResult run_project(const std::string& projectName, int docsPerProject, int maxWaitSeconds) {
+  ProjectResult result;
+  result.projectName = projectName;
+  Client::Config leaderConfig = harness::clientConfig("localhost:9005");
+  leaderConfig.timeoutMs = 3000;
+  leaderConfig.project = projectName;
+  Client::Config followerConfig = leaderConfig;
+  followerConfig.address = "localhost:9006";
+  followerConfig.project = projectName;
+
+  Client leader(leaderConfig);
+  if (!leader.connect()) {
+    std::cerr << "[" << projectName << "] leader connect failed\n";
+    return result;
+  }
+  Client follower(followerConfig);
+  if (!follower.connect()) {
+    std::cerr << "[" << projectName << "] follower connect failed\n";
+    return result;
+  }
+
+  for (int i = 0; i < docsPerProject; ++i) {
+    const nlohmann::json document = {{"project", projectName}, {"i", i}, {"content", docContent(projectName, i)}};
+    try {
+      leader.insert(kCollection, document, docId(projectName, i), 0, "");
+      ++result.inserted;
+    } catch (const std::exception&) {
+      ++result.failures;
+    }
+  }
+
+  const harness::SteadyTime start = harness::now();
+  while (harness::elapsedMs(start) / 1000 <= maxWaitSeconds) {
+    int seen = 0, mismatches = 0;
+    for (int i = 0; i < docsPerProject; ++i) {
+      std::optional<nlohmann::json> document;
+      try {
+        document = follower.get(kCollection, docId(projectName, i));
+      } catch (...) {
+        continue;
+      }
+      if (!document) continue;
+      ++seen;
+      try {
+        // value() throws on a non-object and on a "content" that is not a string.
+        if (document->value("content", std::string()) != docContent(projectName, i)) ++mismatches;
+      } catch (const std::exception&) {
+      }
+    }
+    if (seen == docsPerProject) {
+      result.seen = docsPerProject;
+      result.mismatches = mismatches;
+      result.catchup_ms = static_cast<int>(std::min<int64_t>(harness::elapsedMs(start), INT32_MAX));
+      break;
+    }
+    harness::pauseMs(200);
+  }
+
+  for (const std::string& other : kProjects) {
+    if (other == projectName) continue;
+    for (int l = 0; l < std::min(docsPerProject, 20); ++l) {
+      const std::string foreignId = docId(other, l);
+      try {
+        if (follower.get(kCollection, foreignId)) {
+          ++result.leaks;
+          std::cerr << "[" << projectName << "] LEAK: follower returned " << "foreign id '" << foreignId << "'\n";
+        }
+      } catch (...) {
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int docsPerProject = harness::intArgument(argc, argv, 1, 100, "docsPerProject");
+  const int maxWaitSeconds = harness::intArgument(argc, argv, 2, 30, "maxWaitSeconds");
+
+  std::cout << "=== v2.3 multi-project replication sanity ===\n"
+            << "Leader:        localhost:9005\n"
+            << "Follower:      localhost:9006\n"
+            << "Projects:      alpha, beta, gamma (parallel)\n"
+            << "Docs/project:  " << docsPerProject << "\n"
+            << "Max wait:      " << maxWaitSeconds << "s/project\n"
+            << "\n";
+
+  for (const std::string& project : kProjects) {
+    for (const char* address : {"localhost:9005", "localhost:9006"}) {
+      Client bootstrap(harness::clientConfig(address));
+      if (!bootstrap.connect()) continue;
+      try {
+        bootstrap.createProject(project);
+      } catch (...) {
+      }
+    }
+  }
+
+  std::vector<ProjectResult> results;
+  for (const std::string& project : kProjects) {
+    std::cout << "--- " << project << " ---\n" << std::flush;
+    const ProjectResult r = run_project(project, docsPerProject, maxWaitSeconds);
+    std::cout << "  inserted=" << r.inserted << " failures=" << r.failures << " seen=" << r.seen
+              << " mismatches=" << r.mismatches << " catchup_ms=" << r.catchup_ms << " leaks=" << r.leaks << "\n"
+              << std::flush;
+    results.push_back(r);
+  }
+
+  int caughtUp = 0, leaks = 0, mismatches = 0;
+  for (const ProjectResult& r : results) {
+    if (r.catchup_ms >= 0 && r.seen == r.inserted) ++caughtUp;
+    leaks += r.leaks;
+    mismatches += r.mismatches;
+  }
+  std::cout << "\n=== Verdict ===\n"
+            << "  projects caught up: " << caughtUp << "/3\n"
+            << "  isolation leaks:    " << leaks << "\n"
+            << "  content mismatches: " << mismatches << "\n";
+  if (caughtUp == 3 && leaks == 0 && mismatches == 0) {
+    std::cout << "Verdict: PASS\n";
+    return 0;
+  }
+  if (caughtUp == 0 || leaks != 0 || mismatches != 0) {
+    std::cout << "Verdict: FAIL\n";
+    return 1;
+  }
+  std::cout << "Verdict: PARTIAL — " << caughtUp << "/3 caught up, no corruption\n";
+  return 2;
+}
