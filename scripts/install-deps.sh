@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(g++ cmake pkg-config libgrpc++-dev protobuf-compiler-grpc protobuf-compiler
-          libprotobuf-dev nlohmann-json3-dev libsqlite3-dev libgtest-dev)
+          libprotobuf-dev nlohmann-json3-dev libsqlite3-dev libgtest-dev
+          libxml2-utils)
 
 missing=()
 for p in "${packages[@]}"; do

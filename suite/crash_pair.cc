@@ -84,7 +84,11 @@ CrashPairResult runCrashPair(const CrashPairSettings& settings) {
   result.inserter.out = readFileText(inserterOutput.stdoutPath);
   result.inserter.err = readFileText(inserterOutput.stderrPath);
 
+  if (settings.echo) std::cout << "\n>>> suite: crash_verifier " << kLogPath << "\n\n" << std::flush;
+  const auto verifierStart = std::chrono::steady_clock::now();
   result.verifier = run({bin + "/crash_verifier", kLogPath}, std::chrono::minutes(10), settings.workDir, settings.echo);
+  result.verifierMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                            verifierStart).count();
   return result;
 }
 

@@ -22,6 +22,7 @@ struct CrashPairSettings {
 struct CrashPairResult {
   RunResult inserter;
   RunResult verifier;
+  int64_t verifierMs = 0;
   bool killed = false;          // the server was killed and proven gone
   size_t loggedAtKill = 0;
   std::string movedLogTo;       // where an earlier log was moved, if there was one

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,21 @@
 #include <stdexcept>
 
 namespace suite {
+
+namespace {
+std::atomic<bool> interruptFlag{false};
+extern "C" void onInterrupt(int) { interruptFlag = true; }
+}  // namespace
+
+void installInterruptHandler() {
+  struct sigaction action {};
+  action.sa_handler = onInterrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+bool interrupted() { return interruptFlag; }
 
 std::string binDir() {
 #ifdef TARNWICK_BIN_DIR
@@ -116,9 +132,10 @@ bool Process::running() {
   return r == 0;
 }
 
-std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
+std::optional<int> Process::wait(std::chrono::milliseconds timeout, bool honourInterrupt) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (running()) {
+    if (honourInterrupt && interrupted()) throw Interrupted();
     if (std::chrono::steady_clock::now() >= until) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -132,9 +149,9 @@ void Process::signal(int signalNumber) {
 
 int Process::stop(std::chrono::milliseconds grace) {
   signal(SIGTERM);
-  if (auto status = wait(grace)) return *status;
+  if (auto status = wait(grace, false)) return *status;
   signal(SIGKILL);
-  return wait(std::chrono::seconds(30)).value_or(-1);
+  return wait(std::chrono::seconds(30), false).value_or(-1);
 }
 
 RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
@@ -210,6 +227,7 @@ void RefServer::start(std::chrono::milliseconds timeout) {
       address_ = out.substr(at + marker.size(), out.find('\n', at) - at - marker.size());
       return;
     }
+    if (interrupted()) throw Interrupted();
     if (!process_->running() || std::chrono::steady_clock::now() >= until) {
       process_->stop();
       throw std::runtime_error("refserver did not start (" + settings_.listen + "): " + errorLog());
@@ -228,7 +246,7 @@ int RefServer::stop() {
 void RefServer::kill9() {
   if (!process_) return;
   process_->signal(SIGKILL);
-  process_->wait(std::chrono::seconds(30));
+  process_->wait(std::chrono::seconds(30), false);
   process_.reset();
 }
 

@@ -14,11 +14,20 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace suite {
+
+// Ctrl-C and SIGTERM set a flag instead of ending the process, so that every
+// child is stopped on the way out; waits then throw Interrupted.
+struct Interrupted : std::runtime_error {
+  Interrupted() : std::runtime_error("interrupted") {}
+};
+void installInterruptHandler();
+bool interrupted();
 
 // The folder holding refserver and the programs (next to the running binary
 // unless TARNWICK_BIN_DIR is set at build time).
@@ -41,7 +50,8 @@ class Process {
   pid_t pid() const { return pid_; }
   bool running();
   // The exit status (128 + signal number when killed), or nothing on timeout.
-  std::optional<int> wait(std::chrono::milliseconds timeout);
+  // Throws Interrupted when the runner was interrupted, unless told not to.
+  std::optional<int> wait(std::chrono::milliseconds timeout, bool honourInterrupt = true);
   void signal(int signalNumber);
   // SIGTERM, then SIGKILL when it has not ended after `grace`.
   int stop(std::chrono::milliseconds grace = std::chrono::seconds(5));

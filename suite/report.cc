@@ -1,0 +1,127 @@
+// Rendering of the verdict table, the fault matrix, the JSON and JUnit reports.
+#include "report.h"
+
+#include <cstdio>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+namespace suite {
+
+namespace {
+
+std::string padded(const std::string& text, size_t width) {
+  // Width counts characters, not bytes: the em dash is three bytes wide in UTF-8.
+  size_t characters = 0;
+  for (unsigned char c : text) characters += (c & 0xC0) != 0x80;
+  return characters >= width ? text + " " : text + std::string(width - characters, ' ');
+}
+
+std::string expectedText(const Outcome& o) {
+  if (o.expected.empty()) return "-";
+  std::string text;
+  for (int s : o.expected) text += (text.empty() ? "" : "|") + std::to_string(s);
+  return text;
+}
+
+std::string seconds(int64_t ms) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.1fs", static_cast<double>(ms) / 1000.0);
+  return buffer;
+}
+
+}  // namespace
+
+std::string verdictTable(const std::vector<Outcome>& outcomes) {
+  std::ostringstream table;
+  table << padded("program", 33) << padded("verdict", 13) << padded("status", 8) << padded("expected", 10)
+        << padded("time", 9) << "evidence\n";
+  for (const Outcome& o : outcomes) {
+    table << padded(o.program, 33) << padded(o.verdict, 13) << padded(std::to_string(o.status), 8)
+          << padded(expectedText(o), 10) << padded(seconds(o.durationMs), 9) << o.evidence
+          << (o.asExpected() ? "" : "   <-- NOT AS EXPECTED") << "\n";
+  }
+  return table.str();
+}
+
+std::string faultMatrix(const std::vector<Outcome>& outcomes) {
+  std::ostringstream table;
+  table << padded("program", 33) << padded("fault", 22) << padded("result", 9) << padded("verdict", 13) << "status\n";
+  for (const Outcome& o : outcomes) {
+    if (o.fault.empty() || o.program == "crash_inserter") continue;
+    table << padded(o.program, 33) << padded(o.fault, 22) << padded(o.asExpected() ? "caught" : "MISSED", 9)
+          << padded(o.verdict, 13) << o.status << "\n";
+  }
+  return table.str();
+}
+
+std::string jsonReport(const std::vector<Outcome>& outcomes, const std::string& mode) {
+  nlohmann::json report = {{"mode", mode}, {"programs", nlohmann::json::array()}};
+  bool allExpected = true;
+  for (const Outcome& o : outcomes) {
+    allExpected = allExpected && o.asExpected();
+    report["programs"].push_back({{"program", o.program},
+                                  {"promise", o.promise},
+                                  {"fault", o.fault},
+                                  {"verdict", o.verdict},
+                                  {"status", o.status},
+                                  {"expected", o.expected},
+                                  {"asExpected", o.asExpected()},
+                                  {"durationMs", o.durationMs},
+                                  {"evidence", o.evidence},
+                                  {"notes", o.notes},
+                                  {"folder", o.folder}});
+  }
+  report["allAsExpected"] = allExpected;
+  return report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::string xmlEscape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default:
+        // XML 1.0 forbids most control characters, even escaped.
+        if (c < 0x20 && c != '\n' && c != '\t' && c != '\r') {
+          out += '?';
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out;
+}
+
+std::string junitReport(const std::vector<Outcome>& outcomes, const std::string& suiteName) {
+  size_t failures = 0;
+  int64_t totalMs = 0;
+  for (const Outcome& o : outcomes) {
+    failures += !o.asExpected();
+    totalMs += o.durationMs;
+  }
+  std::ostringstream xml;
+  xml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      << "<testsuites>\n<testsuite name=\"" << xmlEscape(suiteName) << "\" tests=\"" << outcomes.size()
+      << "\" failures=\"" << failures << "\" time=\"" << static_cast<double>(totalMs) / 1000.0 << "\">\n";
+  for (const Outcome& o : outcomes) {
+    const std::string name = o.fault.empty() ? o.program : o.program + " [fault " + o.fault + "]";
+    xml << "  <testcase classname=\"tarnwick.suite\" name=\"" << xmlEscape(name) << "\" time=\""
+        << static_cast<double>(o.durationMs) / 1000.0 << "\">\n";
+    if (!o.asExpected()) {
+      xml << "    <failure message=\"" << xmlEscape(o.program + " ended with status " + std::to_string(o.status) +
+                                                   " (verdict " + o.verdict + ")")
+          << "\">" << xmlEscape(o.notes + "\n--- stdout ---\n" + o.out + "\n--- stderr ---\n" + o.err)
+          << "</failure>\n";
+    }
+    xml << "    <system-out>" << xmlEscape(o.evidence) << "</system-out>\n  </testcase>\n";
+  }
+  xml << "</testsuite>\n</testsuites>\n";
+  return xml.str();
+}
+
+}  // namespace suite
