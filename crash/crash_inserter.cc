@@ -39,21 +39,11 @@ int main(int argc, char** argv) {
             << "Log file:       " << crash::kLogPath << "\n"
             << "\n";
 
-  Client::Config config = harness::clientConfig("localhost:9005");
-  config.timeoutMs = 5000;
-  config.maxRetries = 8;
-  config.retryBackoffMs = 50;
-  config.retryBackoffMaxMs = 2000;
+  const Client::Config config = harness::clientConfig("localhost:9005", 5000, 8, 50, 2000);
   {
     Client client(config);
     harness::connectOrExit(client, "ERROR: initial connect failed");
-    try {
-      if (!client.createCollection("crash", 0, false, 0, 0)) {
-        std::cout << "(collection 'crash' already exists — continuing)\n";
-      }
-    } catch (const std::exception& e) {
-      harness::endOnFailedCall("createCollection", e.what());
-    }
+    harness::createCollectionOrExit(client, "crash", "(collection 'crash' already exists — continuing)");
   }
 
   std::atomic<uint64_t> insertedCount{0};

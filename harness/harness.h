@@ -175,4 +175,35 @@ inline Client::Config clientConfig(const std::string& address) {
   return config;
 }
 
+// The same with the deadline and the retry schedule a program sets.
+inline Client::Config clientConfig(const std::string& address, int32_t timeoutMs, int32_t maxRetries,
+                                   int32_t retryBackoffMs, int32_t retryBackoffMaxMs) {
+  Client::Config config = clientConfig(address);
+  config.timeoutMs = timeoutMs;
+  config.maxRetries = maxRetries;
+  config.retryBackoffMs = retryBackoffMs;
+  config.retryBackoffMaxMs = retryBackoffMaxMs;
+  return config;
+}
+
+// Creates a collection the program needs; an existing one is fine and is
+// reported with `existsLine` on standard output. A failed call ends the run.
+inline void createCollectionOrExit(Client& client, const std::string& name, const std::string& existsLine) {
+  try {
+    if (!client.createCollection(name, 0, false, 0, 0)) std::cout << existsLine << "\n";
+  } catch (const std::exception& e) {
+    endOnFailedCall("createCollection", e.what());
+  }
+}
+
+// The replication programs create their collection on the leader and only
+// note a failure: the collection may exist from an earlier run.
+inline void createCollectionOnLeader(Client& leader, const std::string& name) {
+  try {
+    leader.createCollection(name, 0, false, 0, 0);
+  } catch (const std::exception& e) {
+    std::cout << "leader createCollection note: " << e.what() << "\n";
+  }
+}
+
 }  // namespace harness

@@ -32,20 +32,10 @@ int main(int argc, char** argv) {
             << "Memory cap:    32 MB (configured in server)\n"
             << "\n";
 
-  Client::Config config = harness::clientConfig("localhost:9005");
-  config.timeoutMs = 5000;
-  config.maxRetries = 8;
-  config.retryBackoffMs = 50;
-  config.retryBackoffMaxMs = 2000;
+  const Client::Config config = harness::clientConfig("localhost:9005", 5000, 8, 50, 2000);
   Client client(config);
   harness::connectOrExit(client);
-  try {
-    if (!client.createCollection(kCollection, 0, false, 0, 0)) {
-      std::cout << "(collection integrity already exists, continuing)\n";
-    }
-  } catch (const std::exception& e) {
-    harness::endOnFailedCall("createCollection", e.what());
-  }
+  harness::createCollectionOrExit(client, kCollection, "(collection integrity already exists, continuing)");
 
   // Phase 1: two writers and a pressure sampler.
   std::cout << "Phase 1: inserting " << docCount << " docs...\n";

@@ -41,20 +41,10 @@ int main(int argc, char** argv) {
             << "Memory cap:    32 MB (configured in server)\n"
             << "\n";
 
-  Client::Config config = harness::clientConfig("localhost:9005");
-  config.timeoutMs = 3000;
-  config.maxRetries = 5;
-  config.retryBackoffMs = 50;
-  config.retryBackoffMaxMs = 1000;
+  const Client::Config config = harness::clientConfig("localhost:9005", 3000, 5, 50, 1000);
   Client client(config);
   harness::connectOrExit(client);
-  try {
-    if (!client.createCollection(kCollection, 0, false, 0, 0)) {
-      std::cout << "(collection mixed already exists, continuing)\n";
-    }
-  } catch (const std::exception& e) {
-    harness::endOnFailedCall("createCollection", e.what());
-  }
+  harness::createCollectionOrExit(client, kCollection, "(collection mixed already exists, continuing)");
 
   Counters counters;
   std::mutex recentIdsMutex;

@@ -36,11 +36,7 @@ int main(int argc, char** argv) {
             << "Memory cap:    32 MB (configured in server)\n"
             << "\n";
 
-  Client::Config config = harness::clientConfig("localhost:9005");
-  config.timeoutMs = 3000;
-  config.maxRetries = 5;
-  config.retryBackoffMs = 50;
-  config.retryBackoffMaxMs = 1000;
+  const Client::Config config = harness::clientConfig("localhost:9005", 3000, 5, 50, 1000);
   Client client(config);
   harness::connectOrExit(client);
 
@@ -58,13 +54,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << "OK — 'settings' collection exists (created by migration).\n";
-  try {
-    if (!client.createCollection("bulk", 0, false, 0, 0)) {
-      std::cout << "(collection bulk already exists, continuing)\n";
-    }
-  } catch (const std::exception& e) {
-    harness::endOnFailedCall("createCollection", e.what());
-  }
+  harness::createCollectionOrExit(client, "bulk", "(collection bulk already exists, continuing)");
 
   // Seeding.
   std::cout << "\nSeeding " << settingsDocs << " pinned settings docs...\n";

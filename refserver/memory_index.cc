@@ -84,8 +84,7 @@ void MemoryIndex::dropBody(Document* d) {
   d->resident = false;
 }
 
-void MemoryIndex::put(CollectionState* collection, const std::string& id, std::string body,
-                      uint64_t sequence) {
+Document* MemoryIndex::bareSlot(CollectionState* collection, const std::string& id, uint64_t sequence) {
   auto [it, created] = documents_.try_emplace(keyOf(collection->project, collection->name, id));
   Document* d = &it->second;
   if (created) {
@@ -97,22 +96,17 @@ void MemoryIndex::put(CollectionState* collection, const std::string& id, std::s
     collection->stubCount--;
   }
   d->sequence = sequence;
-  makeResident(d, std::move(body));
+  return d;
+}
+
+void MemoryIndex::put(CollectionState* collection, const std::string& id, std::string body,
+                      uint64_t sequence) {
+  makeResident(bareSlot(collection, id, sequence), std::move(body));
   evictIfNeeded();
 }
 
 void MemoryIndex::addStub(CollectionState* collection, const std::string& id, uint64_t sequence) {
-  auto [it, created] = documents_.try_emplace(keyOf(collection->project, collection->name, id));
-  Document* d = &it->second;
-  if (created) {
-    d->collection = collection;
-    d->keyBytes = it->first.size();
-  } else if (d->resident) {
-    dropBody(d);
-  } else {
-    collection->stubCount--;
-  }
-  d->sequence = sequence;
+  bareSlot(collection, id, sequence);
   collection->stubCount++;
 }
 

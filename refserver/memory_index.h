@@ -88,6 +88,8 @@ class MemoryIndex {
  private:
   static std::string keyOf(const std::string& project, const std::string& collection,
                            const std::string& id);
+  // The document's entry, created if new, with no body and counted nowhere yet.
+  Document* bareSlot(CollectionState* collection, const std::string& id, uint64_t sequence);
   bool evictable(const Document& d) const { return evictPinned_ || !d.collection->pinned; }
   void makeResident(Document* document, std::string body);
   void dropBody(Document* document);

@@ -55,11 +55,7 @@ int main(int argc, char** argv) {
   harness::connectOrExit(leader, "leader connect failed");
   Client follower(followerConfig);
   harness::connectOrExit(follower, "follower connect failed");
-  try {
-    leader.createCollection(kCollection, 0, false, 0, 0);
-  } catch (const std::exception& e) {
-    std::cout << "leader createCollection note: " << e.what() << "\n";
-  }
+  harness::createCollectionOnLeader(leader, kCollection);
 
   // Phase 1: insert on the leader, watching both sides' pressure.
   std::cout << "Phase 1: inserting " << docs << " docs on leader...\n";

@@ -34,11 +34,7 @@ int main(int argc, char** argv) {
   harness::connectOrExit(leader, "leader connect failed at " + leaderConfig.address);
   Client follower(followerConfig);
   harness::connectOrExit(follower, "follower connect failed at " + followerConfig.address);
-  try {
-    leader.createCollection(kCollection, 0, false, 0, 0);
-  } catch (const std::exception& e) {
-    std::cout << "leader createCollection note: " << e.what() << "\n";
-  }
+  harness::createCollectionOnLeader(leader, kCollection);
 
   // Phase 1: insert on the leader.
   std::cout << "Phase 1: inserting " << docs << " docs on leader...\n";

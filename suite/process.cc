@@ -215,14 +215,15 @@ void RefServer::start(std::chrono::milliseconds timeout) {
   if (running()) throw std::runtime_error("refserver already running");
   const std::string stem = logStem(settings_);
   std::filesystem::create_directories(std::filesystem::path(stem).parent_path());
-  const std::string outPath = stem + ".out" + (starts_ > 0 ? "." + std::to_string(starts_) : "");
-  ++starts_;
+  const std::string outPath = stem + ".out";
+  // Earlier starts append to the same file: only what this start prints counts.
+  const size_t skip = readFileText(outPath).size();
   process_ = std::make_unique<Process>(commandLine(), Process::Options{outPath, stem + ".err", false, ""});
   const auto until = std::chrono::steady_clock::now() + timeout;
   const std::string marker = "listening on ";
   for (;;) {
     const std::string out = readFileText(outPath);
-    const size_t at = out.find(marker);
+    const size_t at = out.find(marker, skip);
     if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
       address_ = out.substr(at + marker.size(), out.find('\n', at) - at - marker.size());
       return;

@@ -6,7 +6,9 @@
 // Ownership: a Process or RefServer owns its child. The destructor stops a
 // child that still runs (SIGTERM, then SIGKILL after a grace period), and
 // every child dies with its parent (PR_SET_PDEATHSIG), so no server outlives
-// a failed test or an interrupted run. Not thread-safe.
+// a failed test or an interrupted run. Linux ties that signal to the thread
+// that started the child: start children from a thread that outlives them.
+// Not thread-safe.
 #pragma once
 
 #include <sys/types.h>
@@ -124,7 +126,6 @@ class RefServer {
   ServerSettings settings_;
   std::unique_ptr<Process> process_;
   std::string address_;
-  int starts_ = 0;
 };
 
 }  // namespace suite

@@ -154,15 +154,15 @@ TEST_F(ClientTest, RetriesBridgeAServerRestart) {
   ASSERT_TRUE(client.connect());
   client.insert("c", {{"a", 1}}, "before", 0, "");
   server.stop();
-  std::thread restart([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    suite::ServerSettings same = server.settings();
-    same.listen = server.address();  // the same port
-    server_ = std::make_unique<suite::RefServer>(same);
-    server_->start();
-  });
-  EXPECT_NO_THROW(client.insert("c", {{"a", 2}}, "during", 0, ""));
-  restart.join();
+  // The insert waits in its retries while this thread brings the server back
+  // (children start from the main thread: they die with the thread that made them).
+  std::thread writer([&] { EXPECT_NO_THROW(client.insert("c", {{"a", 2}}, "during", 0, "")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  suite::ServerSettings same = server.settings();
+  same.listen = server.address();  // the same port
+  server_ = std::make_unique<suite::RefServer>(same);
+  server_->start();
+  writer.join();
   EXPECT_TRUE(client.get("c", "before"));
   EXPECT_TRUE(client.get("c", "during"));
 }
