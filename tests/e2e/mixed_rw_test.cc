@@ -48,6 +48,12 @@ TEST_F(MixedRwCheck, NoReadersOrNoWritersFail) {
   EXPECT_OUTPUT(noWriters, hasLine(noWriters.out, "(collection mixed already exists, continuing)"));
 }
 
+TEST_F(MixedRwCheck, ConnectFailureEndsTheRun) {
+  const auto r = runProgram("mixed_rw_check", {"1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "connect failed\n");
+}
+
 TEST_F(MixedRwCheck, RefusesANegativeDocSize) {
   const auto r = runProgram("mixed_rw_check", {"1", "1", "1", "-5"});
   EXPECT_EQ(r.status, 1);
