@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,8 +125,10 @@ void Process::pump() {
 bool Process::running() {
   if (status_ || pid_ < 0) return false;
   int raw = 0;
-  const pid_t r = waitpid(pid_, &raw, WNOHANG);
+  rusage usage{};
+  const pid_t r = wait4(pid_, &raw, WNOHANG, &usage);
   if (r == pid_) {
+    maxRssKb_ = usage.ru_maxrss;
     status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     return false;
   }
@@ -197,6 +200,7 @@ std::vector<std::string> RefServer::commandLine() const {
   }
   if (!settings_.config.empty()) argv.insert(argv.end(), {"--config", settings_.config});
   if (!settings_.follow.empty()) argv.insert(argv.end(), {"--follow", settings_.follow});
+  if (!settings_.sync.empty()) argv.insert(argv.end(), {"--sync", settings_.sync});
   for (const auto& fault : settings_.faults) argv.insert(argv.end(), {"--fault", fault});
   return argv;
 }
@@ -240,6 +244,7 @@ void RefServer::start(std::chrono::milliseconds timeout) {
 int RefServer::stop() {
   if (!process_) return 0;
   const int status = process_->stop();
+  lastMaxRssKb_ = process_->maxRssKb();
   process_.reset();
   return status;
 }

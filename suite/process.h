@@ -55,6 +55,8 @@ class Process {
   // Throws Interrupted when the runner was interrupted, unless told not to.
   std::optional<int> wait(std::chrono::milliseconds timeout, bool honourInterrupt = true);
   void signal(int signalNumber);
+  // Peak resident memory of the ended child, in KB (0 while it runs).
+  long maxRssKb() const { return maxRssKb_; }
   // SIGTERM, then SIGKILL when it has not ended after `grace`.
   int stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
@@ -63,6 +65,7 @@ class Process {
 
   pid_t pid_ = -1;
   std::optional<int> status_;
+  long maxRssKb_ = 0;
   int stdoutPipe_ = -1;
   int stderrPipe_ = -1;
   Options options_;
@@ -100,6 +103,7 @@ struct ServerSettings {
   std::string config;             // --config file, if any
   std::string follow;             // leader address, if a follower
   std::vector<std::string> faults;
+  std::string sync;               // "normal" or "full"; empty: the server's default
   std::string logDir;             // where refserver.out/err go; default: dataDir/..
   std::string name = "refserver"; // file name stem of the logs
 };
@@ -113,6 +117,8 @@ class RefServer {
   // std::runtime_error with the server's own error output when it does not come.
   void start(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   int stop();
+  // Peak resident memory of the last stopped process, in KB.
+  long maxRssKb() const { return lastMaxRssKb_; }
   // SIGKILL and wait: the process is proven gone when this returns.
   void kill9();
   bool running() { return process_ && process_->running(); }
@@ -126,6 +132,7 @@ class RefServer {
   ServerSettings settings_;
   std::unique_ptr<Process> process_;
   std::string address_;
+  long lastMaxRssKb_ = 0;
 };
 
 }  // namespace suite

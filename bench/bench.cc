@@ -1,0 +1,296 @@
+// tarnwick_bench: measures the reference server and the load programs against
+// this machine's transport ceiling, all in one run so that every figure can
+// be read as a ratio. The ceiling is a bare unary call (Ping) with a trivial
+// in-memory handler on the same server binary and the same transport.
+//
+// Workloads run closed-loop: every client thread owns one channel and issues
+// its next call when the previous one returns, for a fixed time. Latencies
+// are recorded per call. Prints a table and writes JSON.
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <random>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "process.h"
+#include "tarnwick.grpc.pb.h"
+
+namespace wire = tarnwick::wire;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kMeasure = std::chrono::seconds(3);
+const std::string kDocument = "{\"i\":1,\"content\":\"" + std::string(1000, 'c') + "\"}";
+
+struct Figures {
+  std::string workload;
+  int threads = 0;
+  double callsPerSecond = 0;
+  double p50Us = 0;
+  double p99Us = 0;
+  uint64_t errors = 0;
+};
+
+double percentileUs(std::vector<int64_t>& ns, double q) {
+  if (ns.empty()) return 0;
+  const size_t index = std::min(ns.size() - 1, static_cast<size_t>(q * static_cast<double>(ns.size())));
+  std::nth_element(ns.begin(), ns.begin() + static_cast<std::ptrdiff_t>(index), ns.end());
+  return static_cast<double>(ns[index]) / 1000.0;
+}
+
+std::unique_ptr<wire::Database::Stub> stubFor(const std::string& address) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own per thread
+  return wire::Database::NewStub(grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args));
+}
+
+// Runs `call(stub, thread, n)` closed-loop on `threads` threads for kMeasure.
+template <typename Call>
+Figures measure(const std::string& workload, const std::string& address, int threads, Call call) {
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> errors{0};
+  std::vector<std::vector<int64_t>> latencies(static_cast<size_t>(threads));
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      auto stub = stubFor(address);
+      auto& mine = latencies[static_cast<size_t>(t)];
+      mine.reserve(200000);
+      for (uint64_t n = 0; !stop; ++n) {
+        const auto start = Clock::now();
+        if (!call(*stub, t, n).ok()) errors.fetch_add(1);
+        mine.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+      }
+    });
+  }
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(kMeasure);
+  stop = true;
+  for (auto& w : workers) w.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<int64_t> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  Figures f{workload, threads, static_cast<double>(all.size()) / seconds, 0, 0, errors.load()};
+  f.p50Us = percentileUs(all, 0.5);
+  f.p99Us = percentileUs(all, 0.99);
+  return f;
+}
+
+grpc::Status ping(wire::Database::Stub& stub) {
+  grpc::ClientContext context;
+  wire::PingRequest request;
+  wire::PingReply reply;
+  return stub.Ping(&context, request, &reply);
+}
+
+grpc::Status insert(wire::Database::Stub& stub, const std::string& id) {
+  grpc::ClientContext context;
+  wire::WriteRequest request;
+  request.set_collection("bench");
+  request.set_id(id);
+  request.set_document(kDocument);
+  wire::WriteReply reply;
+  return stub.Insert(&context, request, &reply);
+}
+
+grpc::Status get(wire::Database::Stub& stub, const std::string& id) {
+  grpc::ClientContext context;
+  wire::GetRequest request;
+  request.set_collection("bench");
+  request.set_id(id);
+  wire::GetReply reply;
+  grpc::Status status = stub.Get(&context, request, &reply);
+  if (status.ok() && !reply.found()) return {grpc::StatusCode::NOT_FOUND, "missing"};
+  return status;
+}
+
+// A server of its own in a fresh folder, on a free port.
+struct BenchServer {
+  BenchServer(const std::string& dir, const std::string& name, int capMb, const std::string& sync = "") {
+    suite::ServerSettings settings;
+    settings.listen = "127.0.0.1:0";
+    settings.name = name;
+    settings.dataDir = dir + "/" + name;
+    settings.logDir = dir;
+    settings.memoryCapMb = capMb;
+    settings.sync = sync;
+    server = std::make_unique<suite::RefServer>(settings);
+    server->start();
+  }
+  std::unique_ptr<suite::RefServer> server;
+  const std::string& address() const { return server->address(); }
+};
+
+void preload(const std::string& address, int count) {
+  std::vector<std::thread> loaders;
+  for (int t = 0; t < 4; ++t) {
+    loaders.emplace_back([&, t] {
+      auto stub = stubFor(address);
+      for (int i = t; i < count; i += 4) (void)insert(*stub, "doc-" + std::to_string(i));
+    });
+  }
+  for (auto& l : loaders) l.join();
+}
+
+std::string valueAfter(const std::string& out, const std::string& label) {
+  const size_t at = out.rfind(label);
+  if (at == std::string::npos) return "";
+  const size_t start = at + label.size();
+  return out.substr(start, out.find('\n', start) - start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string resultsRoot = argc > 1 ? argv[1] : "results";
+  suite::TempDir dir("tarnwick-bench");
+  const std::vector<int> threadCounts = {1, 5, 15};
+  std::vector<Figures> rows;
+  std::map<int, double> ceiling;  // threads -> calls/s of the bare call
+  auto show = [&](const Figures& f) {
+    rows.push_back(f);
+    const double ratio = ceiling.count(f.threads) && f.workload != "bare call (ceiling)"
+                             ? f.callsPerSecond / ceiling[f.threads] : 0;
+    std::printf("%-26s %7d %11.0f %9.0f %9.0f %10s %7llu\n", f.workload.c_str(), f.threads, f.callsPerSecond,
+                f.p50Us, f.p99Us, ratio > 0 ? std::to_string(ratio).substr(0, 4).c_str() : "",
+                static_cast<unsigned long long>(f.errors));
+    std::fflush(stdout);
+  };
+  std::printf("%-26s %7s %11s %9s %9s %10s %7s\n", "workload", "threads", "calls/s", "p50 us", "p99 us", "x ceiling",
+              "errors");
+
+  {
+    BenchServer server(dir.path(), "ceiling", 32);
+    for (int threads : {1, 5, 6, 8, 15}) {
+      const Figures f = measure("bare call (ceiling)", server.address(), threads,
+                                [](wire::Database::Stub& s, int, uint64_t) { return ping(s); });
+      ceiling[threads] = f.callsPerSecond;
+      show(f);
+    }
+  }
+  for (int threads : threadCounts) {
+    for (const char* sync : {"normal", "full"}) {
+      BenchServer server(dir.path(), std::string("insert-") + sync + "-" + std::to_string(threads), 1024, sync);
+      show(measure(std::string("insert, sync ") + sync, server.address(), threads,
+                   [](wire::Database::Stub& s, int t, uint64_t n) {
+                     return insert(s, "t" + std::to_string(t) + "-" + std::to_string(n));
+                   }));
+    }
+    {
+      BenchServer server(dir.path(), "get-resident-" + std::to_string(threads), 256);
+      preload(server.address(), 5000);
+      show(measure("get, resident", server.address(), threads, [](wire::Database::Stub& s, int t, uint64_t n) {
+        return get(s, "doc-" + std::to_string((n * 7919 + static_cast<uint64_t>(t) * 104729) % 5000));
+      }));
+    }
+    {
+      // 20000 documents of ~1 KB under a 1 MB cap: nearly every get pages a stub in.
+      BenchServer server(dir.path(), "get-stub-" + std::to_string(threads), 1);
+      preload(server.address(), 20000);
+      show(measure("get, stub (page-in)", server.address(), threads, [](wire::Database::Stub& s, int t, uint64_t n) {
+        return get(s, "doc-" + std::to_string((n * 7919 + static_cast<uint64_t>(t) * 104729) % 20000));
+      }));
+    }
+  }
+
+  // Reads while writers run: 5 readers alone, then with 3 writers beside them.
+  double readP99Alone = 0, readP99Mixed = 0;
+  {
+    BenchServer server(dir.path(), "mixed", 32);
+    preload(server.address(), 5000);
+    auto reader = [](wire::Database::Stub& s, int t, uint64_t n) {
+      return get(s, "doc-" + std::to_string((n * 7919 + static_cast<uint64_t>(t) * 104729) % 5000));
+    };
+    const Figures alone = measure("get, 5 readers alone", server.address(), 5, reader);
+    show(alone);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 3; ++w) {
+      writers.emplace_back([&, w] {
+        auto stub = stubFor(server.address());
+        for (uint64_t n = 0; !stop; ++n) (void)insert(*stub, "w" + std::to_string(w) + "-" + std::to_string(n));
+      });
+    }
+    const Figures mixed = measure("get, 5 readers + 3 writers", server.address(), 5, reader);
+    stop = true;
+    for (auto& w : writers) w.join();
+    show(mixed);
+    readP99Alone = alone.p99Us;
+    readP99Mixed = mixed.p99Us;
+  }
+  std::printf("read p99 with 5 readers: alone %.0f us, with 3 writers %.0f us: x%.2f (target <= 2.00)\n",
+              readP99Alone, readP99Mixed, readP99Alone > 0 ? readP99Mixed / readP99Alone : 0);
+
+  // The programs' own rates at their default thread counts, on the fixed port.
+  nlohmann::json programs = nlohmann::json::object();
+  auto runProgram = [&](const std::string& program, const std::vector<std::string>& args, long* peakRssKb) {
+    suite::ServerSettings settings;
+    settings.dataDir = dir.path() + "/" + program + "-" + args.at(0);
+    settings.name = program + "-server";
+    settings.logDir = dir.path();
+    suite::RefServer server(settings);
+    server.start();
+    std::vector<std::string> argv = {suite::binDir() + "/" + program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    suite::Process process(argv, {dir.path() + "/" + program + ".out", dir.path() + "/" + program + ".err", false, ""});
+    process.wait(std::chrono::minutes(5));
+    if (peakRssKb) *peakRssKb = process.maxRssKb();
+    return suite::readFileText(dir.path() + "/" + program + ".out");
+  };
+  const std::string mixedOut = runProgram("mixed_rw_check", {"10"}, nullptr);
+  const double mixedInserts = std::atof(valueAfter(mixedOut, "Successful inserts:       ").substr(
+      valueAfter(mixedOut, "Successful inserts:       ").find('(') + 1).c_str());
+  const double mixedReads = std::atof(valueAfter(mixedOut, "Total reads:              ").substr(
+      valueAfter(mixedOut, "Total reads:              ").find('(') + 1).c_str());
+  std::printf("mixed_rw_check (3 writers, 5 readers): %.0f inserts/s + %.0f reads/s = x%.2f of the ceiling at 8 threads\n",
+              mixedInserts, mixedReads, (mixedInserts + mixedReads) / ceiling[8]);
+  const std::string stressOut = runProgram("multi_project_stress", {"10"}, nullptr);
+  const double stressInserts = std::atof(valueAfter(stressOut, "Total writers ops/s: ").c_str());
+  std::printf("multi_project_stress (6 writers): %.0f inserts/s = x%.2f of the ceiling at 6 threads (target >= 0.70)\n",
+              stressInserts, stressInserts / ceiling[6]);
+  programs["mixed_rw_check"] = {{"insertsPerSecond", mixedInserts}, {"readsPerSecond", mixedReads},
+                                {"ratioToCeiling8", (mixedInserts + mixedReads) / ceiling[8]}};
+  programs["multi_project_stress"] = {{"insertsPerSecond", stressInserts}, {"ratioToCeiling6", stressInserts / ceiling[6]}};
+
+  // Memory: the program's peak over a short and a long run, and the server's
+  // peak after writing five times its cap.
+  long rssShort = 0, rssLong = 0;
+  runProgram("mixed_rw_check", {"5"}, &rssShort);
+  runProgram("mixed_rw_check", {"30"}, &rssLong);
+  std::printf("peak RSS mixed_rw_check: 5 s run %ld KB, 30 s run %ld KB\n", rssShort, rssLong);
+  long serverRss = 0;
+  {
+    BenchServer server(dir.path(), "memory", 8);
+    preload(server.address(), 40000);  // ~40 MB of documents into an 8 MB cap
+    server.server->stop();
+    serverRss = server.server->maxRssKb();
+  }
+  std::printf("peak RSS refserver with an 8 MB cap after 40 MB written: %ld KB\n", serverRss);
+
+  nlohmann::json report = {{"workloads", nlohmann::json::array()},
+                           {"readP99AloneUs", readP99Alone},
+                           {"readP99WithWritersUs", readP99Mixed},
+                           {"programs", programs},
+                           {"peakRssKb", {{"mixed_rw_check_5s", rssShort}, {"mixed_rw_check_30s", rssLong},
+                                          {"refserver_8mb_cap_40mb_written", serverRss}}}};
+  for (const Figures& f : rows) {
+    report["workloads"].push_back({{"workload", f.workload}, {"threads", f.threads},
+                                   {"callsPerSecond", f.callsPerSecond}, {"p50Us", f.p50Us}, {"p99Us", f.p99Us},
+                                   {"errors", f.errors},
+                                   {"ratioToCeiling", ceiling.count(f.threads) ? f.callsPerSecond / ceiling[f.threads] : 0}});
+  }
+  std::filesystem::create_directories(resultsRoot);
+  const std::string path = resultsRoot + "/bench-" + std::to_string(std::time(nullptr)) + ".json";
+  std::ofstream(path) << report.dump(2) << "\n";
+  std::printf("JSON: %s\n", path.c_str());
+  return 0;
+}
