@@ -38,6 +38,7 @@ struct Figures {
   double p50Us = 0;
   double p99Us = 0;
   uint64_t errors = 0;
+  double ratio = 0;  // to the ceiling at the same thread count
 };
 
 double percentileUs(std::vector<int64_t>& ns, double q) {
@@ -156,28 +157,37 @@ int main(int argc, char** argv) {
   const std::vector<int> threadCounts = {1, 5, 15};
   std::vector<Figures> rows;
   std::map<int, double> ceiling;  // threads -> calls/s of the bare call
-  auto show = [&](const Figures& f) {
+  // Prints a row as it is measured; its ratio uses the ceiling measured just before.
+  auto show = [&](Figures f) {
+    if (ceiling.count(f.threads) && f.workload != "bare call (ceiling)") f.ratio = f.callsPerSecond / ceiling[f.threads];
     rows.push_back(f);
-    const double ratio = ceiling.count(f.threads) && f.workload != "bare call (ceiling)"
-                             ? f.callsPerSecond / ceiling[f.threads] : 0;
+    char ratio[16] = "";
+    if (f.ratio > 0) std::snprintf(ratio, sizeof ratio, "%.2f", f.ratio);
     std::printf("%-26s %7d %11.0f %9.0f %9.0f %10s %7llu\n", f.workload.c_str(), f.threads, f.callsPerSecond,
-                f.p50Us, f.p99Us, ratio > 0 ? std::to_string(ratio).substr(0, 4).c_str() : "",
-                static_cast<unsigned long long>(f.errors));
+                f.p50Us, f.p99Us, ratio, static_cast<unsigned long long>(f.errors));
     std::fflush(stdout);
   };
   std::printf("%-26s %7s %11s %9s %9s %10s %7s\n", "workload", "threads", "calls/s", "p50 us", "p99 us", "x ceiling",
               "errors");
 
-  {
-    BenchServer server(dir.path(), "ceiling", 32);
-    for (int threads : {1, 5, 6, 8, 15}) {
-      const Figures f = measure("bare call (ceiling)", server.address(), threads,
-                                [](wire::Database::Stub& s, int, uint64_t) { return ping(s); });
-      ceiling[threads] = f.callsPerSecond;
-      show(f);
-    }
+  // The ceiling drifts on shared machines: it is measured again beside every
+  // group of workloads of the same thread count, and each ratio uses the mean
+  // of the measurements taken before and after its group.
+  BenchServer ceilingServer(dir.path(), "ceiling", 32);
+  auto measureCeiling = [&](int threads) {
+    return measure("bare call (ceiling)", ceilingServer.address(), threads,
+                   [](wire::Database::Stub& s, int, uint64_t) { return ping(s); });
+  };
+  for (int threads : {6, 8}) {
+    const Figures f = measureCeiling(threads);
+    ceiling[threads] = f.callsPerSecond;
+    show(f);
   }
   for (int threads : threadCounts) {
+    const Figures before = measureCeiling(threads);
+    ceiling[threads] = before.callsPerSecond;
+    show(before);
+    const size_t groupStart = rows.size();
     for (const char* sync : {"normal", "full"}) {
       BenchServer server(dir.path(), std::string("insert-") + sync + "-" + std::to_string(threads), 1024, sync);
       show(measure(std::string("insert, sync ") + sync, server.address(), threads,
@@ -200,10 +210,16 @@ int main(int argc, char** argv) {
         return get(s, "doc-" + std::to_string((n * 7919 + static_cast<uint64_t>(t) * 104729) % 20000));
       }));
     }
+    const Figures after = measureCeiling(threads);
+    ceiling[threads] = (before.callsPerSecond + after.callsPerSecond) / 2;
+    std::printf("%-26s %7d %11.0f   (after the group; ratios use the mean, %.0f)\n", "bare call (ceiling)", threads,
+                after.callsPerSecond, ceiling[threads]);
+    for (size_t i = groupStart; i < rows.size(); ++i) rows[i].ratio = rows[i].callsPerSecond / ceiling[threads];
   }
 
   // Reads while writers run: 5 readers alone, then with 3 writers beside them.
   double readP99Alone = 0, readP99Mixed = 0;
+  for (int threads : {6, 8}) ceiling[threads] = measureCeiling(threads).callsPerSecond;  // for the programs below
   {
     BenchServer server(dir.path(), "mixed", 32);
     preload(server.address(), 5000);
@@ -276,6 +292,17 @@ int main(int argc, char** argv) {
   }
   std::printf("peak RSS refserver with an 8 MB cap after 40 MB written: %ld KB\n", serverRss);
 
+  // The ratios against the mean ceiling of their group, with the targets.
+  std::printf("\n%-26s %7s %10s %8s\n", "workload", "threads", "x ceiling", "target");
+  for (const Figures& f : rows) {
+    if (f.ratio <= 0 || f.workload.rfind("get, 5 readers", 0) == 0) continue;
+    const char* target = "";
+    if (f.threads == 15 && f.workload == "insert, sync full") target = ">= 0.75";
+    if (f.threads == 15 && f.workload == "get, resident") target = ">= 0.90";
+    if (f.threads == 15 && f.workload == "get, stub (page-in)") target = ">= 0.80";
+    std::printf("%-26s %7d %10.2f %8s\n", f.workload.c_str(), f.threads, f.ratio, target);
+  }
+
   nlohmann::json report = {{"workloads", nlohmann::json::array()},
                            {"readP99AloneUs", readP99Alone},
                            {"readP99WithWritersUs", readP99Mixed},
@@ -286,7 +313,7 @@ int main(int argc, char** argv) {
     report["workloads"].push_back({{"workload", f.workload}, {"threads", f.threads},
                                    {"callsPerSecond", f.callsPerSecond}, {"p50Us", f.p50Us}, {"p99Us", f.p99Us},
                                    {"errors", f.errors},
-                                   {"ratioToCeiling", ceiling.count(f.threads) ? f.callsPerSecond / ceiling[f.threads] : 0}});
+                                   {"ratioToCeiling", f.ratio}});
   }
   std::filesystem::create_directories(resultsRoot);
   const std::string path = resultsRoot + "/bench-" + std::to_string(std::time(nullptr)) + ".json";

@@ -194,12 +194,14 @@ void Engine::writerLoop() {
       } catch (const std::exception&) {
       }
       inTransaction = false;
+      storedCollections_.clear();  // what the batch created is gone
       memoryEffects.clear();
       for (auto& op : batch) op->status = {grpc::StatusCode::INTERNAL, std::string("store write failed: ") + e.what()};
     }
-    {
+    // One lock per change, so readers wait for one document, never for a whole batch.
+    for (auto& effect : memoryEffects) {
       std::lock_guard<std::mutex> lock(indexMutex_);
-      for (auto& effect : memoryEffects) effect();
+      effect();
     }
     if (!inTransaction) publishCommit();
     for (auto& op : batch) op->done.set_value();
@@ -209,8 +211,11 @@ void Engine::writerLoop() {
 void Engine::applyOp(WriteOp& op, std::vector<std::function<void()>>& effects) {
   StoreConnection& store = *writerConnection_;
   auto addCollection = [&](const std::string& project, const std::string& name, bool pinned) {
+    // Most writes go to a collection the store already holds: skip the statement.
+    if (storedCollections_.count({project, name})) return false;
     const bool created = store.ensureCollection(project, name, pinned, nextSequence_);
     if (created) ++nextSequence_;
+    storedCollections_.insert({project, name});
     effects.push_back([this, project, name, pinned] { index_.ensureCollection(project, name, pinned); });
     return created;
   };
@@ -241,7 +246,7 @@ void Engine::applyOp(WriteOp& op, std::vector<std::function<void()>>& effects) {
       switch (store.insertDocument(op.project, op.collection, op.id, op.body, sequence, &existing)) {
         case InsertOutcome::kInserted:
           op.revision = sequence;
-          putDocument(op.project, op.collection, op.id, op.body, sequence);
+          putDocument(op.project, op.collection, op.id, std::move(op.body), sequence);
           break;
         case InsertOutcome::kIdentical:
           op.revision = existing;
@@ -258,7 +263,7 @@ void Engine::applyOp(WriteOp& op, std::vector<std::function<void()>>& effects) {
       addCollection(op.project, op.collection, false);
       op.revision = nextSequence_++;
       store.upsertDocument(op.project, op.collection, op.id, op.body, op.revision);
-      putDocument(op.project, op.collection, op.id, op.body, op.revision);
+      putDocument(op.project, op.collection, op.id, std::move(op.body), op.revision);
       break;
     }
     case WriteOp::kReplicated: {

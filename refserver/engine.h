@@ -17,6 +17,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +85,8 @@ class Engine {
   std::unique_ptr<StoreConnection> writerConnection_;  // writer thread only (and start-up)
   ReaderPool readers_;
   uint64_t nextSequence_ = 1;  // writer thread only
+  // Collections known to be in the store (committed or in the open transaction); writer thread only.
+  std::set<std::pair<std::string, std::string>> storedCollections_;
 
   std::mutex indexMutex_;  // guards index_
   MemoryIndex index_;
