@@ -125,6 +125,73 @@ TEST_F(ClientTest, ErrorsCarryTheStatusNameAndTheRule) {
   EXPECT_TRUE(client.get("c", "x"));  // still serving
 }
 
+TEST_F(ClientTest, BadRequestsGetTheirCodeAndTheServerKeepsServing) {
+  startServer();
+  Client client(config());
+  ASSERT_TRUE(client.connect());
+  nlohmann::json deep = 1;
+  for (int i = 0; i < 1000; ++i) deep = nlohmann::json::array({deep});
+  struct Case {
+    const char* label;
+    std::function<void()> call;
+    std::vector<std::string> prefixes;  // any of these
+  };
+  const Case cases[] = {
+      {"1000 levels deep", [&] { client.insert("c", {{"a", deep}}, "deep", 0, ""); },
+       {"INVALID_ARGUMENT: document nests deeper than 256 levels"}},
+      {"past the server's document limit", [&] { client.insert("c", {{"a", std::string(17 << 20, 'a')}}, "big", 0, ""); },
+       {"INVALID_ARGUMENT: document of "}},
+      {"past the message limit", [&] { client.insert("c", {{"a", std::string(70 << 20, 'a')}}, "huge", 0, ""); },
+       {"RESOURCE_EXHAUSTED: "}},
+      {"control byte in a name", [&] { client.insert(std::string("c\x01", 2), {{"a", 1}}, "x", 0, ""); },
+       {"INVALID_ARGUMENT: collection name 'c\\x01'"}},
+      {"name not UTF-8", [&] { client.get("c\xff\xfe", "x"); }, {"INVALID_ARGUMENT: ", "INTERNAL: "}},
+      {"id not UTF-8", [&] { client.get("c", "\xff\xfe"); }, {"INVALID_ARGUMENT: ", "INTERNAL: "}},
+      {"oversized id", [&] { client.get("c", std::string(600, 'i')); }, {"INVALID_ARGUMENT: document id of 600 bytes"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string what = errorOf(c.call);
+    bool matched = false;
+    for (const auto& prefix : c.prefixes) matched = matched || what.rfind(prefix, 0) == 0;
+    EXPECT_TRUE(matched) << what;
+  }
+  // Ids are opaque: a control byte is just a byte.
+  client.insert("c", {{"a", 1}}, std::string("id\x01x", 4), 0, "");
+  EXPECT_TRUE(client.get("c", std::string("id\x01x", 4)));
+  EXPECT_FALSE(client.get("c", "deep"));  // nothing refused was stored
+}
+
+TEST_F(ClientTest, FollowersOfThemselvesOrOfNothingStayUp) {
+  suite::RefServer& probe = startServer();
+  const std::string address = probe.address();
+  probe.stop();
+  struct Case {
+    std::string leader;
+    std::string logLine;
+  };
+  for (const Case& c : {Case{address, "a server cannot follow itself; not following"},
+                        Case{"127.0.0.1:1", "not streaming"}}) {
+    const std::string& leader = c.leader;
+    SCOPED_TRACE(leader);
+    suite::ServerSettings settings;
+    settings.listen = address;
+    settings.name = "follower-of-" + std::to_string(leader == address);
+    settings.dataDir = dir_.path() + "/" + settings.name;
+    settings.follow = leader;
+    server_ = std::make_unique<suite::RefServer>(settings);
+    server_->start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Client client(config());
+    ASSERT_TRUE(client.connect());
+    EXPECT_FALSE(client.get("c", "x"));
+    EXPECT_TRUE(server_->running());
+    const std::string log = server_->errorLog();
+    EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
+    server_->stop();
+  }
+}
+
 TEST_F(ClientTest, ConnectToNothingReturnsFalse) {
   Client::Config c;
   c.address = "127.0.0.1:1";

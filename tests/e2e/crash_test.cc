@@ -110,6 +110,19 @@ TEST_F(CrashPair, VerifierInputs) {
   }
 }
 
+TEST_F(CrashPair, VerifierFailsOnBinaryOrHugeLogs) {
+  leader();
+  std::string binary;
+  for (int i = 0; i < 4096; ++i) binary.push_back(static_cast<char>((i * 37) % 256));
+  for (const std::string& text : {binary, "crash-" + std::string(5 * 1024 * 1024, '9') + "\n"}) {
+    writeLog(text);
+    const auto r = runProgram("crash_verifier", {kLog});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_OUTPUT(r, r.out.find("  Parse errors:    ") != std::string::npos);
+    EXPECT_OUTPUT(r, hasLine(r.out, "Verdict: FAIL — durability broke across crash boundary"));
+  }
+}
+
 TEST_F(CrashPair, VerifierCountsEveryKindOfEntry) {
   leader();
   ASSERT_EQ(runProgram("crash_inserter", {"3", "1", "100"}).status, 0);
