@@ -7,6 +7,9 @@ packages=(g++ cmake pkg-config libgrpc++-dev protobuf-compiler-grpc protobuf-com
           libprotobuf-dev nlohmann-json3-dev libsqlite3-dev libgtest-dev
           libxml2-utils)
 
+# --with-fuzzing adds clang and its libFuzzer runtime.
+[ "${1:-}" = "--with-fuzzing" ] && packages+=(clang libclang-rt-14-dev)
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
