@@ -5,10 +5,17 @@ set -euo pipefail
 
 packages=(g++ cmake pkg-config libgrpc++-dev protobuf-compiler-grpc protobuf-compiler
           libprotobuf-dev nlohmann-json3-dev libsqlite3-dev libgtest-dev
-          libxml2-utils)
+          libxml2-utils gnuplot-nox)
 
-# --with-fuzzing adds clang and its libFuzzer runtime.
-[ "${1:-}" = "--with-fuzzing" ] && packages+=(clang libclang-rt-14-dev)
+# --with-fuzzing adds clang and its libFuzzer runtime; --with-browser adds
+# Chromium for the test that opens the run's page.
+for option in "$@"; do
+  case "$option" in
+    --with-fuzzing) packages+=(clang libclang-rt-14-dev) ;;
+    --with-browser) packages+=(chromium) ;;
+    *) echo "install-deps: unknown option $option" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -51,6 +51,11 @@ CrashPairResult runCrashPair(const CrashPairSettings& settings) {
   Process::Options inserterOutput{settings.workDir + "/crash_inserter.out", settings.workDir + "/crash_inserter.err",
                                   settings.echo, settings.workDir};
   Process inserter({bin + "/crash_inserter", std::to_string(settings.targetDocs)}, inserterOutput);
+  const auto inserterStart = std::chrono::steady_clock::now();
+  auto sinceStart = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - inserterStart)
+        .count();
+  };
 
   // Wait for enough logged ids, or for the inserter to end on its own.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
@@ -61,6 +66,7 @@ CrashPairResult runCrashPair(const CrashPairSettings& settings) {
   if (inserter.running()) {
     const pid_t pid = server.pid();
     server.kill9();
+    result.killAtMs = sinceStart();
     result.loggedAtKill = countLines(kLogPath);
     result.killed = ::kill(pid, 0) != 0 && errno == ESRCH;
     result.notes += "kill -9 of refserver (pid " + std::to_string(pid) + ") after " +
@@ -68,6 +74,7 @@ CrashPairResult runCrashPair(const CrashPairSettings& settings) {
                     (result.killed ? "gone" : "STILL PRESENT") + "\n";
     if (settings.echo) std::cout << "\n>>> suite: " << result.notes.substr(result.notes.rfind("kill -9")) << std::flush;
     server.start();  // same data directory; the inserter's retries bridge the gap
+    result.restartAtMs = sinceStart();
     const std::string restarted = "restarted refserver (pid " + std::to_string(server.pid()) + ") on the same data\n";
     result.notes += restarted;
     if (settings.echo) std::cout << ">>> suite: " << restarted << std::flush;

@@ -25,6 +25,8 @@ struct CrashPairResult {
   int64_t verifierMs = 0;
   bool killed = false;          // the server was killed and proven gone
   size_t loggedAtKill = 0;
+  int64_t killAtMs = -1;        // since the inserter started
+  int64_t restartAtMs = -1;
   std::string movedLogTo;       // where an earlier log was moved, if there was one
   std::string notes;            // what the scenario did, for the report
 };

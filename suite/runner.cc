@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "page.h"
 #include "report.h"
 #include "scenarios.h"
 
@@ -153,7 +154,9 @@ int main(int argc, char** argv) {
   all.insert(all.end(), faulty.begin(), faulty.end());
   std::ofstream(runDir + "/report.json") << suite::jsonReport(all, mode);
   std::ofstream(runDir + "/junit.xml") << suite::junitReport(all, "tarnwick suite (" + mode + ")");
+  std::ofstream(runDir + "/report.html") << suite::renderPage(healthy, faulty, mode, runDir);
   std::cout << "\nReports: " << runDir << "/report.json, " << runDir << "/junit.xml\n"
+            << "suite: the run's page: " << std::filesystem::absolute(runDir + "/report.html").string() << "\n"
             << (ok ? "suite: every program ended as expected\n" : "suite: SOME PROGRAMS DID NOT END AS EXPECTED\n");
   return ok ? 0 : 1;
 }

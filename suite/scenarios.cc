@@ -185,10 +185,15 @@ std::vector<Outcome> runScenario(const Scenario& scenario, const RunSettings& se
     inserter.out = r.inserter.out;
     inserter.err = r.inserter.err;
     inserter.notes = r.notes;
+    inserter.settings = "crash_inserter " + std::to_string(crash.targetDocs) + " against one server, killed after " +
+                        std::to_string(crash.killAfterLogged) + " logged ids and restarted on the same data";
+    inserter.killAtMs = static_cast<double>(r.killAtMs);
+    inserter.restartAtMs = static_cast<double>(r.restartAtMs);
     inserter.durationMs = ms.count() - r.verifierMs;
     if (!r.killed) inserter.expected.clear();  // the scenario did not happen: never as expected
     Outcome verifier = started("crash_verifier", scenario, fault, folder);
     verifier.status = r.verifier.status;
+    verifier.settings = "crash_verifier /tmp/tarnwick-loadtest-crash/inserted.log against the restarted server";
     if (!r.killed) verifier.expected.clear();
     verifier.out = r.verifier.out;
     verifier.err = r.verifier.err;
@@ -229,6 +234,8 @@ std::vector<Outcome> runScenario(const Scenario& scenario, const RunSettings& se
   std::vector<std::string> argv = {bin + "/" + scenario.program};
   const auto& args = settings.quick ? scenario.quickArgs : scenario.args;
   argv.insert(argv.end(), args.begin(), args.end());
+  for (const auto& a : argv) outcome.settings += (outcome.settings.empty() ? "" : " ") + a;
+  outcome.settings = outcome.notes + "run:    " + outcome.settings;
   if (settings.echo) {
     std::cout << outcome.notes << "run:    ";
     for (const auto& a : argv) std::cout << a << " ";

@@ -61,6 +61,9 @@ struct Outcome {
   std::string err;
   std::string notes;          // what the runner did around the program (servers, kill, restart)
   std::string folder;         // where its output and the server logs are kept
+  std::string settings;       // servers and arguments, as run
+  double killAtMs = -1;       // crash pair: when the server was killed and restarted,
+  double restartAtMs = -1;    // in ms since the inserter started
   bool asExpected() const;
 };
 

@@ -1,0 +1,126 @@
+// HTML rendering of a run, with gnuplot charts.
+#include "page.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "report.h"
+
+namespace suite {
+
+namespace {
+
+const char* const kStyle = R"(
+body { font-family: system-ui, sans-serif; margin: 24px; color: #222; max-width: 1100px; }
+h1 { font-size: 22px; } h2 { font-size: 18px; margin-top: 32px; border-bottom: 1px solid #ddd; }
+table { border-collapse: collapse; margin: 8px 0; }
+td, th { border: 1px solid #ccc; padding: 4px 8px; text-align: left; font-size: 13px; }
+th { background: #f3f3f3; }
+.ok { background: #e7f6e7; } .bad { background: #fbe3e3; font-weight: bold; }
+pre { background: #f7f7f7; padding: 8px; overflow-x: auto; font-size: 12px; }
+.chart { display: inline-block; margin: 4px 8px 4px 0; border: 1px solid #eee; }
+.note { color: #666; font-size: 13px; }
+)";
+
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+std::string anchorOf(const Outcome& o) { return "p-" + o.program; }
+
+}  // namespace
+
+std::vector<Chart> chartsOf(const Outcome& outcome) {
+  if (outcome.program == "crash_inserter") return crashChart(outcome.out, outcome.killAtMs, outcome.restartAtMs);
+  return chartsOf(outcome.program, outcome.out);
+}
+
+std::string chartSvg(const Chart& chart, const std::string& workDir) {
+  if (!chart.hasData()) return "<p class=\"note\">" + xmlEscape(chart.title) + ": no progress lines to draw.</p>";
+  std::ostringstream script;
+  script << "set terminal svg size 520,280 fixed font 'sans,10' background rgb 'white'\n"
+         << "set title " << quoted(chart.title) << "\n"
+         << "set xlabel 'elapsed ms'\nset ylabel " << quoted(chart.yLabel) << "\n"
+         << "set key top left\nset grid\nset xrange [0:*]\nset yrange [0:*]\n";
+  for (const Mark& mark : chart.marks) {
+    script << "set arrow from " << mark.atMs << ", graph 0 to " << mark.atMs
+           << ", graph 1 nohead lc rgb 'red' dt 2\n"
+           << "set label " << quoted(mark.label) << " at " << mark.atMs << ", graph 0.92 offset 0.5,0 tc rgb 'red'\n";
+  }
+  for (size_t i = 0; i < chart.series.size(); ++i) {
+    script << "$d" << i << " << EOD\n";
+    for (const auto& [x, y] : chart.series[i].points) script << x << " " << y << "\n";
+    script << "EOD\n";
+  }
+  script << "plot ";
+  for (size_t i = 0; i < chart.series.size(); ++i) {
+    script << (i ? ", " : "") << "$d" << i << " using 1:2 with linespoints pt 7 ps 0.4 lw 2 title "
+           << quoted(chart.series[i].name);
+  }
+  script << "\n";
+  const std::string path = workDir + "/chart-" + std::to_string(std::hash<std::string>{}(script.str())) + ".gp";
+  std::ofstream(path) << script.str();
+  const RunResult r = run({"/usr/bin/gnuplot", path}, std::chrono::seconds(30));
+  const size_t svg = r.out.find("<svg");
+  if (r.status != 0 || svg == std::string::npos) {
+    return "<p class=\"note\">" + xmlEscape(chart.title) + ": gnuplot could not draw it (" +
+           xmlEscape(r.err.substr(0, 200)) + ").</p>";
+  }
+  return "<div class=\"chart\">" + r.out.substr(svg) + "</div>";
+}
+
+std::string renderPage(const std::vector<Outcome>& healthy, const std::vector<Outcome>& faulty,
+                       const std::string& mode, const std::string& workDir) {
+  std::ostringstream html;
+  bool allOk = true;
+  for (const auto& o : healthy) allOk = allOk && o.asExpected();
+  for (const auto& o : faulty) allOk = allOk && o.asExpected();
+  html << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
+       << "<title>tarnwick suite run (" << xmlEscape(mode) << ")</title>\n<style>" << kStyle << "</style></head><body>\n"
+       << "<h1>tarnwick suite run (" << xmlEscape(mode) << "): "
+       << (allOk ? "every program ended as expected" : "SOME PROGRAMS DID NOT END AS EXPECTED") << "</h1>\n";
+
+  html << "<table><tr><th>program</th><th>verdict</th><th>status</th><th>expected</th><th>time</th><th>evidence</th></tr>\n";
+  for (const Outcome& o : healthy) {
+    std::string expected;
+    for (int s : o.expected) expected += (expected.empty() ? "" : "|") + std::to_string(s);
+    html << "<tr class=\"" << (o.asExpected() ? "ok" : "bad") << "\"><td><a href=\"#" << anchorOf(o) << "\">"
+         << xmlEscape(o.program) << "</a></td><td>" << xmlEscape(o.verdict) << "</td><td>" << o.status << "</td><td>"
+         << expected << "</td><td>" << o.durationMs / 100 / 10.0 << " s</td><td>" << xmlEscape(o.evidence)
+         << "</td></tr>\n";
+  }
+  html << "</table>\n";
+
+  if (!faulty.empty()) {
+    html << "<h2>Fault matrix</h2>\n<table><tr><th>program</th><th>fault</th><th>result</th><th>verdict</th>"
+         << "<th>status</th></tr>\n";
+    for (const Outcome& o : faulty) {
+      if (o.program == "crash_inserter") continue;
+      html << "<tr class=\"" << (o.asExpected() ? "ok" : "bad") << "\"><td>" << xmlEscape(o.program) << "</td><td>"
+           << xmlEscape(o.fault) << "</td><td>" << (o.asExpected() ? "caught" : "MISSED") << "</td><td>"
+           << xmlEscape(o.verdict) << "</td><td>" << o.status << "</td></tr>\n";
+    }
+    html << "</table>\n";
+  }
+
+  for (const Outcome& o : healthy) {
+    html << "<h2 id=\"" << anchorOf(o) << "\">" << xmlEscape(o.program) << " — " << xmlEscape(o.verdict) << "</h2>\n"
+         << "<p>" << xmlEscape(o.promise) << "</p>\n<pre>" << xmlEscape(o.settings) << "</pre>\n";
+    if (!o.notes.empty() && o.notes != o.settings.substr(0, o.notes.size())) {
+      html << "<p class=\"note\">" << xmlEscape(o.notes) << "</p>\n";
+    }
+    for (const Chart& chart : chartsOf(o)) html << chartSvg(chart, workDir) << "\n";
+    html << "<details><summary>full output</summary><pre>" << xmlEscape(o.out)
+         << (o.err.empty() ? "" : "\n--- standard error ---\n" + xmlEscape(o.err)) << "</pre></details>\n";
+  }
+  html << "</body></html>\n";
+  return html.str();
+}
+
+}  // namespace suite

@@ -1,0 +1,23 @@
+// The run's page: one self-contained HTML file (inline CSS and SVG, no script,
+// nothing fetched when viewed) with the verdict table, the fault matrix when
+// one ran, and per program its settings, charts and folded output. Charts are
+// drawn by gnuplot (Debian's gnuplot-nox) as inline SVG.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "progress.h"
+#include "scenarios.h"
+
+namespace suite {
+
+// An inline <svg> drawing of the chart, or a short note when gnuplot is missing or fails.
+std::string chartSvg(const Chart& chart, const std::string& workDir);
+
+std::vector<Chart> chartsOf(const Outcome& outcome);
+
+std::string renderPage(const std::vector<Outcome>& healthy, const std::vector<Outcome>& faulty,
+                       const std::string& mode, const std::string& workDir);
+
+}  // namespace suite
