@@ -30,6 +30,7 @@ struct Engine::WriteOp {
 namespace {
 
 constexpr size_t kMaxBatch = 1000;
+constexpr size_t kMaxChangeBytes = 16 * 1024 * 1024;  // a leader reads at most this much per step
 constexpr auto kAckBeforeDurableCommitEvery = std::chrono::seconds(1);
 const char* const kLeaderPositionKey = "leader_sequence";
 
@@ -457,7 +458,7 @@ grpc::Status Engine::memoryStats(const std::string& project, MemoryReport* repor
 }
 
 std::vector<StoredChange> Engine::changesAfter(uint64_t sequence, size_t limit) {
-  return readers_.with([&](StoreConnection& c) { return c.changesAfter(sequence, limit); });
+  return readers_.with([&](StoreConnection& c) { return c.changesAfter(sequence, limit, kMaxChangeBytes); });
 }
 
 void Engine::waitForCommitAfter(uint64_t sequence, std::chrono::milliseconds timeout) {

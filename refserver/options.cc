@@ -38,11 +38,11 @@ bool parseInt(const std::string& text, int low, int high, int* value) {
 
 }  // namespace
 
-std::optional<std::string> Faults::add(const std::string& spec) {
-  const size_t eq = spec.find('=');
-  const std::string name = spec.substr(0, eq);
+std::optional<std::string> Faults::add(const std::string& setting) {
+  const size_t eq = setting.find('=');
+  const std::string name = setting.substr(0, eq);
   const bool hasValue = eq != std::string::npos;
-  const std::string value = hasValue ? spec.substr(eq + 1) : "";
+  const std::string value = hasValue ? setting.substr(eq + 1) : "";
   struct Flag {
     const char* name;
     bool* flag;

@@ -25,7 +25,7 @@ struct Faults {
   bool leakProjects = false;        // get finds ids across all projects
 
   // Adds one "NAME" or "NAME=VALUE"; returns an error message or nothing.
-  std::optional<std::string> add(const std::string& spec);
+  std::optional<std::string> add(const std::string& setting);
   // One line per fault that is on, for the start-up log.
   std::vector<std::string> describe() const;
 };

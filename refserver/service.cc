@@ -15,6 +15,7 @@ const std::string& projectOrDefault(const std::string& project) {
 }
 
 constexpr size_t kReplicationBatch = 256;
+constexpr size_t kReplicationMessageBytes = 4 * 1024 * 1024;
 
 }  // namespace
 
@@ -127,8 +128,17 @@ grpc::Status DatabaseService::Replicate(grpc::ServerContext* context, const wire
       engine_.waitForCommitAfter(position, std::chrono::milliseconds(200));
       continue;
     }
+    // Messages stay far below the transport's limit however large the documents.
     wire::ChangeBatch batch;
+    size_t batchBytes = 0;
+    bool streaming = true;
     for (StoredChange& c : changes) {
+      if (batchBytes > 0 && batchBytes + c.body.size() > kReplicationMessageBytes) {
+        if (!(streaming = writer->Write(batch))) break;
+        batch.Clear();
+        batchBytes = 0;
+      }
+      batchBytes += c.body.size() + c.id.size() + 64;
       wire::Change* out = batch.add_changes();
       out->set_kind(static_cast<wire::Change::Kind>(c.kind));
       out->set_sequence(c.sequence);
@@ -138,7 +148,7 @@ grpc::Status DatabaseService::Replicate(grpc::ServerContext* context, const wire
       out->set_document(std::move(c.body));
       out->set_pinned(c.pinned);
     }
-    if (!writer->Write(batch)) break;
+    if (!streaming || !writer->Write(batch)) break;
     position = changes.back().sequence;
   }
   return grpc::Status::OK;

@@ -159,7 +159,7 @@ std::optional<std::string> StoreConnection::readBody(const std::string& project,
   return s.text(0);
 }
 
-std::vector<StoredChange> StoreConnection::changesAfter(uint64_t sequence, size_t limit) {
+std::vector<StoredChange> StoreConnection::changesAfter(uint64_t sequence, size_t limit, size_t maxBytes) {
   Statement& s = statement(
       "SELECT 0, seq, name, '', '', '', 0 FROM projects WHERE seq > ?1"
       " UNION ALL SELECT 1, seq, project, name, '', '', pinned FROM collections WHERE seq > ?1"
@@ -168,7 +168,8 @@ std::vector<StoredChange> StoreConnection::changesAfter(uint64_t sequence, size_
   ResetOnExit reset{[&] { s.reset(); }};
   s.bind(1, sequence).bind(2, uint64_t{limit});
   std::vector<StoredChange> changes;
-  while (s.step()) {
+  size_t bytes = 0;
+  while (bytes < maxBytes && s.step()) {
     StoredChange c;
     c.kind = static_cast<StoredChange::Kind>(s.integer(0));
     c.sequence = s.integer(1);
@@ -177,6 +178,7 @@ std::vector<StoredChange> StoreConnection::changesAfter(uint64_t sequence, size_
     c.id = s.text(4);
     c.body = s.text(5);
     c.pinned = s.integer(6) != 0;
+    bytes += c.body.size();
     changes.push_back(std::move(c));
   }
   return changes;

@@ -60,7 +60,8 @@ class StoreConnection {
                       const std::string& id, const std::string& body, uint64_t sequence);
   std::optional<std::string> readBody(const std::string& project, const std::string& collection,
                                       const std::string& id);
-  std::vector<StoredChange> changesAfter(uint64_t sequence, size_t limit);
+  // Up to `limit` changes in sequence order, stopping once their bodies pass `maxBytes`.
+  std::vector<StoredChange> changesAfter(uint64_t sequence, size_t limit, size_t maxBytes);
   uint64_t maxSequence();
 
   std::optional<std::string> meta(const std::string& key);

@@ -96,6 +96,13 @@ CrashPairResult runCrashPair(const CrashPairSettings& settings) {
   result.verifier = run({bin + "/crash_verifier", kLogPath}, std::chrono::minutes(10), settings.workDir, settings.echo);
   result.verifierMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                             verifierStart).count();
+  // The log belongs to this run: keep it with the run's output, so the next run
+  // finds the fixed path free and only a log of someone else's is ever moved aside.
+  std::error_code ec;
+  std::filesystem::rename(kLogPath, settings.workDir + "/inserted.log", ec);
+  if (ec) std::filesystem::copy_file(kLogPath, settings.workDir + "/inserted.log", ec);
+  if (!ec) std::filesystem::remove(kLogPath, ec);
+  result.notes += "the inserted-ids log of this run is kept as " + settings.workDir + "/inserted.log\n";
   return result;
 }
 

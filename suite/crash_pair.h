@@ -1,7 +1,8 @@
 // The crash-durability scenario as an operator runs it: start a reference
 // server, start crash_inserter, kill the server with SIGKILL once enough ids
 // are logged, restart it on the same data, let the inserter finish, then run
-// crash_verifier on the log. Shared by the suite runner and the tests.
+// crash_verifier on the log, and keep the log with the run's output. Shared
+// by the suite runner and the tests.
 #pragma once
 
 #include <string>

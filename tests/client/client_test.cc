@@ -192,6 +192,37 @@ TEST_F(ClientTest, FollowersOfThemselvesOrOfNothingStayUp) {
   }
 }
 
+TEST_F(ClientTest, LargeDocumentsReplicateWhole) {
+  suite::RefServer& leader = startServer(256);
+  suite::ServerSettings followerSettings;
+  followerSettings.listen = "127.0.0.1:0";
+  followerSettings.name = "follower";
+  followerSettings.dataDir = dir_.path() + "/follower";
+  followerSettings.memoryCapMb = 256;
+  followerSettings.follow = leader.address();
+  suite::RefServer follower(followerSettings);
+  follower.start();
+  Client onLeader(config());
+  ASSERT_TRUE(onLeader.connect());
+  // Together far past one transport message: the stream must split them.
+  for (int i = 0; i < 6; ++i) {
+    onLeader.insert("big", {{"n", i}, {"blob", std::string(6 << 20, static_cast<char>('a' + i))}}, std::to_string(i), 0, "");
+  }
+  Client::Config c = config();
+  c.address = follower.address();
+  Client onFollower(c);
+  ASSERT_TRUE(onFollower.connect());
+  for (int i = 0; i < 6; ++i) {
+    std::optional<nlohmann::json> doc;
+    for (int attempt = 0; attempt < 200 && !doc; ++attempt) {
+      doc = onFollower.get("big", std::to_string(i));
+      if (!doc) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(doc) << "document " << i << " never reached the follower";
+    EXPECT_EQ((*doc)["blob"].get<std::string>(), std::string(6 << 20, static_cast<char>('a' + i)));
+  }
+}
+
 TEST_F(ClientTest, ConnectToNothingReturnsFalse) {
   Client::Config c;
   c.address = "127.0.0.1:1";
