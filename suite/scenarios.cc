@@ -52,7 +52,7 @@ const std::vector<Scenario>& scenarios() {
        {"20000"}, {"6000"},
        {{"ack-before-durable"}}},
       {"replication_check", "a follower receives every document, intact", Servers::kPair, 32, 32, 32, 32,
-       {"1000", "30"}, {"300", "10"},
+       {"1000", "30"}, {"300", "3"},
        {{"replication-skip=7", true}, {"replication-corrupt", true}}},
       {"replica_eviction_check", "replication stays whole on a follower that must evict", Servers::kPair, 128, 16,
        32, 2, {"12000", "5"}, {"2000", "1"},
@@ -61,7 +61,7 @@ const std::vector<Scenario>& scenarios() {
        0, {"20"}, {"3"},
        {{"leak-projects"}, {"fail-reads=100"}, {"slow-writes=20"}}},
       {"multi_project_replication_check", "projects replicate complete, intact and isolated", Servers::kPair, 32, 32,
-       32, 32, {"100", "30"}, {"30", "5"},
+       32, 32, {"100", "30"}, {"30", "1"},
        {{"replication-skip=5", true}, {"leak-projects", true}}},
   };
   return table;

@@ -6,26 +6,20 @@
 #include <filesystem>
 #include <fstream>
 
+#include "crash_log_guard.h"
 #include "crash_pair.h"
 
 namespace {
 
 const std::string kLog = "/tmp/tarnwick-loadtest-crash/inserted.log";
 
-// Keeps a user's inserted-ids log out of the way and puts it back afterwards.
 class CrashPair : public e2e::EndToEnd {
  protected:
-  void SetUp() override { saved_ = suite::moveLogAside(); }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove(kLog, ec);
-    if (!saved_.empty()) std::filesystem::rename(saved_, kLog, ec);
-  }
   void writeLog(const std::string& text) {
     std::filesystem::create_directories("/tmp/tarnwick-loadtest-crash");
     std::ofstream(kLog, std::ios::binary | std::ios::trunc) << text;
   }
-  std::string saved_;
+  testing_support::CrashLogGuard usersLog_;
 };
 
 TEST_F(CrashPair, EveryLoggedInsertSurvivesAKill) {

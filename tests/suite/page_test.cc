@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "page.h"
+#include "crash_log_guard.h"
 #include "process.h"
 #include "progress.h"
 
@@ -55,6 +56,7 @@ TEST(RunPage, EveryChartRendersInABrowser) {
   if (!std::filesystem::exists("/usr/bin/chromium")) {
     GTEST_SKIP() << "Chromium is not installed (scripts/install-deps.sh --with-browser installs it)";
   }
+  testing_support::CrashLogGuard usersLog;
   suite::TempDir results("tarnwick-page");
   const auto run = suite::run({suite::binDir() + "/tarnwick_suite", "--quick", "--only",
                                "integrity_check,pinned_check,mixed_rw_check,crash_inserter,replication_check,"

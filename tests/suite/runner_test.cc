@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client.h"
+#include "crash_log_guard.h"
 #include "process.h"
 #include "report.h"
 
@@ -45,6 +46,7 @@ TEST(SuiteReports, JunitIsWellFormedWithFailuresAttached) {
 // Runs the whole suite in quick mode with the fault matrix: every program
 // must pass on healthy servers and every fault must be caught.
 TEST(SuiteRunner, QuickSuiteAndFaultMatrixEndAsExpected) {
+  testing_support::CrashLogGuard usersLog;
   suite::TempDir results("tarnwick-suite");
   const auto r = suite::run({suite::binDir() + "/tarnwick_suite", "--quick", "--fault-matrix", "--results",
                              results.path()},

@@ -1,0 +1,29 @@
+// Keeps a user's inserted-ids log out of a test's way and puts it back when
+// the test ends, whatever the test's crash runs left at the fixed path.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "crash_pair.h"
+
+namespace testing_support {
+
+class CrashLogGuard {
+ public:
+  CrashLogGuard() : saved_(suite::moveLogAside()) {}
+  ~CrashLogGuard() {
+    std::error_code ec;
+    std::filesystem::remove(kLog, ec);
+    if (!saved_.empty()) std::filesystem::rename(saved_, kLog, ec);
+  }
+  CrashLogGuard(const CrashLogGuard&) = delete;
+  CrashLogGuard& operator=(const CrashLogGuard&) = delete;
+
+  static constexpr const char* kLog = "/tmp/tarnwick-loadtest-crash/inserted.log";
+
+ private:
+  std::string saved_;
+};
+
+}  // namespace testing_support
