@@ -1,9 +1,10 @@
 // The mechanics every load-test program shares: positional integer
 // arguments, the memory-stats probe, the two pressure renderings, elapsed
-// milliseconds on the monotonic clock, and a signal-proof pause.
+// milliseconds on the monotonic clock, a signal-proof pause, client setup and
+// the window of recent ids.
 //
-// Everything here is stateless and thread-safe; the client calls are the
-// caller's (one thread per Client).
+// The functions are stateless and thread-safe (a Client passed in is used by
+// the calling thread only); RecentIds is a plain value its owner guards.
 #pragma once
 
 #include <errno.h>
@@ -15,9 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <random>
 #include <iostream>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
