@@ -127,7 +127,6 @@ void MemoryIndex::evictIfNeeded() {
     Document* victim = lru_.front();
     dropBody(victim);
     victim->collection->stubCount++;
-    ++evictionCount_;
   }
 }
 

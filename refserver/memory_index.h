@@ -83,7 +83,6 @@ class MemoryIndex {
   ResidentTotals totals() const;
   uint64_t highWaterBytes() const { return capBytes_ / 10 * 9; }
   uint64_t lowWaterBytes() const { return capBytes_ / 4 * 3; }
-  uint64_t evictionCount() const { return evictionCount_; }
 
  private:
   static std::string keyOf(const std::string& project, const std::string& collection,
@@ -99,7 +98,6 @@ class MemoryIndex {
   const bool evictPinned_;
   uint64_t residentBytes_ = 0;
   uint64_t pinnedBytes_ = 0;
-  uint64_t evictionCount_ = 0;
   std::set<std::string> projects_;
   std::map<std::pair<std::string, std::string>, std::unique_ptr<CollectionState>> collections_;
   std::unordered_map<std::string, Document> documents_;
