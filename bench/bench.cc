@@ -15,12 +15,12 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <random>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "process.h"
+#include "scenarios.h"
 #include "tarnwick.grpc.pb.h"
 
 namespace wire = tarnwick::wire;
@@ -142,12 +142,6 @@ void preload(const std::string& address, int count) {
   for (auto& l : loaders) l.join();
 }
 
-std::string valueAfter(const std::string& out, const std::string& label) {
-  const size_t at = out.rfind(label);
-  if (at == std::string::npos) return "";
-  const size_t start = at + label.size();
-  return out.substr(start, out.find('\n', start) - start);
-}
 
 }  // namespace
 
@@ -263,14 +257,12 @@ int main(int argc, char** argv) {
     return suite::readFileText(dir.path() + "/" + program + ".out");
   };
   const std::string mixedOut = runProgram("mixed_rw_check", {"10"}, nullptr);
-  const double mixedInserts = std::atof(valueAfter(mixedOut, "Successful inserts:       ").substr(
-      valueAfter(mixedOut, "Successful inserts:       ").find('(') + 1).c_str());
-  const double mixedReads = std::atof(valueAfter(mixedOut, "Total reads:              ").substr(
-      valueAfter(mixedOut, "Total reads:              ").find('(') + 1).c_str());
+  const double mixedInserts = std::atof(suite::parenthesisedAfter(mixedOut, "Successful inserts:       ").c_str());
+  const double mixedReads = std::atof(suite::parenthesisedAfter(mixedOut, "Total reads:              ").c_str());
   std::printf("mixed_rw_check (3 writers, 5 readers): %.0f inserts/s + %.0f reads/s = x%.2f of the ceiling at 8 threads\n",
               mixedInserts, mixedReads, (mixedInserts + mixedReads) / ceiling[8]);
   const std::string stressOut = runProgram("multi_project_stress", {"10"}, nullptr);
-  const double stressInserts = std::atof(valueAfter(stressOut, "Total writers ops/s: ").c_str());
+  const double stressInserts = std::atof(suite::valueAfter(stressOut, "Total writers ops/s: ").c_str());
   std::printf("multi_project_stress (6 writers): %.0f inserts/s = x%.2f of the ceiling at 6 threads (target >= 0.70)\n",
               stressInserts, stressInserts / ceiling[6]);
   programs["mixed_rw_check"] = {{"insertsPerSecond", mixedInserts}, {"readsPerSecond", mixedReads},

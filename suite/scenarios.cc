@@ -18,7 +18,10 @@ namespace {
 
 std::string sourceDir() { return TARNWICK_SOURCE_DIR; }
 
-// The text after `label` up to the end of its line, or "".
+std::string firstWord(const std::string& text) { return text.substr(0, text.find(' ')); }
+
+}  // namespace
+
 std::string valueAfter(const std::string& out, const std::string& label) {
   const size_t at = out.rfind(label);
   if (at == std::string::npos) return "";
@@ -26,9 +29,11 @@ std::string valueAfter(const std::string& out, const std::string& label) {
   return out.substr(start, out.find('\n', start) - start);
 }
 
-std::string firstWord(const std::string& text) { return text.substr(0, text.find(' ')); }
-
-}  // namespace
+std::string parenthesisedAfter(const std::string& out, const std::string& label) {
+  const std::string value = valueAfter(out, label);
+  const size_t open = value.find('(');
+  return open == std::string::npos ? std::string("?") : firstWord(value.substr(open + 1));
+}
 
 bool Outcome::asExpected() const {
   if (std::find(expected.begin(), expected.end(), status) == expected.end()) return false;
@@ -91,12 +96,8 @@ std::string evidenceOf(const std::string& program, const std::string& out) {
            firstWord(valueAfter(out, "bulk.evictedStubCount:     "));
   }
   if (program == "mixed_rw_check") {
-    auto rate = [&](const std::string& label) {
-      const std::string v = valueAfter(out, label);
-      const size_t open = v.find('(');
-      return open == std::string::npos ? std::string("?") : firstWord(v.substr(open + 1));
-    };
-    return rate("Successful inserts:       ") + " inserts/s, " + rate("Total reads:              ") + " reads/s, p99 " +
+    return parenthesisedAfter(out, "Successful inserts:       ") + " inserts/s, " +
+           parenthesisedAfter(out, "Total reads:              ") + " reads/s, p99 " +
            valueAfter(out, "Latency p99:              ");
   }
   if (program == "crash_inserter") {

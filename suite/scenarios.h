@@ -72,6 +72,12 @@ struct Outcome {
 std::vector<Outcome> runScenario(const Scenario& scenario, const RunSettings& settings, const FaultCase* fault,
                                  int index = 0, int count = 0);
 
+// Reading a program's report: the text after `label` up to the end of its
+// line ("" when absent), and the number in the parentheses of that text
+// ("2353" from "Successful inserts:       9999 (2353 ops/s)"; "?" when absent).
+std::string valueAfter(const std::string& out, const std::string& label);
+std::string parenthesisedAfter(const std::string& out, const std::string& label);
+
 // The verdict word and one line of evidence, read from a program's own output.
 std::string verdictOf(const std::string& program, int status, const std::string& out);
 std::string evidenceOf(const std::string& program, const std::string& out);
