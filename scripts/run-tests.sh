@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test (unit, client against refserver, end
-# to end, the quick suite with its fault matrix), then each fuzz target briefly.
+# Builds everything and runs every test: the speed-judging tests, the quick
+# suite with its fault matrix and the page test in the plain build; every
+# other test (unit, client, kill loops, end to end) under AddressSanitizer +
+# UBSan; the threaded programs and the kill loops again under ThreadSanitizer;
+# then each fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/test-selection.sh
 scripts/build.sh
 # The page test skips itself, with a message, where Chromium cannot be installed.
 scripts/install-deps.sh --with-browser || echo "run-tests: Chromium could not be installed; the page test will skip"
-(cd build && ctest --output-on-failure -j"$(nproc)" "$@")
+echo "== tests in the plain build"
+(cd build && ctest --output-on-failure -j"$(nproc)" -R "$plain_only_tests")
+scripts/run-sanitized-tests.sh address
+scripts/run-sanitized-tests.sh thread
 scripts/run-fuzz.sh 5

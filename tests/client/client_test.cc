@@ -234,9 +234,10 @@ TEST_F(ClientTest, ConnectToNothingReturnsFalse) {
 }
 
 TEST_F(ClientTest, DeadlineExceededIsNamed) {
-  startServer(32, {"slow-reads=500"});
+  // The deadline leaves room for connecting on a loaded machine; reads take four times it.
+  startServer(32, {"slow-reads=2000"});
   Client::Config c = config();
-  c.timeoutMs = 50;
+  c.timeoutMs = 500;
   Client client(c);
   ASSERT_TRUE(client.connect());
   EXPECT_EQ(errorOf([&] { client.get("c", "x"); }).rfind("DEADLINE_EXCEEDED: ", 0), 0u);
