@@ -10,7 +10,7 @@ kind=${1:-address}
 shift || true
 case "$kind" in
   address) target=all; selection=(-E "$plain_only_tests") ;;
-  thread) target=threaded_tests; selection=(-L threaded -E "$plain_only_tests") ;;
+  thread) target=threaded_tests; selection=(-R "$thread_sanitizer_tests") ;;
   *) echo "run-sanitized-tests: address or thread, got '$kind'" >&2; exit 2 ;;
 esac
 [ $# -gt 0 ] && selection=("$@")

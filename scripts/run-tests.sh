@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/test-selection.sh
-scripts/build.sh
+scripts/build.sh "${plain_only_targets[@]}"
 # The page test skips itself, with a message, where Chromium cannot be installed.
 scripts/install-deps.sh --with-browser || echo "run-tests: Chromium could not be installed; the page test will skip"
 echo "== tests in the plain build"

@@ -1,6 +1,17 @@
-# Sourced by the test scripts. These tests judge speed against fixed rates, or
-# render the run's page in Chromium: they run in the plain build only, since
-# instrumented code runs several times slower. Every other test runs in the
-# AddressSanitizer + UBSan build, and the threaded ones also under
-# ThreadSanitizer.
+# Sourced by the test scripts.
+#
+# These tests judge speed against fixed rates, or render the run's page in
+# Chromium: they run in the plain build only, since instrumented code runs
+# several times slower. Every other test runs in the AddressSanitizer + UBSan
+# build.
+# What the plain build needs for them: the programs, the server and the
+# runner come with the test executables; the benchmark is built so that it
+# keeps compiling.
+plain_only_targets=(mixed_rw_e2e_test multi_project_e2e_test suite_runner_test suite_page_test tarnwick_bench)
 plain_only_tests='MixedRwCheck.PassesOnAHealthyServerWithEviction|MultiProjectStress.PassesOnAHealthyServer|SuiteRunner.QuickSuiteAndFaultMatrixEndAsExpected|RunPage\.'
+
+# Under ThreadSanitizer: the kill loops (concurrent writers against every
+# thread of the server and of a follower) and one run of each threaded program
+# in which all its threads work. Their other tests stop before any thread
+# starts or repeat the same threads against other faults.
+thread_sanitizer_tests='KillLoop\.|IntegrityCheck.PassesWithEvictionUnderASmallCap|PinnedCheck.PassesWhileBulkIsEvicted|MixedRwCheck.FailsOnSlowOrFailingReads|CrashPair.EveryLoggedInsertSurvivesAKill|MultiProjectStress.EachBrokenPromiseFailsItsCriterion'
