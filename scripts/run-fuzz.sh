@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang into build-fuzz/ and runs each for a
 # bounded time (default 60 s) from the seed corpus in tests/fuzz/corpus.
-#   scripts/run-fuzz.sh [seconds-per-target]
+#   scripts/run-fuzz.sh [--build-only | --no-build] [seconds-per-target]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build=1
+run=1
+case "${1:-}" in
+  --build-only) run=0; shift ;;
+  --no-build) build=0; shift ;;
+esac
 seconds=${1:-60}
-scripts/install-deps.sh --with-fuzzing
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_FUZZ=ON >/dev/null
-cmake --build build-fuzz -j"$(nproc)"
+if [ "$build" -eq 1 ]; then
+  scripts/install-deps.sh --with-fuzzing
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_FUZZ=ON >/dev/null
+  cmake --build build-fuzz -j"$(nproc)"
+fi
+[ "$run" -eq 1 ] || exit 0
 for target in fuzz_arguments fuzz_log_line fuzz_request fuzz_config; do
   work="build-fuzz/corpus/$target"
   mkdir -p "$work"

@@ -3,20 +3,30 @@
 #   scripts/run-sanitized-tests.sh address   # AddressSanitizer + UBSan: every test but the plain-only ones
 #   scripts/run-sanitized-tests.sh thread    # ThreadSanitizer: the threaded programs and the kill loops
 # Extra arguments go to ctest in place of the default selection (for example -R 'MixedRw|KillLoop').
+# After the kind, --build-only stops before the tests and --no-build runs them on the last build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/test-selection.sh
 kind=${1:-address}
 shift || true
+build=1
+test=1
+case "${1:-}" in
+  --build-only) test=0; shift ;;
+  --no-build) build=0; shift ;;
+esac
 case "$kind" in
   address) target=all; selection=(-E "$plain_only_tests") ;;
   thread) target=threaded_tests; selection=(-R "$thread_sanitizer_tests") ;;
   *) echo "run-sanitized-tests: address or thread, got '$kind'" >&2; exit 2 ;;
 esac
 [ $# -gt 0 ] && selection=("$@")
-scripts/install-deps.sh
-cmake -S . -B "build-$kind" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_SANITIZE="$kind" >/dev/null
-cmake --build "build-$kind" --target "$target" -j"$(nproc)"
+if [ "$build" -eq 1 ]; then
+  scripts/install-deps.sh
+  cmake -S . -B "build-$kind" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_SANITIZE="$kind" >/dev/null
+  cmake --build "build-$kind" --target "$target" -j"$(nproc)"
+fi
+[ "$test" -eq 1 ] || exit 0
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export LSAN_OPTIONS=suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -14,10 +14,31 @@ scripts/build.sh "${plain_only_targets[@]}"
 scripts/install-deps.sh --with-browser || echo "run-tests: Chromium could not be installed; the page test will skip"
 step "tests in the plain build"
 (cd build && ctest --output-on-failure -j"$(nproc)" -R "$plain_only_tests")
-step "AddressSanitizer + UBSan build and tests"
-scripts/run-sanitized-tests.sh address
-step "ThreadSanitizer build and tests"
-scripts/run-sanitized-tests.sh thread
+step "AddressSanitizer + UBSan build"
+scripts/run-sanitized-tests.sh address --build-only
+
+# The instrumented tests mostly wait on servers (they hold fixed ports, so
+# they run one at a time): the ThreadSanitizer and fuzz builds use the idle
+# core meanwhile, at the lowest priority so that the tests keep theirs.
+background_log=build-background.log
+step "AddressSanitizer + UBSan tests; ThreadSanitizer and fuzz builds beside them (log: $background_log)"
+set -m  # the builds get a process group of their own, to stop them all if the tests fail
+nice -n 19 bash -c 'scripts/run-sanitized-tests.sh thread --build-only && scripts/run-fuzz.sh --build-only' \
+  >"$background_log" 2>&1 &
+builds=$!
+set +m
+trap 'kill -- -"$builds" 2>/dev/null || true' EXIT
+scripts/run-sanitized-tests.sh address --no-build
+step "waiting for the ThreadSanitizer and fuzz builds"
+if ! wait "$builds"; then
+  tail -n 60 "$background_log"
+  echo "run-tests: the ThreadSanitizer or fuzz build failed; the whole log is $background_log" >&2
+  exit 1
+fi
+trap - EXIT
+
+step "ThreadSanitizer tests"
+scripts/run-sanitized-tests.sh thread --no-build
 step "fuzzing"
-scripts/run-fuzz.sh 5
+scripts/run-fuzz.sh --no-build 5
 step "all tests passed"
