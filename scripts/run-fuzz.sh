@@ -4,12 +4,7 @@
 #   scripts/run-fuzz.sh [--build-only | --no-build] [seconds-per-target]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=1
-run=1
-case "${1:-}" in
-  --build-only) run=0; shift ;;
-  --no-build) build=0; shift ;;
-esac
+. scripts/build-or-run.sh
 seconds=${1:-60}
 if [ "$build" -eq 1 ]; then
   scripts/install-deps.sh --with-fuzzing

@@ -9,12 +9,7 @@ cd "$(dirname "$0")/.."
 . scripts/test-selection.sh
 kind=${1:-address}
 shift || true
-build=1
-test=1
-case "${1:-}" in
-  --build-only) test=0; shift ;;
-  --no-build) build=0; shift ;;
-esac
+. scripts/build-or-run.sh
 case "$kind" in
   address) target=all; selection=(-E "$plain_only_tests") ;;
   thread) target=threaded_tests; selection=(-R "$thread_sanitizer_tests") ;;
@@ -26,7 +21,7 @@ if [ "$build" -eq 1 ]; then
   cmake -S . -B "build-$kind" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_SANITIZE="$kind" >/dev/null
   cmake --build "build-$kind" --target "$target" -j"$(nproc)"
 fi
-[ "$test" -eq 1 ] || exit 0
+[ "$run" -eq 1 ] || exit 0
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export LSAN_OPTIONS=suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
