@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -142,6 +143,22 @@ class KillLoop : public testing::Test {
 
   int randomBetween(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
 
+  // kKills rounds: writers run against writeTo until the server pickVictim
+  // names is killed at a random moment; it is restarted on the same data.
+  void killWhileWriting(const std::string& writeTo, const std::function<suite::RefServer&()>& pickVictim) {
+    for (int kill = 0; kill < kKills; ++kill) {
+      std::atomic<bool> stop{false};
+      std::vector<std::thread> writers;
+      runWriters(writeTo, stop, writers);
+      std::this_thread::sleep_for(std::chrono::milliseconds(randomBetween(20, 300)));
+      suite::RefServer& victim = pickVictim();
+      victim.kill9();
+      stop = true;
+      for (auto& t : writers) t.join();
+      victim.start();
+    }
+  }
+
   uint64_t seed_ = 0;
   std::mt19937_64 random_;
   Ledger ledger_;
@@ -173,16 +190,7 @@ TEST_F(KillLoop, SingleServerLosesNothingAcknowledged) {
   auto server = std::make_unique<suite::RefServer>(serverSettings(dir_.path(), "single"));
   server->start();
   server = pinnedToItsPort(std::move(server));
-  for (int kill = 0; kill < kKills; ++kill) {
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> writers;
-    runWriters(server->address(), stop, writers);
-    std::this_thread::sleep_for(std::chrono::milliseconds(randomBetween(20, 300)));
-    server->kill9();
-    stop = true;
-    for (auto& t : writers) t.join();
-    server->start();
-  }
+  killWhileWriting(server->address(), [&]() -> suite::RefServer& { return *server; });
   size_t acknowledged = 0;
   for (const auto& [id, acked] : ledger_.inserts) acknowledged += acked;
   EXPECT_GT(acknowledged, 0u);
@@ -196,17 +204,8 @@ TEST_F(KillLoop, FollowerEndsIdenticalToItsLeader) {
   auto follower = std::make_unique<suite::RefServer>(serverSettings(dir_.path(), "follower", leader->address()));
   follower->start();
   follower = pinnedToItsPort(std::move(follower));
-  for (int kill = 0; kill < kKills; ++kill) {
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> writers;
-    runWriters(leader->address(), stop, writers);
-    std::this_thread::sleep_for(std::chrono::milliseconds(randomBetween(20, 300)));
-    const bool killLeader = randomBetween(0, 1) == 0;
-    (killLeader ? leader : follower)->kill9();
-    stop = true;
-    for (auto& t : writers) t.join();
-    (killLeader ? leader : follower)->start();
-  }
+  killWhileWriting(leader->address(),
+                   [&]() -> suite::RefServer& { return randomBetween(0, 1) == 0 ? *leader : *follower; });
   EXPECT_EQ(verify(leader->address()), 0u) << "seed " << seed_;
 
   // The follower must catch up to exactly what the leader holds.
