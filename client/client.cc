@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "project_of.h"
 #include "tarnwick.grpc.pb.h"
 
 namespace tarnwick::database {
@@ -88,20 +89,6 @@ template <typename Attempt>
 void callOrThrow(const Client::Config& config, Client::Impl& impl, Attempt attempt) {
   const grpc::Status status = callWithRetries(config, impl, attempt);
   if (!status.ok()) throw ClientError(statusText(status));
-}
-
-}  // namespace
-
-namespace {
-
-const std::string& projectOf(const Client::Config& config) {
-#if TARNWICK_CLIENT_REVISION >= 2
-  return config.project;
-#else
-  (void)config;
-  static const std::string kDefault = "default";
-  return kDefault;
-#endif
 }
 
 }  // namespace

@@ -5,13 +5,6 @@
 
 namespace refserver {
 
-std::string pressureLevelFor(uint32_t percent) {
-  if (percent < 60) return "normal";
-  if (percent < 80) return "elevated";
-  if (percent < 95) return "high";
-  return "critical";
-}
-
 std::string MemoryIndex::keyOf(const std::string& project, const std::string& collection,
                                const std::string& id) {
   // Project and collection names cannot hold a NUL byte, so the key is unambiguous.

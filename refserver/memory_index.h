@@ -20,6 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "rules.h"
+
 namespace refserver {
 
 struct CollectionState {
@@ -103,8 +105,5 @@ class MemoryIndex {
   std::unordered_map<std::string, Document> documents_;
   std::list<Document*> lru_;  // front: least recently used resident evictable document
 };
-
-// The pressure word for a percentage: normal, elevated, high or critical.
-std::string pressureLevelFor(uint32_t percent);
 
 }  // namespace refserver

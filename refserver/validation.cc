@@ -6,23 +6,6 @@
 namespace refserver {
 namespace {
 
-std::string printable(const std::string& s, size_t limit = 40) {
-  std::string out;
-  for (size_t i = 0; i < s.size() && i < limit; ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x7f) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      static const char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  if (s.size() > limit) out += "...";
-  return out;
-}
-
 // Walks the document without building it, to learn its top-level type and depth.
 class ShapeCheck : public nlohmann::json::json_sax_t {
  public:
@@ -69,13 +52,7 @@ class ShapeCheck : public nlohmann::json::json_sax_t {
 }  // namespace
 
 grpc::Status checkName(const std::string& what, const std::string& name) {
-  bool ok = !name.empty() && name.size() <= 64;
-  for (char c : name) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                         c == '_' || c == '.' || c == '-';
-    ok = ok && allowed;
-  }
-  if (ok) return grpc::Status::OK;
+  if (isValidName(name)) return grpc::Status::OK;
   return {grpc::StatusCode::INVALID_ARGUMENT,
           what + " name '" + printable(name) + "' must be 1 to 64 characters of [A-Za-z0-9_.-]"};
 }

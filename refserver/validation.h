@@ -6,12 +6,9 @@
 
 #include <string>
 
-namespace refserver {
+#include "rules.h"
 
-constexpr size_t kMaxIdBytes = 512;
-constexpr size_t kMaxDocumentBytes = 16 * 1024 * 1024;
-// A reader that walks documents recursively must not run out of stack.
-constexpr int kMaxDocumentDepth = 256;
+namespace refserver {
 
 // Project and collection names: [A-Za-z0-9_.-]{1,64}. `what` is "project" or "collection".
 grpc::Status checkName(const std::string& what, const std::string& name);

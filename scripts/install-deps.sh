@@ -3,9 +3,11 @@
 # Safe to run again; needs root (or sudo) only when something is missing.
 set -euo pipefail
 
+# libhiredis-dev and redis-server serve the Redis target: its client library
+# and the servers the suite starts itself (the package's own service is unused).
 packages=(g++ cmake pkg-config libgrpc++-dev protobuf-compiler-grpc protobuf-compiler
           libprotobuf-dev nlohmann-json3-dev libsqlite3-dev libgtest-dev
-          libxml2-utils gnuplot-nox)
+          libxml2-utils gnuplot-nox libhiredis-dev redis-server)
 
 # --with-fuzzing adds clang and its libFuzzer runtime; --with-browser adds
 # Chromium for the test that opens the run's page.

@@ -8,12 +8,14 @@
 #include <thread>
 
 #include "client.h"
+#include "client/error_text.h"
 #include "process.h"
 
 namespace {
 
 using tarnwick::database::Client;
 using tarnwick::database::ClientError;
+using testing_support::errorOf;
 
 class ClientTest : public testing::Test {
  protected:
@@ -32,14 +34,6 @@ class ClientTest : public testing::Test {
     c.address = server_->address();
     c.project = project;
     return c;
-  }
-  std::string errorOf(const std::function<void()>& call) {
-    try {
-      call();
-    } catch (const ClientError& e) {
-      return e.what();
-    }
-    return "(no error)";
   }
 
   suite::TempDir dir_{"tarnwick-client"};
