@@ -478,12 +478,12 @@ Client::MemoryStats Client::getMemoryStats() {
     std::map<std::string, MemoryCollectionStats> collections;
     std::map<std::string, uint64_t> written;
     const redisReply& residencies = expectOk(first[1]);
-    std::vector<Command> counts;
     for (size_t i = 0; i + 1 < residencies.elements; i += 2) {
       const std::string name(textOf(*residencies.element[i]));
       collections[name] = {name, 0, 0, 0, std::string(textOf(*residencies.element[i + 1]))};
-      counts.push_back({"HLEN", writtenKey(project, name)});
     }
+    std::vector<Command> counts;  // in the map's order, which the replies are read back in
+    for (const auto& [name, entry] : collections) counts.push_back({"HLEN", writtenKey(project, name)});
     if (!counts.empty()) {
       const std::vector<Reply> lengths = connection.run(counts);
       size_t i = 0;

@@ -197,10 +197,9 @@ TEST_F(RedisClientTest, OnlyUnpinnedDocumentsExpireAndVanishedOnesCountAsEvicted
   ASSERT_TRUE(client.connect());
   EXPECT_TRUE(client.createCollection("settings", 0, true, 0, 0));
   EXPECT_FALSE(client.createCollection("settings", 0, false, 0, 0));  // stays pinned
-  for (int i = 0; i < 5; ++i) {
-    client.insert("settings", {{"i", i}}, "s" + std::to_string(i), 0, "");
-    client.insert("bulk", {{"i", i}}, "b" + std::to_string(i), 0, "");
-  }
+  // Created before "bulk", listed after it: counts must not swap.
+  for (int i = 0; i < 5; ++i) client.insert("settings", {{"i", i}}, "s" + std::to_string(i), 0, "");
+  for (int i = 0; i < 7; ++i) client.insert("bulk", {{"i", i}}, "b" + std::to_string(i), 0, "");
   EXPECT_EQ(client.listCollections(), (std::vector<std::string>{"bulk", "settings"}));
   EXPECT_EQ(server.admin({"TTL", "tw:d:default:settings:s0"}), "-1");
   EXPECT_GT(std::stoll(server.admin({"TTL", "tw:d:default:bulk:b0"})), 300LL * 24 * 3600);
@@ -214,7 +213,7 @@ TEST_F(RedisClientTest, OnlyUnpinnedDocumentsExpireAndVanishedOnesCountAsEvicted
     uint64_t evicted;
     const char* residency;
   };
-  const Expected expected[] = {{"bulk", 3, 2, "evictable"}, {"settings", 4, 1, "pinned"}};
+  const Expected expected[] = {{"bulk", 5, 2, "evictable"}, {"settings", 4, 1, "pinned"}};
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(expected[i].name);
     EXPECT_EQ(stats.collections[i].name, expected[i].name);
