@@ -1,4 +1,4 @@
-// Process control with fork/exec, pipes pumped into files, and refserver start-up.
+// Process control with fork/exec and pipes pumped into files.
 #include "process.h"
 
 #include <fcntl.h>
