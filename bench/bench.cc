@@ -21,6 +21,7 @@
 
 #include "process.h"
 #include "scenarios.h"
+#include "topology.h"
 #include "tarnwick.grpc.pb.h"
 
 namespace wire = tarnwick::wire;
@@ -243,12 +244,9 @@ int main(int argc, char** argv) {
   // The programs' own rates at their default thread counts, on the fixed port.
   nlohmann::json programs = nlohmann::json::object();
   auto runProgram = [&](const std::string& program, const std::vector<std::string>& args, long* peakRssKb) {
-    suite::ServerSettings settings;
-    settings.dataDir = dir.path() + "/" + program + "-" + args.at(0);
-    settings.name = program + "-server";
-    settings.logDir = dir.path();
-    suite::RefServer server(settings);
-    server.start();
+    suite::TopologyOptions topology;
+    topology.folder = dir.path() + "/" + program + "-" + args.at(0);
+    const auto servers = suite::startTopology(suite::defaultTarget(), suite::Topology::kSingle, topology);
     std::vector<std::string> argv = {suite::binDir() + "/" + program};
     argv.insert(argv.end(), args.begin(), args.end());
     suite::Process process(argv, {dir.path() + "/" + program + ".out", dir.path() + "/" + program + ".err", false, ""});

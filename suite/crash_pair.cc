@@ -10,11 +10,14 @@
 #include <fstream>
 #include <iostream>
 
+#include "server.h"
+#include "topology.h"
+
 namespace suite {
 
 namespace {
 
-const char* const kLogPath = "/tmp/tarnwick-loadtest-crash/inserted.log";
+const char* const kLogPath = kCrashLogPath;
 
 size_t countLines(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -40,17 +43,19 @@ CrashPairResult runCrashPair(const CrashPairSettings& settings) {
     result.notes += "moved the earlier log " + std::string(kLogPath) + " to " + result.movedLogTo + "\n";
   }
 
-  ServerSettings serverSettings;
-  serverSettings.dataDir = settings.workDir + "/server";
-  serverSettings.logDir = settings.workDir;
-  serverSettings.faults = settings.faults;
-  RefServer server(serverSettings);
+  ServerOptions serverOptions;
+  serverOptions.name = "server";
+  serverOptions.folder = settings.workDir;
+  serverOptions.capMb = settings.capMb;
+  serverOptions.changes = settings.changes;
+  Server server(planServer(settings.target ? *settings.target : defaultTarget(), Role::kSingle, serverOptions));
+  result.serverCommand = server.commandLine();
   server.start();
 
-  const std::string bin = binDir();
-  Process::Options inserterOutput{settings.workDir + "/crash_inserter.out", settings.workDir + "/crash_inserter.err",
-                                  settings.echo, settings.workDir};
-  Process inserter({bin + "/crash_inserter", std::to_string(settings.targetDocs)}, inserterOutput);
+  const std::string inserterName = std::filesystem::path(settings.inserter.at(0)).filename().string();
+  Process::Options inserterOutput{settings.workDir + "/" + inserterName + ".out",
+                                  settings.workDir + "/" + inserterName + ".err", settings.echo, settings.workDir};
+  Process inserter(settings.inserter, inserterOutput, settings.environment);
   const auto inserterStart = std::chrono::steady_clock::now();
   auto sinceStart = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - inserterStart)
@@ -69,13 +74,13 @@ CrashPairResult runCrashPair(const CrashPairSettings& settings) {
     result.killAtMs = sinceStart();
     result.loggedAtKill = countLines(kLogPath);
     result.killed = ::kill(pid, 0) != 0 && errno == ESRCH;
-    result.notes += "kill -9 of refserver (pid " + std::to_string(pid) + ") after " +
+    result.notes += "kill -9 of the server (pid " + std::to_string(pid) + ") after " +
                     std::to_string(result.loggedAtKill) + " logged ids; process " +
                     (result.killed ? "gone" : "STILL PRESENT") + "\n";
     if (settings.echo) std::cout << "\n>>> suite: " << result.notes.substr(result.notes.rfind("kill -9")) << std::flush;
-    server.start();  // same data directory; the inserter's retries bridge the gap
+    server.restart();  // same data directory; the inserter's retries bridge the gap
     result.restartAtMs = sinceStart();
-    const std::string restarted = "restarted refserver (pid " + std::to_string(server.pid()) + ") on the same data\n";
+    const std::string restarted = "restarted the server (pid " + std::to_string(server.pid()) + ") on the same data\n";
     result.notes += restarted;
     if (settings.echo) std::cout << ">>> suite: " << restarted << std::flush;
   } else {
@@ -91,9 +96,10 @@ CrashPairResult runCrashPair(const CrashPairSettings& settings) {
   result.inserter.out = readFileText(inserterOutput.stdoutPath);
   result.inserter.err = readFileText(inserterOutput.stderrPath);
 
-  if (settings.echo) std::cout << "\n>>> suite: crash_verifier " << kLogPath << "\n\n" << std::flush;
+  if (settings.echo) std::cout << "\n>>> suite: " << shellLine(settings.verifier) << "\n\n" << std::flush;
   const auto verifierStart = std::chrono::steady_clock::now();
-  result.verifier = run({bin + "/crash_verifier", kLogPath}, std::chrono::minutes(10), settings.workDir, settings.echo);
+  result.verifier = run(settings.verifier, std::chrono::minutes(10), settings.workDir, settings.echo,
+                        settings.environment);
   result.verifierMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                             verifierStart).count();
   // The log belongs to this run: keep it with the run's output, so the next run

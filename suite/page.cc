@@ -17,7 +17,7 @@ h1 { font-size: 22px; } h2 { font-size: 18px; margin-top: 32px; border-bottom: 1
 table { border-collapse: collapse; margin: 8px 0; }
 td, th { border: 1px solid #ccc; padding: 4px 8px; text-align: left; font-size: 13px; }
 th { background: #f3f3f3; }
-.ok { background: #e7f6e7; } .bad { background: #fbe3e3; font-weight: bold; }
+.ok { background: #e7f6e7; } .bad { background: #fbe3e3; font-weight: bold; } .skip { background: #f6f0d8; }
 pre { background: #f7f7f7; padding: 8px; overflow-x: auto; font-size: 12px; }
 .chart { display: inline-block; margin: 4px 8px 4px 0; border: 1px solid #eee; }
 .note { color: #666; font-size: 13px; }
@@ -34,14 +34,24 @@ std::string quoted(const std::string& text) {
 
 std::string anchorOf(const Outcome& o) { return "p-" + o.program; }
 
+std::string dataNote(const Outcome& o) {
+  if (!o.keptData.empty()) {
+    std::string list;
+    for (const auto& dir : o.keptData) list += (list.empty() ? "" : ", ") + dir;
+    return "server data kept: " + xmlEscape(list);
+  }
+  return o.dataRemoved ? "server data removed: it ended as expected (--keep-data keeps it)" : "no server data";
+}
+
 }  // namespace
 
 std::vector<Chart> chartsOf(const Outcome& outcome) {
-  if (outcome.program == "crash_inserter") return crashChart(outcome.out, outcome.killAtMs, outcome.restartAtMs);
-  return chartsOf(outcome.program, outcome.out);
+  std::vector<Chart> charts = chartsOf(outcome.program, outcome.out);
+  for (Chart& chart : charts) markKillAndRestart(chart, outcome.killAtMs, outcome.restartAtMs);
+  return charts;
 }
 
-std::string chartSvg(const Chart& chart, const std::string& workDir) {
+std::string chartSvg(const Chart& chart) {
   if (!chart.hasData()) return "<p class=\"note\">" + xmlEscape(chart.title) + ": no progress lines to draw.</p>";
   std::ostringstream script;
   script << "set terminal svg size 520,280 fixed font 'sans,10' background rgb 'white'\n"
@@ -64,7 +74,9 @@ std::string chartSvg(const Chart& chart, const std::string& workDir) {
            << quoted(chart.series[i].name);
   }
   script << "\n";
-  const std::string path = workDir + "/chart-" + std::to_string(std::hash<std::string>{}(script.str())) + ".gp";
+  // The script lives only while gnuplot reads it, outside the run's folder.
+  const TempDir scratch("tarnwick-chart");
+  const std::string path = scratch.path() + "/chart.gp";
   std::ofstream(path) << script.str();
   const RunResult r = run({"/usr/bin/gnuplot", path}, std::chrono::seconds(30));
   const size_t svg = r.out.find("<svg");
@@ -76,46 +88,61 @@ std::string chartSvg(const Chart& chart, const std::string& workDir) {
 }
 
 std::string renderPage(const std::vector<Outcome>& healthy, const std::vector<Outcome>& faulty,
-                       const std::string& mode, const std::string& workDir) {
+                       const std::string& mode) {
   std::ostringstream html;
-  bool allOk = true;
-  for (const auto& o : healthy) allOk = allOk && o.asExpected();
-  for (const auto& o : faulty) allOk = allOk && o.asExpected();
+  bool allOk = true, allRan = true;
+  for (const auto* list : {&healthy, &faulty}) {
+    for (const auto& o : *list) {
+      allOk = allOk && (o.asExpected() || !o.skipped.empty());
+      allRan = allRan && o.skipped.empty();
+    }
+  }
   html << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
        << "<title>tarnwick suite run (" << xmlEscape(mode) << ")</title>\n<style>" << kStyle << "</style></head><body>\n"
        << "<h1>tarnwick suite run (" << xmlEscape(mode) << "): "
-       << (allOk ? "every program ended as expected" : "SOME PROGRAMS DID NOT END AS EXPECTED") << "</h1>\n";
+       << (!allOk ? "SOME PROGRAMS DID NOT END AS EXPECTED"
+                  : allRan ? "every program ended as expected"
+                           : "every program that ran ended as expected; some were SKIPPED")
+       << "</h1>\n";
 
-  html << "<table><tr><th>program</th><th>verdict</th><th>status</th><th>expected</th><th>time</th><th>evidence</th></tr>\n";
+  html << "<table><tr><th>program</th><th>verdict</th><th>status</th><th>expected</th><th>time</th><th>evidence</th>"
+       << "<th>client library</th></tr>\n";
   for (const Outcome& o : healthy) {
-    std::string expected;
-    for (int s : o.expected) expected += (expected.empty() ? "" : "|") + std::to_string(s);
-    html << "<tr class=\"" << (o.asExpected() ? "ok" : "bad") << "\"><td><a href=\"#" << anchorOf(o) << "\">"
-         << xmlEscape(o.program) << "</a></td><td>" << xmlEscape(o.verdict) << "</td><td>" << o.status << "</td><td>"
-         << expected << "</td><td>" << o.durationMs / 100 / 10.0 << " s</td><td>" << xmlEscape(o.evidence)
-         << "</td></tr>\n";
+    html << "<tr class=\"" << (o.asExpected() ? "ok" : o.skipped.empty() ? "bad" : "skip") << "\"><td><a href=\"#"
+         << anchorOf(o) << "\">" << xmlEscape(o.program) << "</a></td><td>" << xmlEscape(o.verdict) << "</td><td>"
+         << (o.skipped.empty() ? std::to_string(o.status) : "-") << "</td><td>" << xmlEscape(expectedText(o))
+         << (o.reason.empty() ? "" : " (" + xmlEscape(o.reason) + ")") << "</td><td>" << o.durationMs / 100 / 10.0
+         << " s</td><td>" << xmlEscape(o.evidence) << "</td><td>" << xmlEscape(o.library) << "</td></tr>\n";
   }
   html << "</table>\n";
 
   if (!faulty.empty()) {
-    html << "<h2>Fault matrix</h2>\n<table><tr><th>program</th><th>fault</th><th>result</th><th>verdict</th>"
-         << "<th>status</th></tr>\n";
+    html << "<h2>Fault matrix</h2>\n<table><tr><th>program</th><th>case</th><th>expected</th><th>because</th>"
+         << "<th>result</th><th>verdict</th><th>status</th></tr>\n";
     for (const Outcome& o : faulty) {
-      if (o.program == "crash_inserter") continue;
-      html << "<tr class=\"" << (o.asExpected() ? "ok" : "bad") << "\"><td>" << xmlEscape(o.program) << "</td><td>"
-           << xmlEscape(o.fault) << "</td><td>" << (o.asExpected() ? "caught" : "MISSED") << "</td><td>"
-           << xmlEscape(o.verdict) << "</td><td>" << o.status << "</td></tr>\n";
+      if (!o.judges) continue;
+      html << "<tr class=\"" << (o.asExpected() ? "ok" : o.skipped.empty() ? "bad" : "skip") << "\"><td>"
+           << xmlEscape(o.program) << "</td><td>" << xmlEscape(o.fault) << "</td><td>" << xmlEscape(expectedText(o))
+           << "</td><td>" << xmlEscape(o.reason) << "</td><td>" << resultText(o) << "</td><td>"
+           << xmlEscape(o.verdict) << "</td><td>" << (o.skipped.empty() ? std::to_string(o.status) : "-")
+           << "</td></tr>\n";
     }
     html << "</table>\n";
   }
 
   for (const Outcome& o : healthy) {
+    if (!o.skipped.empty()) {
+      html << "<h2 id=\"" << anchorOf(o) << "\">" << xmlEscape(o.program) << " — SKIPPED</h2>\n<p>"
+           << xmlEscape(o.skipped) << "</p>\n";
+      continue;
+    }
     html << "<h2 id=\"" << anchorOf(o) << "\">" << xmlEscape(o.program) << " — " << xmlEscape(o.verdict) << "</h2>\n"
          << "<p>" << xmlEscape(o.promise) << "</p>\n<pre>" << xmlEscape(o.settings) << "</pre>\n";
     if (!o.notes.empty() && o.notes != o.settings.substr(0, o.notes.size())) {
       html << "<p class=\"note\">" << xmlEscape(o.notes) << "</p>\n";
     }
-    for (const Chart& chart : chartsOf(o)) html << chartSvg(chart, workDir) << "\n";
+    html << "<p class=\"note\">client library: " << xmlEscape(o.library) << "<br>" << dataNote(o) << "</p>\n";
+    for (const Chart& chart : chartsOf(o)) html << chartSvg(chart) << "\n";
     html << "<details><summary>full output</summary><pre>" << xmlEscape(o.out)
          << (o.err.empty() ? "" : "\n--- standard error ---\n" + xmlEscape(o.err)) << "</pre></details>\n";
   }

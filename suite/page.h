@@ -13,11 +13,12 @@
 namespace suite {
 
 // An inline <svg> drawing of the chart, or a short note when gnuplot is missing or fails.
-std::string chartSvg(const Chart& chart, const std::string& workDir);
+std::string chartSvg(const Chart& chart);
 
+// The charts of an outcome's output, with a server's kill and restart marked.
 std::vector<Chart> chartsOf(const Outcome& outcome);
 
 std::string renderPage(const std::vector<Outcome>& healthy, const std::vector<Outcome>& faulty,
-                       const std::string& mode, const std::string& workDir);
+                       const std::string& mode);
 
 }  // namespace suite

@@ -1,4 +1,4 @@
-// Process control with fork/exec, pipes pumped into files, and refserver start-up.
+// Process control with fork/exec and pipes pumped into files.
 #include "process.h"
 
 #include <fcntl.h>
@@ -50,7 +50,8 @@ std::string readFileText(const std::string& path) {
   return text.str();
 }
 
-Process::Process(std::vector<std::string> argv, Options options) : options_(std::move(options)) {
+Process::Process(std::vector<std::string> argv, Options options, std::vector<std::string> environment)
+    : options_(std::move(options)) {
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
@@ -58,6 +59,18 @@ Process::Process(std::vector<std::string> argv, Options options) : options_(std:
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
+  // The child's environment is built here: after fork only async-signal-safe calls are allowed.
+  const size_t own = environment.size();
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (size_t i = 0; i < own; ++i) replaced = replaced || environment[i].rfind(name, 0) == 0;
+    if (!replaced) environment.push_back(entry);
+  }
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
@@ -70,7 +83,7 @@ Process::Process(std::vector<std::string> argv, Options options) : options_(std:
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (!options_.workDir.empty() && chdir(options_.workDir.c_str()) != 0) _exit(127);
-    execv(args[0], args.data());
+    execve(args[0], args.data(), envp.data());
     const std::string message = std::string("cannot run ") + args[0] + ": " + std::strerror(errno) + "\n";
     (void)!write(STDERR_FILENO, message.data(), message.size());
     _exit(127);
@@ -158,7 +171,7 @@ int Process::stop(std::chrono::milliseconds grace) {
 }
 
 RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
-              const std::string& workDir, bool echo) {
+              const std::string& workDir, bool echo, const std::vector<std::string>& environment) {
   TempDir capture("tarnwick-run");
   Process::Options options;
   options.stdoutPath = capture.path() + "/out";
@@ -167,7 +180,7 @@ RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
   options.echo = echo;
   RunResult result;
   {
-    Process process(argv, options);
+    Process process(argv, options, environment);
     std::optional<int> status = process.wait(timeout);
     if (!status) {
       result.timedOut = true;
@@ -190,70 +203,6 @@ TempDir::TempDir(const std::string& prefix) {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
-}
-
-std::vector<std::string> RefServer::commandLine() const {
-  std::vector<std::string> argv = {binDir() + "/refserver", "--listen", settings_.listen, "--data-dir",
-                                   settings_.dataDir};
-  if (settings_.memoryCapMb > 0) {
-    argv.insert(argv.end(), {"--memory-cap-mb", std::to_string(settings_.memoryCapMb)});
-  }
-  if (!settings_.config.empty()) argv.insert(argv.end(), {"--config", settings_.config});
-  if (!settings_.follow.empty()) argv.insert(argv.end(), {"--follow", settings_.follow});
-  if (!settings_.sync.empty()) argv.insert(argv.end(), {"--sync", settings_.sync});
-  for (const auto& fault : settings_.faults) argv.insert(argv.end(), {"--fault", fault});
-  return argv;
-}
-
-namespace {
-std::string logStem(const ServerSettings& s) {
-  const std::filesystem::path dir =
-      s.logDir.empty() ? std::filesystem::path(s.dataDir).parent_path() : std::filesystem::path(s.logDir);
-  return (dir / s.name).string();
-}
-}  // namespace
-
-std::string RefServer::errorLog() const { return readFileText(logStem(settings_) + ".err"); }
-
-void RefServer::start(std::chrono::milliseconds timeout) {
-  if (running()) throw std::runtime_error("refserver already running");
-  const std::string stem = logStem(settings_);
-  std::filesystem::create_directories(std::filesystem::path(stem).parent_path());
-  const std::string outPath = stem + ".out";
-  // Earlier starts append to the same file: only what this start prints counts.
-  const size_t skip = readFileText(outPath).size();
-  process_ = std::make_unique<Process>(commandLine(), Process::Options{outPath, stem + ".err", false, ""});
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  const std::string marker = "listening on ";
-  for (;;) {
-    const std::string out = readFileText(outPath);
-    const size_t at = out.find(marker, skip);
-    if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
-      address_ = out.substr(at + marker.size(), out.find('\n', at) - at - marker.size());
-      return;
-    }
-    if (interrupted()) throw Interrupted();
-    if (!process_->running() || std::chrono::steady_clock::now() >= until) {
-      process_->stop();
-      throw std::runtime_error("refserver did not start (" + settings_.listen + "): " + errorLog());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-int RefServer::stop() {
-  if (!process_) return 0;
-  const int status = process_->stop();
-  lastMaxRssKb_ = process_->maxRssKb();
-  process_.reset();
-  return status;
-}
-
-void RefServer::kill9() {
-  if (!process_) return;
-  process_->signal(SIGKILL);
-  process_->wait(std::chrono::seconds(30), false);
-  process_.reset();
 }
 
 }  // namespace suite

@@ -1,7 +1,7 @@
 // Child processes for the suite runner, the tests and the benchmarks: start a
 // program with its output captured to files (and optionally echoed), wait with
-// a time limit, signal it; and RefServer, a reference server process that is
-// ready once it printed "listening on".
+// a time limit, signal it; and RefServer, a reference server process from
+// its command-line settings (for the tests and benchmarks of refserver itself).
 //
 // Ownership: a Process or RefServer owns its child. The destructor stops a
 // child that still runs (SIGTERM, then SIGKILL after a grace period), and
@@ -44,7 +44,8 @@ class Process {
     std::string workDir;     // empty: ours
   };
 
-  Process(std::vector<std::string> argv, Options options);
+  // `environment`: NAME=value entries replacing or adding to ours.
+  Process(std::vector<std::string> argv, Options options, std::vector<std::string> environment = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -81,7 +82,7 @@ struct RunResult {
 
 // Runs a program to its end (killing it after `timeout`) and returns its output.
 RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
-              const std::string& workDir = "", bool echo = false);
+              const std::string& workDir = "", bool echo = false, const std::vector<std::string>& environment = {});
 
 std::string readFileText(const std::string& path);
 
@@ -108,21 +109,23 @@ struct ServerSettings {
   std::string name = "refserver"; // file name stem of the logs
 };
 
+class Server;
+
 class RefServer {
  public:
-  explicit RefServer(ServerSettings settings) : settings_(std::move(settings)) {}
-  ~RefServer() { stop(); }
+  explicit RefServer(ServerSettings settings);
+  ~RefServer();
 
   // Starts the process and waits for its "listening on" line; throws
   // std::runtime_error with the server's own error output when it does not come.
   void start(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   int stop();
   // Peak resident memory of the last stopped process, in KB.
-  long maxRssKb() const { return lastMaxRssKb_; }
+  long maxRssKb() const;
   // SIGKILL and wait: the process is proven gone when this returns.
   void kill9();
-  bool running() { return process_ && process_->running(); }
-  pid_t pid() const { return process_ ? process_->pid() : -1; }
+  bool running();
+  pid_t pid() const;
   const std::string& address() const { return address_; }
   const ServerSettings& settings() const { return settings_; }
   std::vector<std::string> commandLine() const;
@@ -130,9 +133,8 @@ class RefServer {
 
  private:
   ServerSettings settings_;
-  std::unique_ptr<Process> process_;
+  std::unique_ptr<Server> server_;
   std::string address_;
-  long lastMaxRssKb_ = 0;
 };
 
 }  // namespace suite

@@ -79,87 +79,96 @@ Chart chartOf(const std::string& title, const std::string& yLabel, std::vector<S
 
 }  // namespace
 
-std::vector<Chart> chartsOf(const std::string& program, const std::string& out) {
+std::vector<Chart> insertAndSettleCharts(const std::string& out) {
   const std::vector<std::string> lines = linesOf(out);
-  if (program == "integrity_check") {
-    const Reader inserting{"[t=", {{"pressure %", "pressure"}, {"inserted", "inserted="}}};
-    const Reader settling{"[t=", {{"live", "live="}, {"evicted", "evicted="}}};
-    std::vector<Series> a = seriesFor(inserting), b = seriesFor(settling);
-    for (const auto& line : lines) {
-      if (line.find(" inserted=") != std::string::npos) inserting.read(line, a);
-      if (line.find(" live=") != std::string::npos) settling.read(line, b);
-    }
-    return {chartOf("Phase 1: memory pressure while inserting", "percent", {a[0]}),
-            chartOf("Phase 1: documents inserted", "documents", {a[1]}),
-            chartOf("Phase 2: live documents and evicted stubs while settling", "documents", b)};
+  const Reader inserting{"[t=", {{"pressure %", "pressure"}, {"inserted", "inserted="}}};
+  const Reader settling{"[t=", {{"live", "live="}, {"evicted", "evicted="}}};
+  std::vector<Series> a = seriesFor(inserting), b = seriesFor(settling);
+  for (const auto& line : lines) {
+    if (line.find(" inserted=") != std::string::npos) inserting.read(line, a);
+    if (line.find(" live=") != std::string::npos) settling.read(line, b);
   }
-  if (program == "pinned_check") {
-    const Reader reader{"[t=", {{"pressure %", "pressure"},
-                                {"settings live", "settings(live/evicted)="},
-                                {"bulk live", "bulk(live/evicted)="}}};
-    std::vector<Series> s = seriesFor(reader);
-    Series settingsEvicted{"settings evicted", {}}, bulkEvicted{"bulk evicted", {}};
-    for (const auto& line : lines) {
-      if (!reader.read(line, s)) continue;
-      double t = s[0].points.back().first, v = 0;
-      const size_t settingsSlash = line.find('/', line.find("settings(live/evicted)=") + 23);
-      const size_t bulkSlash = line.find('/', line.find("bulk(live/evicted)=") + 19);
-      if (numberAfter(line.substr(settingsSlash), "/", &v)) settingsEvicted.points.push_back({t, v});
-      if (numberAfter(line.substr(bulkSlash), "/", &v)) bulkEvicted.points.push_back({t, v});
-    }
-    return {chartOf("Memory pressure under bulk writers", "percent", {s[0]}),
-            chartOf("Pinned settings: live and evicted", "documents", {s[1], settingsEvicted}),
-            chartOf("Bulk: live and evicted", "documents", {s[2], bulkEvicted})};
-  }
-  if (program == "mixed_rw_check") {
-    // The rates sit in parentheses after each count.
-    Series pressure{"pressure %", {}}, inserts{"inserts/s", {}}, reads{"reads/s", {}};
-    for (const auto& line : lines) {
-      double t = 0, p = 0, ir = 0, rr = 0;
-      if (!numberAfter(line, "[t=", &t) || !pressurePercent(line, &p)) continue;
-      const size_t first = line.find(" (", line.find("inserts="));
-      const size_t second = line.find(" (", line.find("reads="));
-      if (first == std::string::npos || second == std::string::npos) continue;
-      if (!numberAfter(line.substr(first), "(", &ir) || !numberAfter(line.substr(second), "(", &rr)) continue;
-      pressure.points.push_back({t, p});
-      inserts.points.push_back({t, ir});
-      reads.points.push_back({t, rr});
-    }
-    return {chartOf("Insert and read rates", "operations per second", {inserts, reads}),
-            chartOf("Memory pressure", "percent", {pressure})};
-  }
-  if (program == "replication_check") {
-    const Reader reader{"[t=", {{"documents on the follower", "follower has "}}};
-    std::vector<Series> s = seriesFor(reader);
-    for (const auto& line : lines) reader.read(line, s);
-    return {chartOf("Follower catching up", "documents", s)};
-  }
-  if (program == "replica_eviction_check") {
-    const Reader reader{"[t+", {{"live", "live="}, {"evicted", "evicted="}}};
-    std::vector<Series> s = seriesFor(reader);
-    Series pressure{"pressure %", {}};
-    for (const auto& line : lines) {
-      if (!reader.read(line, s)) continue;
-      const size_t open = line.find(" (");
-      double p = 0;
-      if (open != std::string::npos && numberAfter(line.substr(open), "(", &p)) {
-        pressure.points.push_back({s[0].points.back().first, p});
-      }
-    }
-    return {chartOf("Follower: live documents and evicted stubs", "documents", s),
-            chartOf("Follower memory pressure", "percent", {pressure})};
-  }
-  return {};
+  return {chartOf("Phase 1: memory pressure while inserting", "percent", {a[0]}),
+          chartOf("Phase 1: documents inserted", "documents", {a[1]}),
+          chartOf("Phase 2: live documents and evicted stubs while settling", "documents", b)};
 }
 
-std::vector<Chart> crashChart(const std::string& out, double killAtMs, double restartAtMs) {
+std::vector<Chart> pinnedAndBulkCharts(const std::string& out) {
+  const Reader reader{"[t=", {{"pressure %", "pressure"},
+                              {"settings live", "settings(live/evicted)="},
+                              {"bulk live", "bulk(live/evicted)="}}};
+  std::vector<Series> s = seriesFor(reader);
+  Series settingsEvicted{"settings evicted", {}}, bulkEvicted{"bulk evicted", {}};
+  for (const auto& line : linesOf(out)) {
+    if (!reader.read(line, s)) continue;
+    double t = s[0].points.back().first, v = 0;
+    const size_t settingsSlash = line.find('/', line.find("settings(live/evicted)=") + 23);
+    const size_t bulkSlash = line.find('/', line.find("bulk(live/evicted)=") + 19);
+    if (numberAfter(line.substr(settingsSlash), "/", &v)) settingsEvicted.points.push_back({t, v});
+    if (numberAfter(line.substr(bulkSlash), "/", &v)) bulkEvicted.points.push_back({t, v});
+  }
+  return {chartOf("Memory pressure under bulk writers", "percent", {s[0]}),
+          chartOf("Pinned settings: live and evicted", "documents", {s[1], settingsEvicted}),
+          chartOf("Bulk: live and evicted", "documents", {s[2], bulkEvicted})};
+}
+
+std::vector<Chart> readWriteRateCharts(const std::string& out) {
+  // The rates sit in parentheses after each count.
+  Series pressure{"pressure %", {}}, inserts{"inserts/s", {}}, reads{"reads/s", {}};
+  for (const auto& line : linesOf(out)) {
+    double t = 0, p = 0, ir = 0, rr = 0;
+    if (!numberAfter(line, "[t=", &t) || !pressurePercent(line, &p)) continue;
+    const size_t first = line.find(" (", line.find("inserts="));
+    const size_t second = line.find(" (", line.find("reads="));
+    if (first == std::string::npos || second == std::string::npos) continue;
+    if (!numberAfter(line.substr(first), "(", &ir) || !numberAfter(line.substr(second), "(", &rr)) continue;
+    pressure.points.push_back({t, p});
+    inserts.points.push_back({t, ir});
+    reads.points.push_back({t, rr});
+  }
+  return {chartOf("Insert and read rates", "operations per second", {inserts, reads}),
+          chartOf("Memory pressure", "percent", {pressure})};
+}
+
+std::vector<Chart> followerCatchUpCharts(const std::string& out) {
+  const Reader reader{"[t=", {{"documents on the follower", "follower has "}}};
+  std::vector<Series> s = seriesFor(reader);
+  for (const auto& line : linesOf(out)) reader.read(line, s);
+  return {chartOf("Follower catching up", "documents", s)};
+}
+
+std::vector<Chart> followerEvictionCharts(const std::string& out) {
+  const Reader reader{"[t+", {{"live", "live="}, {"evicted", "evicted="}}};
+  std::vector<Series> s = seriesFor(reader);
+  Series pressure{"pressure %", {}};
+  for (const auto& line : linesOf(out)) {
+    if (!reader.read(line, s)) continue;
+    const size_t open = line.find(" (");
+    double p = 0;
+    if (open != std::string::npos && numberAfter(line.substr(open), "(", &p)) {
+      pressure.points.push_back({s[0].points.back().first, p});
+    }
+  }
+  return {chartOf("Follower: live documents and evicted stubs", "documents", s),
+          chartOf("Follower memory pressure", "percent", {pressure})};
+}
+
+std::vector<Chart> loggedInsertCharts(const std::string& out) {
   const Reader reader{"[t=", {{"logged inserts", "inserted="}}};
   std::vector<Series> s = seriesFor(reader);
   for (const auto& line : linesOf(out)) reader.read(line, s);
-  Chart chart = chartOf("Logged inserts across the crash", "documents", s);
+  return {chartOf("Logged inserts across the crash", "documents", s)};
+}
+
+std::vector<Chart> crashChart(const std::string& out, double killAtMs, double restartAtMs) {
+  std::vector<Chart> charts = loggedInsertCharts(out);
+  for (Chart& chart : charts) markKillAndRestart(chart, killAtMs, restartAtMs);
+  return charts;
+}
+
+void markKillAndRestart(Chart& chart, double killAtMs, double restartAtMs) {
   if (killAtMs >= 0) chart.marks.push_back({killAtMs, "kill -9"});
   if (restartAtMs >= 0) chart.marks.push_back({restartAtMs, "restart"});
-  return {chart};
 }
 
 }  // namespace suite

@@ -26,10 +26,18 @@ struct Chart {
   bool hasData() const;
 };
 
-// The charts a program's output gives; empty for programs without progress lines.
-std::vector<Chart> chartsOf(const std::string& program, const std::string& out);
+// Chart readers, one per kind of progress line; the scenario table says
+// which program prints which.
+std::vector<Chart> insertAndSettleCharts(const std::string& out);   // pressure, inserted; then live, evicted
+std::vector<Chart> pinnedAndBulkCharts(const std::string& out);     // settings(live/evicted), bulk(live/evicted)
+std::vector<Chart> readWriteRateCharts(const std::string& out);     // inserts= (N/s) reads= (N/s)
+std::vector<Chart> followerCatchUpCharts(const std::string& out);   // follower has N/M docs
+std::vector<Chart> followerEvictionCharts(const std::string& out);  // [t+] live= evicted= (N%)
+std::vector<Chart> loggedInsertCharts(const std::string& out);      // inserted= across a crash
 
-// The same for the crash inserter, with the kill and the restart marked.
+// Marks a server's kill and restart (ms since the program started; < 0: none).
+void markKillAndRestart(Chart& chart, double killAtMs, double restartAtMs);
+// loggedInsertCharts with the kill and the restart marked.
 std::vector<Chart> crashChart(const std::string& out, double killAtMs, double restartAtMs);
 
 // The numbers after "key=" (or "key "), e.g. numberAfter("inserts=  163", "inserts=") is 163.

@@ -1,6 +1,7 @@
 // Rendering of the verdict table, the fault matrix, the JSON and JUnit reports.
 #include "report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
@@ -17,10 +18,10 @@ std::string padded(const std::string& text, size_t width) {
   return characters >= width ? text + " " : text + std::string(width - characters, ' ');
 }
 
-std::string expectedText(const Outcome& o) {
+std::string statusesText(const Outcome& o) {
   if (o.expected.empty()) return "-";
   std::string text;
-  for (int s : o.expected) text += (text.empty() ? "" : "|") + std::to_string(s);
+  for (int s : o.expectedStatuses()) text += (text.empty() ? "" : "|") + std::to_string(s);
   return text;
 }
 
@@ -32,47 +33,91 @@ std::string seconds(int64_t ms) {
 
 }  // namespace
 
+std::string expectedText(const Outcome& o) {
+  if (o.expected.empty()) return "-";
+  std::string text;
+  for (const auto& e : o.expected) text += (text.empty() ? "" : "|") + e.verdict;
+  return text;
+}
+
+std::string resultText(const Outcome& o) {
+  if (!o.skipped.empty()) return "SKIPPED";
+  const bool caught = std::none_of(o.expected.begin(), o.expected.end(), [](const VerdictStatus& e) {
+    return e.status == 0;
+  });
+  if (caught) return o.asExpected() ? "caught" : "MISSED";
+  return o.asExpected() ? "as expected" : "NOT AS EXPECTED";
+}
+
 std::string verdictTable(const std::vector<Outcome>& outcomes) {
   std::ostringstream table;
   table << padded("program", 33) << padded("verdict", 13) << padded("status", 8) << padded("expected", 10)
         << padded("time", 9) << "evidence\n";
   for (const Outcome& o : outcomes) {
+    if (!o.skipped.empty()) {
+      table << padded(o.program, 33) << padded("SKIPPED", 13) << padded("-", 8) << padded(statusesText(o), 10)
+            << padded("-", 9) << o.skipped << "\n";
+      continue;
+    }
     table << padded(o.program, 33) << padded(o.verdict, 13) << padded(std::to_string(o.status), 8)
-          << padded(expectedText(o), 10) << padded(seconds(o.durationMs), 9) << o.evidence
+          << padded(statusesText(o), 10) << padded(seconds(o.durationMs), 9) << o.evidence
           << (o.asExpected() ? "" : "   <-- NOT AS EXPECTED") << "\n";
+  }
+  return table.str();
+}
+
+std::string casesTable(const std::vector<Outcome>& planned) {
+  std::ostringstream table;
+  table << padded("program", 33) << padded("case", 28) << padded("expected", 20) << "because\n";
+  for (const Outcome& o : planned) {
+    if (!o.judges) continue;
+    table << padded(o.program, 33) << padded(o.fault.empty() ? "(healthy)" : o.fault, 28)
+          << padded(expectedText(o), 20) << o.reason << "\n";
   }
   return table.str();
 }
 
 std::string faultMatrix(const std::vector<Outcome>& outcomes) {
   std::ostringstream table;
-  table << padded("program", 33) << padded("fault", 22) << padded("result", 9) << padded("verdict", 13) << "status\n";
+  table << padded("program", 33) << padded("case", 28) << padded("expected", 20) << padded("result", 17)
+        << padded("verdict", 13) << "status\n";
   for (const Outcome& o : outcomes) {
-    if (o.fault.empty() || o.program == "crash_inserter") continue;
-    table << padded(o.program, 33) << padded(o.fault, 22) << padded(o.asExpected() ? "caught" : "MISSED", 9)
-          << padded(o.verdict, 13) << o.status << "\n";
+    if (o.fault.empty() || !o.judges) continue;
+    table << padded(o.program, 33) << padded(o.fault, 28) << padded(expectedText(o), 20)
+          << padded(resultText(o), 17) << padded(o.verdict, 13) << (o.skipped.empty() ? std::to_string(o.status) : o.skipped)
+          << "\n";
   }
   return table.str();
 }
 
-std::string jsonReport(const std::vector<Outcome>& outcomes, const std::string& mode) {
-  nlohmann::json report = {{"mode", mode}, {"programs", nlohmann::json::array()}};
-  bool allExpected = true;
+std::string jsonReport(const std::vector<Outcome>& outcomes, const std::string& mode, const std::string& target) {
+  nlohmann::json report = {{"mode", mode}, {"target", target}, {"programs", nlohmann::json::array()}};
+  bool allExpected = true, allRan = true;
   for (const Outcome& o : outcomes) {
-    allExpected = allExpected && o.asExpected();
+    allExpected = allExpected && (o.asExpected() || !o.skipped.empty());
+    allRan = allRan && o.skipped.empty();
+    nlohmann::json verdicts = nlohmann::json::array();
+    for (const auto& e : o.expected) verdicts.push_back(e.verdict);
     report["programs"].push_back({{"program", o.program},
                                   {"promise", o.promise},
                                   {"fault", o.fault},
+                                  {"reason", o.reason},
                                   {"verdict", o.verdict},
                                   {"status", o.status},
-                                  {"expected", o.expected},
+                                  {"expected", o.expectedStatuses()},
+                                  {"expectedVerdicts", verdicts},
                                   {"asExpected", o.asExpected()},
+                                  {"skipped", o.skipped},
                                   {"durationMs", o.durationMs},
                                   {"evidence", o.evidence},
+                                  {"clientLibrary", o.library},
+                                  {"keptData", o.keptData},
+                                  {"dataRemoved", o.dataRemoved},
                                   {"notes", o.notes},
                                   {"folder", o.folder}});
   }
-  report["allAsExpected"] = allExpected;
+  report["allAsExpected"] = allExpected && allRan;
+  report["allRan"] = allRan;
   return report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
@@ -98,21 +143,24 @@ std::string xmlEscape(const std::string& text) {
 }
 
 std::string junitReport(const std::vector<Outcome>& outcomes, const std::string& suiteName) {
-  size_t failures = 0;
+  size_t failures = 0, skipped = 0;
   int64_t totalMs = 0;
   for (const Outcome& o : outcomes) {
-    failures += !o.asExpected();
+    skipped += !o.skipped.empty();
+    failures += !o.asExpected() && o.skipped.empty();
     totalMs += o.durationMs;
   }
   std::ostringstream xml;
   xml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       << "<testsuites>\n<testsuite name=\"" << xmlEscape(suiteName) << "\" tests=\"" << outcomes.size()
-      << "\" failures=\"" << failures << "\" time=\"" << static_cast<double>(totalMs) / 1000.0 << "\">\n";
+      << "\" failures=\"" << failures << "\" skipped=\"" << skipped << "\" time=\"" << static_cast<double>(totalMs) / 1000.0 << "\">\n";
   for (const Outcome& o : outcomes) {
     const std::string name = o.fault.empty() ? o.program : o.program + " [fault " + o.fault + "]";
     xml << "  <testcase classname=\"tarnwick.suite\" name=\"" << xmlEscape(name) << "\" time=\""
         << static_cast<double>(o.durationMs) / 1000.0 << "\">\n";
-    if (!o.asExpected()) {
+    if (!o.skipped.empty()) {
+      xml << "    <skipped message=\"" << xmlEscape(o.skipped) << "\"/>\n";
+    } else if (!o.asExpected()) {
       xml << "    <failure message=\"" << xmlEscape(o.program + " ended with status " + std::to_string(o.status) +
                                                    " (verdict " + o.verdict + ")")
           << "\">" << xmlEscape(o.notes + "\n--- stdout ---\n" + o.out + "\n--- stderr ---\n" + o.err)

@@ -10,8 +10,14 @@
 namespace suite {
 
 std::string verdictTable(const std::vector<Outcome>& outcomes);
+// The cases about to run, each with its expected verdicts and the reason.
+std::string casesTable(const std::vector<Outcome>& planned);
 std::string faultMatrix(const std::vector<Outcome>& outcomes);
-std::string jsonReport(const std::vector<Outcome>& outcomes, const std::string& mode);
+std::string jsonReport(const std::vector<Outcome>& outcomes, const std::string& mode, const std::string& target);
+// "PASS", "FAIL|PARTIAL", ...; "-" when nothing can be as expected.
+std::string expectedText(const Outcome& o);
+// caught / MISSED for a case that must fail, as expected / NOT AS EXPECTED otherwise, or SKIPPED.
+std::string resultText(const Outcome& o);
 std::string junitReport(const std::vector<Outcome>& outcomes, const std::string& suiteName);
 // Text made safe for XML character data and attributes.
 std::string xmlEscape(const std::string& text);

@@ -1,7 +1,10 @@
-// tarnwick_suite: runs the nine programs against reference servers it starts
-// itself, each with the settings its promise needs, then prints a verdict
-// table and writes JSON and JUnit reports. --fault-matrix also runs every
-// program against each fault it claims to catch.
+// tarnwick_suite: runs the nine programs against the servers of a target
+// (refserver by default, started by the runner with the settings each promise
+// needs), then prints a verdict table and writes JSON and JUnit reports and a
+// page. --fault-matrix also runs every program under each of the target's
+// fault cases, each with the outcome it must give.
+#include <unistd.h>
+
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -16,23 +19,48 @@
 
 namespace {
 
+// Exit statuses.
+constexpr int kAllAsExpected = 0;
+constexpr int kNotAsExpected = 1;
+constexpr int kBadInvocation = 2;   // bad arguments or a malformed target file
+constexpr int kNotEverythingRan = 3;  // every program that ran ended as expected, but some were skipped
+
 const char* const kUsage =
-    "usage: tarnwick_suite [--quick] [--only PROGRAM[,PROGRAM...]] [--repeat N] [--fault-matrix]\n"
+    "usage: tarnwick_suite [--target NAME|FILE] [--external-setup SETUP[,SETUP...]] [--quick]\n"
+    "                      [--only PROGRAM[,PROGRAM...]] [--repeat N] [--fault-matrix] [--keep-data]\n"
     "                      [--results DIR]\n"
     "\n"
-    "  --quick         shorter runs with smaller memory caps (the whole suite in about a minute)\n"
-    "  --only          run only these programs (crash_inserter and crash_verifier run together)\n"
-    "  --repeat N      run the healthy suite N times and report any verdict that changes as FLAKY\n"
-    "  --fault-matrix  also run each program against each fault it must catch\n"
-    "  --results DIR   where the run's folder goes (default: results)\n";
+    "  --target          the servers to judge: refserver (default), external (started by hand on\n"
+    "                    127.0.0.1:9005 and :9006), a file name of targets/ or a path to a target file\n"
+    "  --external-setup  with --target external: the set-ups that hold, from single, pinned, pair;\n"
+    "                    the programs needing any other set-up are SKIPPED\n"
+    "  --quick           shorter runs with smaller memory caps (the whole suite in about a minute)\n"
+    "  --only            run only these programs (the crash pair runs together)\n"
+    "  --repeat N        run the healthy suite N times and report any verdict that changes as FLAKY\n"
+    "  --fault-matrix    also run each program under each of the target's fault cases\n"
+    "  --keep-data       keep every server's data (by default only where a program did not end as expected)\n"
+    "  --results DIR     where the run's folder goes (default: results)\n"
+    "\n"
+    "exit status: 0 every program ended as expected; 1 some did not; 2 bad arguments or target file;\n"
+    "3 every program that ran ended as expected, but some were SKIPPED\n";
 
 struct Options {
   bool quick = false;
   bool faultMatrix = false;
+  bool keepData = false;
   int repeat = 1;
   std::set<std::string> only;
   std::string resultsRoot = "results";
+  std::string target = "refserver";
+  std::set<std::string> externalSetups;
 };
+
+std::vector<std::string> commaList(const std::string& text) {
+  std::vector<std::string> items;
+  std::stringstream list(text);
+  for (std::string item; std::getline(list, item, ',');) items.push_back(item);
+  return items;
+}
 
 bool parse(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
@@ -45,15 +73,26 @@ bool parse(int argc, char** argv, Options* options) {
       options->quick = true;
     } else if (arg == "--fault-matrix") {
       options->faultMatrix = true;
+    } else if (arg == "--keep-data") {
+      options->keepData = true;
     } else if (arg == "--repeat") {
       const std::string text = value();
       options->repeat = std::stoi(text);
       if (options->repeat < 1 || options->repeat > 100) throw std::invalid_argument("--repeat takes 1 to 100");
     } else if (arg == "--only") {
-      std::stringstream list(value());
-      for (std::string name; std::getline(list, name, ',');) {
+      for (const auto& name : commaList(value())) {
         if (!suite::findScenario(name)) throw std::invalid_argument("unknown program '" + name + "'");
-        options->only.insert(suite::findScenario(name)->program);
+        options->only.insert(suite::findScenario(name)->programs.front().name);
+      }
+    } else if (arg == "--target") {
+      options->target = value();
+    } else if (arg == "--external-setup") {
+      for (const auto& name : commaList(value())) {
+        bool known = false;
+        for (const auto& s : suite::scenarios()) known = known || (suite::setupName(s.servers) == name &&
+                                                                   s.servers != suite::Servers::kCrashPair);
+        if (!known) throw std::invalid_argument("unknown set-up '" + name + "' (single, pinned or pair)");
+        options->externalSetups.insert(name);
       }
     } else if (arg == "--results") {
       options->resultsRoot = value();
@@ -63,6 +102,9 @@ bool parse(int argc, char** argv, Options* options) {
     } else {
       throw std::invalid_argument("unknown option '" + arg + "'");
     }
+  }
+  if (!options->externalSetups.empty() && options->target != "external") {
+    throw std::invalid_argument("--external-setup goes with --target external");
   }
   return true;
 }
@@ -74,58 +116,83 @@ std::string timestamp() {
   return buffer;
 }
 
-// The place of each program in the suite's order of nine.
-int positionOf(const std::string& program) {
-  static const std::map<std::string, int> positions = {
-      {"integrity_check", 1}, {"pinned_check", 2}, {"mixed_rw_check", 3}, {"crash_inserter", 4},
-      {"crash_verifier", 5}, {"replication_check", 6}, {"replica_eviction_check", 7},
-      {"multi_project_stress", 8}, {"multi_project_replication_check", 9}};
-  return positions.at(program);
+bool selected(const Options& options, const suite::Scenario& scenario) {
+  return options.only.empty() || options.only.count(scenario.programs.front().name);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
+  suite::Target target;
   try {
-    if (!parse(argc, argv, &options)) return 0;
+    if (!parse(argc, argv, &options)) return kAllAsExpected;
+    target = suite::findTarget(options.target);
+    suite::checkTarget(target);
+  } catch (const suite::TargetError& e) {
+    std::cerr << "tarnwick_suite: " << e.what() << "\n";
+    return kBadInvocation;
   } catch (const std::exception& e) {
     std::cerr << "tarnwick_suite: " << e.what() << "\n" << kUsage;
-    return 2;
+    return kBadInvocation;
   }
   suite::installInterruptHandler();
 
   const std::string runDir = options.resultsRoot + "/run-" + timestamp() + "-" + std::to_string(getpid());
   std::filesystem::create_directories(runDir);
-  const std::string mode = std::string(options.quick ? "quick" : "full") + (options.faultMatrix ? " + fault matrix" : "");
-  std::cout << "tarnwick suite (" << mode << "); results in " << runDir << "\n" << std::flush;
+  const std::string mode = target.name + ", " + (options.quick ? "quick" : "full") +
+                           (options.faultMatrix ? " + fault matrix" : "");
+  std::cout << "tarnwick suite (" << mode << "); results in " << runDir << "\n"
+            << "target " << target.name << ": " << target.description
+            << (target.file.empty() ? "" : " (" + target.file + ")") << "\n";
 
+  // What the target expects other than PASS, and every fault case, before anything runs.
+  std::vector<suite::Outcome> plannedHealthy, plannedCases;
+  std::vector<std::pair<const suite::Scenario*, const suite::TargetCase*>> cases;
+  for (const suite::Scenario& scenario : suite::scenarios()) {
+    if (!selected(options, scenario)) continue;
+    for (auto& o : suite::planScenario(scenario, target, nullptr)) {
+      if (!o.reason.empty()) plannedHealthy.push_back(std::move(o));
+    }
+  }
+  if (options.faultMatrix) {
+    for (const suite::TargetCase& c : target.cases) {
+      const suite::Scenario* scenario = suite::findScenario(c.program);
+      if (!selected(options, *scenario)) continue;
+      cases.push_back({scenario, &c});
+      for (auto& o : suite::planScenario(*scenario, target, &c)) plannedCases.push_back(std::move(o));
+    }
+  }
+  if (!plannedHealthy.empty()) {
+    std::cout << "\n=== What this target gives on healthy runs ===\n" << suite::casesTable(plannedHealthy);
+  }
+  if (options.faultMatrix) {
+    std::cout << "\n=== Fault cases of target " << target.name << " ===\n"
+              << (cases.empty() ? "(none)\n" : suite::casesTable(plannedCases));
+  }
+  std::cout << std::flush;
+
+  suite::RunSettings settings;
+  settings.quick = options.quick;
+  settings.keepData = options.keepData;
+  settings.externalSetups = options.externalSetups;
   std::vector<suite::Outcome> healthy, faulty;
   std::map<std::string, std::set<std::string>> verdictsSeen;  // program -> verdicts over repeats
   try {
     for (int round = 1; round <= options.repeat; ++round) {
-      suite::RunSettings settings;
-      settings.quick = options.quick;
       settings.resultsDir = runDir + (options.repeat > 1 ? "/round-" + std::to_string(round) : "");
       if (options.repeat > 1) std::cout << "\n======== round " << round << " of " << options.repeat << " ========\n";
       for (const suite::Scenario& scenario : suite::scenarios()) {
-        if (!options.only.empty() && !options.only.count(scenario.program)) continue;
-        for (suite::Outcome& o : suite::runScenario(scenario, settings, nullptr, positionOf(scenario.program), 9)) {
-          verdictsSeen[o.program].insert(o.verdict);
+        if (!selected(options, scenario)) continue;
+        for (suite::Outcome& o : suite::runScenario(scenario, target, settings, nullptr)) {
+          if (o.skipped.empty()) verdictsSeen[o.program].insert(o.verdict);
           healthy.push_back(std::move(o));
         }
       }
     }
-    if (options.faultMatrix) {
-      suite::RunSettings settings;
-      settings.quick = options.quick;
-      settings.resultsDir = runDir + "/faults";
-      for (const suite::Scenario& scenario : suite::scenarios()) {
-        if (!options.only.empty() && !options.only.count(scenario.program)) continue;
-        for (const suite::FaultCase& fault : scenario.faults) {
-          for (suite::Outcome& o : suite::runScenario(scenario, settings, &fault)) faulty.push_back(std::move(o));
-        }
-      }
+    settings.resultsDir = runDir + "/faults";
+    for (const auto& [scenario, c] : cases) {
+      for (suite::Outcome& o : suite::runScenario(*scenario, target, settings, c)) faulty.push_back(std::move(o));
     }
   } catch (const suite::Interrupted&) {
     std::cout.flush();
@@ -134,12 +201,16 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << "\ntarnwick_suite: " << e.what() << "\n";
-    return 2;
+    return kBadInvocation;
   }
 
-  bool ok = true;
-  for (const auto& o : healthy) ok = ok && o.asExpected();
-  for (const auto& o : faulty) ok = ok && o.asExpected();
+  bool ok = true, allRan = true;
+  for (const auto* list : {&healthy, &faulty}) {
+    for (const auto& o : *list) {
+      ok = ok && (o.asExpected() || !o.skipped.empty());
+      allRan = allRan && o.skipped.empty();
+    }
+  }
   std::cout << "\n=== Verdicts ===\n" << suite::verdictTable(healthy);
   for (const auto& [program, verdicts] : verdictsSeen) {
     if (verdicts.size() < 2) continue;
@@ -149,14 +220,27 @@ int main(int argc, char** argv) {
     std::cout << "FLAKY: " << program << " gave different verdicts over " << options.repeat << " rounds: " << list << "\n";
   }
   if (options.faultMatrix) std::cout << "\n=== Fault matrix ===\n" << suite::faultMatrix(faulty);
+  std::cout << "\nClient libraries the loader picked:\n";
+  std::set<std::string> shown;
+  for (const auto& o : healthy) {
+    if (shown.insert(o.program).second) std::cout << "  " << o.program << ": " << o.library << "\n";
+  }
 
   std::vector<suite::Outcome> all = healthy;
   all.insert(all.end(), faulty.begin(), faulty.end());
-  std::ofstream(runDir + "/report.json") << suite::jsonReport(all, mode);
+  std::ofstream(runDir + "/report.json") << suite::jsonReport(all, mode, target.name);
   std::ofstream(runDir + "/junit.xml") << suite::junitReport(all, "tarnwick suite (" + mode + ")");
-  std::ofstream(runDir + "/report.html") << suite::renderPage(healthy, faulty, mode, runDir);
+  std::ofstream(runDir + "/report.html") << suite::renderPage(healthy, faulty, mode);
   std::cout << "\nReports: " << runDir << "/report.json, " << runDir << "/junit.xml\n"
-            << "suite: the run's page: " << std::filesystem::absolute(runDir + "/report.html").string() << "\n"
-            << (ok ? "suite: every program ended as expected\n" : "suite: SOME PROGRAMS DID NOT END AS EXPECTED\n");
-  return ok ? 0 : 1;
+            << "suite: the run's page: " << std::filesystem::absolute(runDir + "/report.html").string() << "\n";
+  if (!ok) {
+    std::cout << "suite: SOME PROGRAMS DID NOT END AS EXPECTED\n";
+    return kNotAsExpected;
+  }
+  if (!allRan) {
+    std::cout << "suite: NOT EVERYTHING RAN: the programs that ran ended as expected; the SKIPPED ones say why\n";
+    return kNotEverythingRan;
+  }
+  std::cout << "suite: every program ended as expected\n";
+  return kAllAsExpected;
 }

@@ -1,22 +1,22 @@
-// Scenario table and the playing of one scenario.
+// The scenario table and the playing of one scenario against a target.
 #include "scenarios.h"
 
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <iostream>
+#include <memory>
 #include <sstream>
 
 #include "crash_pair.h"
+#include "server.h"
 
 namespace suite {
 
 namespace {
-
-std::string sourceDir() { return TARNWICK_SOURCE_DIR; }
 
 std::string firstWord(const std::string& text) { return text.substr(0, text.find(' ')); }
 
@@ -35,232 +35,553 @@ std::string parenthesisedAfter(const std::string& out, const std::string& label)
   return open == std::string::npos ? std::string("?") : firstWord(value.substr(open + 1));
 }
 
-bool Outcome::asExpected() const {
-  if (std::find(expected.begin(), expected.end(), status) == expected.end()) return false;
-  // A fault is caught only by a verdict: a program that could not run at all proves nothing.
-  if (!fault.empty() && program != "crash_inserter") return verdict != "PASS" && verdict != "ERROR";
-  return true;
-}
-
-const std::vector<Scenario>& scenarios() {
-  static const std::vector<Scenario> table = {
-      {"integrity_check", "evicted documents come back byte for byte", Servers::kSingle, 32, 0, 4, 0,
-       {"40000", "3"}, {"6000", "1"},
-       {{"corrupt-page-in"}, {"lose-evicted"}}},
-      {"pinned_check", "a pinned collection is never evicted", Servers::kPinned, 32, 0, 8, 0,
-       {"30", "4", "200"}, {"4", "2", "200"},
-       {{"evict-pinned"}}},
-      {"mixed_rw_check", "reads stay fast and error-free under writers and eviction", Servers::kSingle, 32, 0, 8, 0,
-       {"30"}, {"4"},
-       {{"slow-reads=1000"}, {"fail-reads=100"}, {"slow-writes=20"}}},
-      {"crash_inserter", "every acknowledged insert survives a crash", Servers::kCrashPair, 32, 0, 32, 0,
-       {"20000"}, {"6000"},
-       {{"ack-before-durable"}}},
-      {"replication_check", "a follower receives every document, intact", Servers::kPair, 32, 32, 32, 32,
-       {"1000", "30"}, {"300", "3"},
-       {{"replication-skip=7", true}, {"replication-corrupt", true}}},
-      {"replica_eviction_check", "replication stays whole on a follower that must evict", Servers::kPair, 128, 16,
-       32, 2, {"12000", "5"}, {"2000", "1"},
-       {{"corrupt-page-in", true}, {"replication-corrupt", true}}},
-      {"multi_project_stress", "projects stay isolated under load, above 600 inserts/s", Servers::kSingle, 32, 0, 32,
-       0, {"20"}, {"3"},
-       {{"leak-projects"}, {"fail-reads=100"}, {"slow-writes=20"}}},
-      {"multi_project_replication_check", "projects replicate complete, intact and isolated", Servers::kPair, 32, 32,
-       32, 32, {"100", "30"}, {"30", "1"},
-       {{"replication-skip=5", true}, {"leak-projects", true}}},
-  };
-  return table;
-}
-
-const Scenario* findScenario(const std::string& program) {
-  for (const Scenario& s : scenarios()) {
-    if (s.program == program || (s.servers == Servers::kCrashPair && program == "crash_verifier")) return &s;
-  }
-  return nullptr;
-}
-
-std::string verdictOf(const std::string& program, int status, const std::string& out) {
-  if (program == "crash_inserter") return status == 0 ? "OK" : status == 2 ? "SOME FAILED" : "ERROR";
-  if (program == "multi_project_stress") {
-    if (out.find("=== Verdict ===") == std::string::npos) return "ERROR";
-    return status == 0 ? "PASS" : "FAIL";
-  }
+std::string verdictLine(int, const std::string& out) {
   const std::string verdict = firstWord(valueAfter(out, "\nVerdict: "));
   return verdict.empty() ? "ERROR" : verdict;
 }
 
-std::string evidenceOf(const std::string& program, const std::string& out) {
-  if (program == "integrity_check") return "evicted stubs " + valueAfter(out, "  Evicted stubs:      ");
-  if (program == "pinned_check") {
-    return "settings evicted " + firstWord(valueAfter(out, "settings.evictedStubCount: ")) + ", bulk stubs " +
-           firstWord(valueAfter(out, "bulk.evictedStubCount:     "));
-  }
-  if (program == "mixed_rw_check") {
-    return parenthesisedAfter(out, "Successful inserts:       ") + " inserts/s, " +
-           parenthesisedAfter(out, "Total reads:              ") + " reads/s, p99 " +
-           valueAfter(out, "Latency p99:              ");
-  }
-  if (program == "crash_inserter") {
-    return valueAfter(out, "Inserted (logged): ") + " logged, " + valueAfter(out, "Permanent fails:   ") +
-           " failed for good";
-  }
-  if (program == "crash_verifier") {
-    return valueAfter(out, "Total logged IDs:  ") + " logged, " + valueAfter(out, "  Matched content: ") + " recovered";
-  }
-  if (program == "replication_check") return "catch-up " + valueAfter(out, "Catch-up time:          ");
-  if (program == "replica_eviction_check") return "follower stubs " + valueAfter(out, "  Evicted stubs:          ");
-  if (program == "multi_project_stress") return valueAfter(out, "Total writers ops/s: ") + " inserts/s";
-  if (program == "multi_project_replication_check") {
-    return valueAfter(out, "  projects caught up: ") + " caught up, " + valueAfter(out, "  isolation leaks:    ") +
-           " leaks";
-  }
-  return "";
-}
-
 namespace {
 
-std::string folderName(const std::string& program, const FaultCase* fault) {
-  std::string name = program;
-  if (fault) {
-    name += "--";
-    for (char c : fault->fault) name.push_back(c == '=' ? '_' : c);
-  }
-  return name;
+// Verdict readers of the programs that print no "Verdict:" line.
+std::string verdictByStatus(int status, const std::string&) {
+  return status == 0 ? "OK" : status == 2 ? "SOME FAILED" : "ERROR";
+}
+std::string verdictAfterHeading(int status, const std::string& out) {
+  if (out.find("=== Verdict ===") == std::string::npos) return "ERROR";
+  return status == 0 ? "PASS" : "FAIL";
 }
 
-void announce(const RunSettings& settings, int index, int count, const std::string& program,
-              const std::string& promise, const FaultCase* fault) {
-  if (!settings.echo) return;
-  std::cout << "\n";
-  if (count > 0) std::cout << "[" << index << "/" << count << "] ";
-  std::cout << program << " — " << promise;
-  if (fault) std::cout << "  (fault " << fault->fault << (fault->onFollower ? " on the follower" : "") << ")";
-  std::cout << "\n" << std::string(78, '-') << "\n" << std::flush;
-}
-
-// A healthy run must PASS; a run with a fault must not.
-Outcome started(const std::string& program, const Scenario& scenario, const FaultCase* fault,
-                const std::string& folder) {
-  Outcome outcome;
-  outcome.program = program;
-  outcome.promise = scenario.promise;
-  outcome.fault = fault ? fault->fault : "";
-  outcome.expected = fault ? std::vector<int>{1, 2} : std::vector<int>{0};
-  outcome.folder = folder;
-  return outcome;
-}
-
-Outcome finish(Outcome outcome, const RunSettings& settings) {
-  outcome.verdict = verdictOf(outcome.program, outcome.status, outcome.out);
-  outcome.evidence = evidenceOf(outcome.program, outcome.out);
-  if (settings.echo) {
-    std::cout << ">>> suite: " << outcome.program << " ended with status " << outcome.status << " ("
-              << (outcome.asExpected() ? "as expected" : "NOT as expected") << ")\n"
-              << std::flush;
-  }
-  return outcome;
+const std::vector<Scenario>& table() {
+  static const std::vector<Scenario> rows = {
+      {.promise = "evicted documents come back byte for byte",
+       .servers = Servers::kSingle, .serverCapMb = 32, .quickServerCapMb = 4,
+       .args = {"40000", "3"}, .quickArgs = {"6000", "1"},
+       .programs = {{.name = "integrity_check",
+                     .verdicts = {{"PASS", 0}, {"FAIL", 2}},
+                     .evidenceOf = [](const std::string& out) {
+                       return "evicted stubs " + valueAfter(out, "  Evicted stubs:      ");
+                     },
+                     .chartsOf = insertAndSettleCharts}}},
+      {.promise = "a pinned collection is never evicted",
+       .servers = Servers::kPinned, .serverCapMb = 32, .quickServerCapMb = 8,
+       .args = {"30", "4", "200"}, .quickArgs = {"4", "2", "200"},
+       .programs = {{.name = "pinned_check",
+                     .verdicts = {{"PASS", 0}, {"FAIL", 2}},
+                     .evidenceOf = [](const std::string& out) {
+                       return "settings evicted " + firstWord(valueAfter(out, "settings.evictedStubCount: ")) +
+                              ", bulk stubs " + firstWord(valueAfter(out, "bulk.evictedStubCount:     "));
+                     },
+                     .chartsOf = pinnedAndBulkCharts}}},
+      {.promise = "reads stay fast and error-free under writers and eviction",
+       .servers = Servers::kSingle, .serverCapMb = 32, .quickServerCapMb = 8,
+       .args = {"30"}, .quickArgs = {"4"},
+       .programs = {{.name = "mixed_rw_check",
+                     .verdicts = {{"PASS", 0}, {"FAIL", 2}},
+                     .evidenceOf = [](const std::string& out) {
+                       return parenthesisedAfter(out, "Successful inserts:       ") + " inserts/s, " +
+                              parenthesisedAfter(out, "Total reads:              ") + " reads/s, p99 " +
+                              valueAfter(out, "Latency p99:              ");
+                     },
+                     .chartsOf = readWriteRateCharts}}},
+      {.promise = "every acknowledged insert survives a crash",
+       .servers = Servers::kCrashPair, .serverCapMb = 32, .quickServerCapMb = 32,
+       .args = {"20000"}, .quickArgs = {"6000"},
+       .programs = {{.name = "crash_inserter",
+                     .verdicts = {{"OK", 0}, {"SOME FAILED", 2}},  // inserts fail for good while the server is down
+                     .verdictOf = verdictByStatus,
+                     .evidenceOf = [](const std::string& out) {
+                       return valueAfter(out, "Inserted (logged): ") + " logged, " +
+                              valueAfter(out, "Permanent fails:   ") + " failed for good";
+                     },
+                     .chartsOf = loggedInsertCharts,
+                     .judges = false},
+                    {.name = "crash_verifier",
+                     .verdicts = {{"PASS", 0}, {"FAIL", 2}},
+                     .evidenceOf = [](const std::string& out) {
+                       return valueAfter(out, "Total logged IDs:  ") + " logged, " +
+                              valueAfter(out, "  Matched content: ") + " recovered";
+                     }}}},
+      {.promise = "a follower receives every document, intact",
+       .servers = Servers::kPair, .serverCapMb = 32, .followerCapMb = 32,
+       .quickServerCapMb = 32, .quickFollowerCapMb = 32,
+       .args = {"1000", "30"}, .quickArgs = {"300", "3"},
+       .programs = {{.name = "replication_check",
+                     .verdicts = {{"PASS", 0}, {"PARTIAL", 2}, {"FAIL", 1}},
+                     .evidenceOf = [](const std::string& out) {
+                       return "catch-up " + valueAfter(out, "Catch-up time:          ");
+                     },
+                     .chartsOf = followerCatchUpCharts}}},
+      {.promise = "replication stays whole on a follower that must evict",
+       .servers = Servers::kPair, .serverCapMb = 128, .followerCapMb = 16,
+       .quickServerCapMb = 32, .quickFollowerCapMb = 2,
+       .args = {"12000", "5"}, .quickArgs = {"2000", "1"},
+       .programs = {{.name = "replica_eviction_check",
+                     .verdicts = {{"PASS", 0}, {"INCONCLUSIVE", 2}, {"FAIL", 1}},
+                     .evidenceOf = [](const std::string& out) {
+                       return "follower stubs " + valueAfter(out, "  Evicted stubs:          ");
+                     },
+                     .chartsOf = followerEvictionCharts}},
+       .probe = Probe::kFollower},
+      {.promise = "projects stay isolated under load, above 600 inserts/s",
+       .servers = Servers::kSingle, .serverCapMb = 32, .quickServerCapMb = 32,
+       .args = {"20"}, .quickArgs = {"3"},
+       .programs = {{.name = "multi_project_stress",
+                     .verdicts = {{"PASS", 0}, {"FAIL", 1}},
+                     .verdictOf = verdictAfterHeading,
+                     .evidenceOf = [](const std::string& out) {
+                       return valueAfter(out, "Total writers ops/s: ") + " inserts/s";
+                     }}}},
+      {.promise = "projects replicate complete, intact and isolated",
+       .servers = Servers::kPair, .serverCapMb = 32, .followerCapMb = 32,
+       .quickServerCapMb = 32, .quickFollowerCapMb = 32,
+       .args = {"100", "30"}, .quickArgs = {"30", "1"},
+       .programs = {{.name = "multi_project_replication_check",
+                     .verdicts = {{"PASS", 0}, {"PARTIAL", 2}, {"FAIL", 1}},
+                     .evidenceOf = [](const std::string& out) {
+                       return valueAfter(out, "  projects caught up: ") + " caught up, " +
+                              valueAfter(out, "  isolation leaks:    ") + " leaks";
+                     }}}},
+  };
+  return rows;
 }
 
 }  // namespace
 
-std::vector<Outcome> runScenario(const Scenario& scenario, const RunSettings& settings, const FaultCase* fault,
-                                 int index, int count) {
-  const std::string folder = settings.resultsDir + "/" + folderName(scenario.program, fault);
-  std::filesystem::create_directories(folder);
-  const std::string bin = binDir();
+const std::vector<Scenario>& scenarios() { return table(); }
 
-  if (scenario.servers == Servers::kCrashPair) {
-    announce(settings, index, count, "crash_inserter", scenario.promise, fault);
+const Scenario* findScenario(const std::string& program) {
+  for (const Scenario& s : scenarios()) {
+    for (const Program& p : s.programs) {
+      if (p.name == program) return &s;
+    }
+  }
+  return nullptr;
+}
+
+const Program* findProgram(const std::string& program) {
+  for (const Scenario& s : scenarios()) {
+    for (const Program& p : s.programs) {
+      if (p.name == program) return &p;
+    }
+  }
+  return nullptr;
+}
+
+int positionOf(const std::string& program) {
+  int position = 0;
+  for (const Scenario& s : scenarios()) {
+    for (const Program& p : s.programs) {
+      ++position;
+      if (p.name == program) return position;
+    }
+  }
+  return 0;
+}
+
+int programCount() {
+  int count = 0;
+  for (const Scenario& s : scenarios()) count += static_cast<int>(s.programs.size());
+  return count;
+}
+
+std::vector<Chart> chartsOf(const std::string& program, const std::string& out) {
+  const Program* p = findProgram(program);
+  return p && p->chartsOf ? p->chartsOf(out) : std::vector<Chart>{};
+}
+
+std::string setupName(Servers servers) {
+  switch (servers) {
+    case Servers::kSingle: return "single";
+    case Servers::kPinned: return "pinned";
+    case Servers::kPair: return "pair";
+    case Servers::kCrashPair: return "crash pair";
+  }
+  return "";
+}
+
+void checkTarget(const Target& target) {
+  auto checkExpectation = [&](const std::string& programName, const Expectation& expect, const std::string& field) {
+    const Program* program = findProgram(programName);
+    if (!program) {
+      throw TargetError("target file " + target.file + ": field '" + field + ".program': unknown program '" +
+                        programName + "'");
+    }
+    for (const auto& verdict : expect.verdicts) {
+      const bool known = std::any_of(program->verdicts.begin(), program->verdicts.end(),
+                                     [&](const VerdictStatus& v) { return v.verdict == verdict; });
+      if (!known) {
+        std::string list;
+        for (const auto& v : program->verdicts) list += (list.empty() ? "" : ", ") + v.verdict;
+        throw TargetError("target file " + target.file + ": field '" + field + ".expect': " + programName +
+                          " has no verdict '" + verdict + "' (it has " + list + ")");
+      }
+    }
+  };
+  for (size_t i = 0; i < target.cases.size(); ++i) {
+    checkExpectation(target.cases[i].program, target.cases[i].expect, "faultCases[" + std::to_string(i) + "]");
+  }
+  for (size_t i = 0; i < target.healthy.size(); ++i) {
+    checkExpectation(target.healthy[i].program, target.healthy[i].expect, "healthy[" + std::to_string(i) + "]");
+  }
+}
+
+bool Outcome::asExpected() const {
+  if (!skipped.empty()) return false;
+  return std::any_of(expected.begin(), expected.end(),
+                     [&](const VerdictStatus& e) { return e.verdict == verdict && e.status == status; });
+}
+
+std::vector<int> Outcome::expectedStatuses() const {
+  std::vector<int> statuses;
+  for (const auto& e : expected) {
+    if (std::find(statuses.begin(), statuses.end(), e.status) == statuses.end()) statuses.push_back(e.status);
+  }
+  return statuses;
+}
+
+namespace {
+
+std::string folderName(const std::string& program, const TargetCase* fault) {
+  std::string name = program;
+  if (fault) {
+    name += "--";
+    for (char c : fault->name) name.push_back(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' ? c : '_');
+  }
+  return name;
+}
+
+std::string expectationText(const std::vector<VerdictStatus>& expected) {
+  std::string text;
+  for (const auto& e : expected) text += (text.empty() ? "" : " or ") + e.verdict;
+  return text;
+}
+
+// What a run of `program` must give, and why when the target says so.
+std::vector<VerdictStatus> expectationFor(const Program& program, const Target& target, const TargetCase* fault,
+                                          std::string* reason) {
+  if (!program.judges) return program.verdicts;
+  const Expectation* expect = nullptr;
+  if (fault) {
+    expect = &fault->expect;
+    *reason = fault->reason;
+  } else {
+    for (const auto& h : target.healthy) {
+      if (h.program == program.name) {
+        expect = &h.expect;
+        *reason = h.reason;
+      }
+    }
+  }
+  if (!expect) return {program.verdicts.front()};
+  if (expect->caught) return {program.verdicts.begin() + 1, program.verdicts.end()};
+  std::vector<VerdictStatus> expected;
+  for (const auto& v : program.verdicts) {
+    if (std::find(expect->verdicts.begin(), expect->verdicts.end(), v.verdict) != expect->verdicts.end()) {
+      expected.push_back(v);
+    }
+  }
+  return expected;
+}
+
+Outcome plannedOutcome(const Scenario& scenario, const Program& program, const Target& target,
+                       const TargetCase* fault) {
+  Outcome o;
+  o.program = program.name;
+  o.promise = scenario.promise;
+  o.fault = fault ? fault->name : "";
+  o.judges = program.judges;
+  o.expected = expectationFor(program, target, fault, &o.reason);
+  return o;
+}
+
+// What the servers of a scenario must be, for notes and skip reasons.
+std::string setupDescription(const Scenario& scenario, int serverCapMb, int followerCapMb) {
+  const std::string server = "one server on 127.0.0.1:9005 with a cap of " + std::to_string(serverCapMb) + " MB";
+  switch (scenario.servers) {
+    case Servers::kSingle: return server;
+    case Servers::kPinned: return server + " and the collection \"settings\" pinned";
+    case Servers::kPair:
+      return "a leader on 127.0.0.1:9005 with a cap of " + std::to_string(serverCapMb) +
+             " MB and its follower on 127.0.0.1:9006 with a cap of " + std::to_string(followerCapMb) + " MB";
+    case Servers::kCrashPair: return server + ", killed with SIGKILL mid-run and restarted on the same data";
+  }
+  return "";
+}
+
+class ScenarioRun {
+ public:
+  ScenarioRun(const Scenario& scenario, const Target& target, const RunSettings& settings, const TargetCase* fault)
+      : scenario_(scenario), target_(target), settings_(settings), fault_(fault),
+        folder_(settings.resultsDir + "/" + folderName(scenario.programs.front().name, fault)),
+        serverCapMb_(settings.quick ? scenario.quickServerCapMb : scenario.serverCapMb),
+        followerCapMb_(settings.quick ? scenario.quickFollowerCapMb : scenario.followerCapMb) {
+    if (!target.clientLibraryDirs.empty()) {
+      const char* current = std::getenv("LD_LIBRARY_PATH");
+      environment_.push_back("LD_LIBRARY_PATH=" + libraryPath(target, current ? current : ""));
+    }
+  }
+
+  std::vector<Outcome> play() {
+    std::filesystem::create_directories(folder_);
+    std::vector<Outcome> outcomes;
+    for (const Program& program : scenario_.programs) outcomes.push_back(started(program));
+    announce(outcomes);
+    if (const std::string why = whyNotRunnable(); !why.empty()) {
+      for (Outcome& o : outcomes) skip(o, why);
+      return outcomes;
+    }
+    try {
+      if (scenario_.servers == Servers::kCrashPair) {
+        playCrashPair(outcomes);
+      } else {
+        playOne(outcomes.front());
+      }
+    } catch (const Interrupted&) {
+      throw;
+    } catch (const std::runtime_error& e) {
+      for (Outcome& o : outcomes) skip(o, std::string("could not set up the servers: ") + e.what());
+    }
+    keepOrRemoveData(outcomes);
+    return outcomes;
+  }
+
+ private:
+  std::string programPath(const Program& program) const { return binDir() + "/" + program.name; }
+
+  Outcome started(const Program& program) {
+    Outcome o = plannedOutcome(scenario_, program, target_, fault_);
+    o.folder = folder_;
+    o.library = libraryLine(program);
+    return o;
+  }
+
+  // The line of `ldd` naming the client library, as the program would load it.
+  std::string libraryLine(const Program& program) const {
+    const RunResult r = run({"/usr/bin/ldd", programPath(program)}, std::chrono::seconds(30), "", false, environment_);
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("libtarnwick-db-client.so") == std::string::npos) continue;
+      line.erase(0, line.find_first_not_of(" \t"));
+      const size_t address = line.rfind(" (0x");
+      return address == std::string::npos ? line : line.substr(0, address);
+    }
+    return "ldd found no client library (status " + std::to_string(r.status) + ")";
+  }
+
+  // The heading, and before a case runs what it is expected to give and why.
+  void announce(const std::vector<Outcome>& outcomes) const {
+    if (!settings_.echo) return;
+    const Outcome& first = outcomes.front();
+    const Outcome& judged = outcomes.back();
+    std::cout << "\n";
+    if (!fault_) std::cout << "[" << positionOf(first.program) << "/" << programCount() << "] ";
+    std::cout << first.program << " — " << scenario_.promise;
+    if (fault_) std::cout << "  (case " << fault_->name << ")";
+    std::cout << "\n" << std::string(78, '-') << "\n";
+    if (!judged.reason.empty()) {
+      std::cout << "expected: " << judged.program << " " << expectationText(judged.expected) << " — " << judged.reason
+                << "\n";
+    }
+    std::cout << std::flush;
+  }
+
+  // Why this scenario cannot run against the target, or "".
+  std::string whyNotRunnable() const {
+    if (!target_.external) return "";
+    const std::string setup = setupName(scenario_.servers);
+    if (scenario_.servers == Servers::kCrashPair) {
+      return "the crash pair needs the runner to kill the server and restart it on the same data; servers "
+             "started by hand cannot be";
+    }
+    if (!settings_.externalSetups.count(setup)) {
+      return "needs " + setupDescription(scenario_, serverCapMb_, followerCapMb_) +
+             "; say that it holds with --external-setup " + setup;
+    }
+    if (!portAnswers(kServerPort)) return "nothing answers on 127.0.0.1:9005";
+    if (scenario_.servers == Servers::kPair && !portAnswers(kFollowerPort)) return "nothing answers on 127.0.0.1:9006";
+    return "";
+  }
+
+  void skip(Outcome& o, const std::string& why) const {
+    o.skipped = why;
+    o.verdict = "SKIPPED";
+    o.evidence = why;
+    if (settings_.echo) std::cout << ">>> suite: " << o.program << " SKIPPED: " << why << "\n" << std::flush;
+  }
+
+  void playOne(Outcome& outcome) {
+    const Program& program = scenario_.programs.front();
+    std::vector<std::unique_ptr<Server>> servers;
+    if (target_.external) {
+      outcome.notes += "servers: started by hand (" + setupDescription(scenario_, serverCapMb_, followerCapMb_) + ")\n";
+    } else {
+      TopologyOptions options;
+      options.folder = folder_;
+      options.serverCapMb = serverCapMb_;
+      options.followerCapMb = followerCapMb_;
+      if (fault_) {
+        options.server = fault_->server;
+        options.follower = fault_->follower;
+      }
+      const Topology topology = scenario_.servers == Servers::kPinned ? Topology::kPinned
+                                : scenario_.servers == Servers::kPair ? Topology::kPair
+                                                                      : Topology::kSingle;
+      servers = startTopology(target_, topology, options);
+      for (const auto& server : servers) outcome.notes += "server: " + server->commandLine() + "\n";
+    }
+    std::vector<std::string> argv = {programPath(program)};
+    const auto& args = settings_.quick ? scenario_.quickArgs : scenario_.args;
+    argv.insert(argv.end(), args.begin(), args.end());
+    outcome.settings = outcome.notes + "run:    " + shellLine(argv);
+    if (settings_.echo) std::cout << outcome.settings << "\nclient: " << outcome.library << "\n\n" << std::flush;
+    Process::Options output{folder_ + "/" + program.name + ".out", folder_ + "/" + program.name + ".err",
+                            settings_.echo, folder_};
+    const auto start = std::chrono::steady_clock::now();
+    {
+      Process process(argv, output, environment_);
+      std::optional<int> status = process.wait(std::chrono::minutes(10));
+      if (!status) {
+        process.signal(SIGKILL);
+        outcome.notes += "killed after running past 10 minutes\n";
+        status = process.wait(std::chrono::seconds(30));
+      }
+      outcome.status = status.value_or(-1);
+    }
+    outcome.durationMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    outcome.out = readFileText(output.stdoutPath);
+    outcome.err = readFileText(output.stderrPath);
+    judge(outcome, program);
+    if (scenario_.probe == Probe::kFollower) outcome.evidence += probeFollower();
+    for (auto& server : servers) server->stop();
+    report(outcome);
+  }
+
+  // The follower's memory as the client library reports it, against the cap it was given.
+  std::string probeFollower() const {
+    const RunResult r = run({binDir() + "/tarnwick_probe", "127.0.0.1:" + std::to_string(kFollowerPort)},
+                            std::chrono::seconds(30), "", false, environment_);
+    double resident = 0, stubs = 0;
+    if (r.status != 0 || !numberAfter(r.out, "residentBytes:", &resident) ||
+        !numberAfter(r.out, "evictedStubs:", &stubs)) {
+      return "; follower memory unreadable (" + firstWord(r.err.substr(0, r.err.find('\n'))) + ")";
+    }
+    const double capBytes = static_cast<double>(followerCapMb_) * 1024 * 1024;
+    const int percent = static_cast<int>(resident * 100 / capBytes);
+    std::string text = "; follower holds " + std::to_string(percent) + "% of its " + std::to_string(followerCapMb_) +
+                       " MB cap, " + std::to_string(static_cast<long long>(stubs)) + " evicted stubs";
+    if (percent > 100 && stubs == 0) text += ": the follower ignores its cap";
+    return text;
+  }
+
+  void playCrashPair(std::vector<Outcome>& outcomes) {
+    const Program& inserterProgram = scenario_.programs.at(0);
+    const Program& verifierProgram = scenario_.programs.at(1);
+    Outcome& inserter = outcomes.at(0);
+    Outcome& verifier = outcomes.at(1);
     CrashPairSettings crash;
-    crash.workDir = folder;
-    crash.targetDocs = std::stoi((settings.quick ? scenario.quickArgs : scenario.args).at(0));
-    crash.killAfterLogged = crash.targetDocs * 3 / 10;
-    if (fault) crash.faults = {fault->fault};
-    crash.echo = settings.echo;
+    crash.workDir = folder_;
+    crash.target = &target_;
+    crash.capMb = serverCapMb_;
+    if (fault_) crash.changes = fault_->server;
+    const auto& args = settings_.quick ? scenario_.quickArgs : scenario_.args;
+    const int targetDocs = std::stoi(args.at(0));
+    crash.inserter = {programPath(inserterProgram)};
+    crash.inserter.insert(crash.inserter.end(), args.begin(), args.end());
+    crash.verifier = {programPath(verifierProgram), kCrashLogPath};
+    crash.killAfterLogged = targetDocs * 3 / 10;
+    crash.echo = settings_.echo;
+    crash.environment = environment_;
+    if (settings_.echo) {
+      std::cout << "run:    " << shellLine(crash.inserter) << "\nclient: " << inserter.library << "\n\n" << std::flush;
+    }
     const auto start = std::chrono::steady_clock::now();
     CrashPairResult r = runCrashPair(crash);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    Outcome inserter = started("crash_inserter", scenario, fault, folder);
     inserter.status = r.inserter.status;
-    inserter.expected = {0, 2};  // inserts failing while the server is down are normal here
     inserter.out = r.inserter.out;
     inserter.err = r.inserter.err;
-    inserter.notes = r.notes;
-    inserter.settings = "crash_inserter " + std::to_string(crash.targetDocs) + " against one server, killed after " +
-                        std::to_string(crash.killAfterLogged) + " logged ids and restarted on the same data";
+    inserter.notes = "server: " + r.serverCommand + "\n" + r.notes;
+    inserter.settings = "server: " + r.serverCommand + "\nrun:    " + shellLine(crash.inserter) +
+                        "\n        killed after " + std::to_string(crash.killAfterLogged) +
+                        " logged ids and restarted on the same data";
     inserter.killAtMs = static_cast<double>(r.killAtMs);
     inserter.restartAtMs = static_cast<double>(r.restartAtMs);
     inserter.durationMs = ms.count() - r.verifierMs;
-    if (!r.killed) inserter.expected.clear();  // the scenario did not happen: never as expected
-    Outcome verifier = started("crash_verifier", scenario, fault, folder);
     verifier.status = r.verifier.status;
-    verifier.settings = "crash_verifier /tmp/tarnwick-loadtest-crash/inserted.log against the restarted server";
-    if (!r.killed) verifier.expected.clear();
+    verifier.settings = "run:    " + shellLine(crash.verifier) + " against the restarted server";
     verifier.out = r.verifier.out;
     verifier.err = r.verifier.err;
     verifier.durationMs = r.verifierMs;
-    std::ofstream(folder + "/crash_verifier.out") << verifier.out;
-    std::ofstream(folder + "/crash_verifier.err") << verifier.err;
-    return {finish(std::move(inserter), settings), finish(std::move(verifier), settings)};
-  }
-
-  announce(settings, index, count, scenario.program, scenario.promise, fault);
-  std::vector<std::unique_ptr<RefServer>> servers;
-  auto addServer = [&](const std::string& name, const std::string& listen, int capMb, const std::string& follow,
-                       bool withFault) {
-    ServerSettings s;
-    s.listen = listen;
-    s.name = name;
-    s.dataDir = folder + "/" + name + "-data";
-    s.logDir = folder;
-    s.memoryCapMb = capMb;
-    if (scenario.servers == Servers::kPinned) s.config = sourceDir() + "/configs/config_pinned.json";
-    s.follow = follow;
-    if (withFault) s.faults = {fault->fault};
-    servers.push_back(std::make_unique<RefServer>(s));
-    servers.back()->start();
-  };
-  const int leaderCap = settings.quick ? scenario.quickLeaderCapMb : scenario.leaderCapMb;
-  const int followerCap = settings.quick ? scenario.quickFollowerCapMb : scenario.followerCapMb;
-  addServer("leader", "127.0.0.1:9005", leaderCap, "", fault && !fault->onFollower);
-  if (scenario.servers == Servers::kPair) addServer("follower", "127.0.0.1:9006", followerCap, "127.0.0.1:9005",
-                                                     fault && fault->onFollower);
-
-  Outcome outcome = started(scenario.program, scenario, fault, folder);
-  for (const auto& server : servers) {
-    std::string line;
-    for (const auto& part : server->commandLine()) line += (line.empty() ? "" : " ") + part;
-    outcome.notes += "server: " + line + "\n";
-  }
-  std::vector<std::string> argv = {bin + "/" + scenario.program};
-  const auto& args = settings.quick ? scenario.quickArgs : scenario.args;
-  argv.insert(argv.end(), args.begin(), args.end());
-  for (const auto& a : argv) outcome.settings += (outcome.settings.empty() ? "" : " ") + a;
-  outcome.settings = outcome.notes + "run:    " + outcome.settings;
-  if (settings.echo) {
-    std::cout << outcome.notes << "run:    ";
-    for (const auto& a : argv) std::cout << a << " ";
-    std::cout << "\n\n" << std::flush;
-  }
-  Process::Options output{folder + "/" + scenario.program + ".out", folder + "/" + scenario.program + ".err",
-                          settings.echo, folder};
-  const auto start = std::chrono::steady_clock::now();
-  {
-    Process program(argv, output);
-    std::optional<int> status = program.wait(std::chrono::minutes(10));
-    if (!status) {
-      program.signal(SIGKILL);
-      outcome.notes += "killed after running past 10 minutes\n";
-      status = program.wait(std::chrono::seconds(30));
+    std::ofstream(folder_ + "/" + verifierProgram.name + ".out") << verifier.out;
+    std::ofstream(folder_ + "/" + verifierProgram.name + ".err") << verifier.err;
+    judge(inserter, inserterProgram);
+    judge(verifier, verifierProgram);
+    if (!r.killed) {  // the scenario did not happen: never as expected
+      inserter.expected.clear();
+      verifier.expected.clear();
     }
-    outcome.status = status.value_or(-1);
+    report(inserter);
+    report(verifier);
   }
-  outcome.durationMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  for (auto& server : servers) server->stop();
-  outcome.out = readFileText(output.stdoutPath);
-  outcome.err = readFileText(output.stderrPath);
-  return {finish(std::move(outcome), settings)};
+
+  void judge(Outcome& outcome, const Program& program) const {
+    outcome.verdict = program.verdictOf(outcome.status, outcome.out);
+    outcome.evidence = program.evidenceOf ? program.evidenceOf(outcome.out) : "";
+  }
+
+  void report(const Outcome& outcome) const {
+    if (!settings_.echo) return;
+    std::cout << ">>> suite: " << outcome.program << " ended with status " << outcome.status << ", verdict "
+              << outcome.verdict << " (" << (outcome.asExpected() ? "as expected" : "NOT as expected") << ")\n"
+              << std::flush;
+  }
+
+  // Server data stays for a look only where something did not end as expected.
+  void keepOrRemoveData(std::vector<Outcome>& outcomes) const {
+    const bool keep = settings_.keepData || std::any_of(outcomes.begin(), outcomes.end(), [](const Outcome& o) {
+                        return !o.asExpected();
+                      });
+    std::vector<std::string> dataFolders;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (entry.is_directory() && name.size() > 5 && name.ends_with("-data")) dataFolders.push_back(entry.path());
+    }
+    std::sort(dataFolders.begin(), dataFolders.end());
+    for (const auto& dir : dataFolders) {
+      if (!keep) std::filesystem::remove_all(dir, ec);
+    }
+    for (Outcome& o : outcomes) {
+      if (keep) {
+        o.keptData = dataFolders;
+      } else {
+        o.dataRemoved = !dataFolders.empty();
+      }
+    }
+  }
+
+  const Scenario& scenario_;
+  const Target& target_;
+  const RunSettings& settings_;
+  const TargetCase* fault_;
+  const std::string folder_;
+  const int serverCapMb_;
+  const int followerCapMb_;
+  std::vector<std::string> environment_;
+};
+
+}  // namespace
+
+std::vector<Outcome> planScenario(const Scenario& scenario, const Target& target, const TargetCase* fault) {
+  std::vector<Outcome> planned;
+  for (const Program& program : scenario.programs) planned.push_back(plannedOutcome(scenario, program, target, fault));
+  return planned;
+}
+
+std::vector<Outcome> runScenario(const Scenario& scenario, const Target& target, const RunSettings& settings,
+                                 const TargetCase* fault) {
+  return ScenarioRun(scenario, target, settings, fault).play();
 }
 
 }  // namespace suite

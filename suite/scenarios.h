@@ -1,59 +1,106 @@
-// The one table of what the suite runs: for every program, the servers it
-// needs with their settings, its arguments (full and quick), the outcome a
-// healthy server must give, and the faults it must catch. runScenario()
-// plays one row, against healthy servers or with one fault switched on.
-// Used by the runner and by the tests.
+// The one table of what the suite runs. A row is a scenario: the servers it
+// needs with their caps, its arguments (full and quick), and its programs
+// (one, or the crash pair's two), each with everything that is its own: the
+// verdicts it can reach with their exit statuses, how its verdict, evidence
+// and charts are read from its output. A program's position is its place in
+// the table. No program is named anywhere else in the runner.
+//
+// runScenario() plays one row against a target: healthy, or under one of the
+// target's fault cases. Used by the runner and by the tests.
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "process.h"
+#include "progress.h"
+#include "target.h"
+#include "topology.h"
 
 namespace suite {
 
-enum class Servers {
-  kSingle,           // one server on 9005
-  kPinned,           // one server on 9005 from configs/config_pinned.json
-  kPair,             // leader on 9005, follower on 9006
-  kCrashPair,        // one server, killed with SIGKILL and restarted mid-run
+using VerdictReader = std::string (*)(int status, const std::string& out);
+using EvidenceReader = std::string (*)(const std::string& out);
+using ChartReader = std::vector<Chart> (*)(const std::string& out);
+
+struct VerdictStatus {
+  std::string verdict;
+  int status = 0;
 };
 
-struct FaultCase {
-  std::string fault;         // the --fault value
-  bool onFollower = false;   // switched on in the follower rather than the leader
+// The verdict word of a program's "Verdict: WORD ..." line ("ERROR" when absent).
+std::string verdictLine(int status, const std::string& out);
+
+struct Program {
+  std::string name;
+  // The verdicts it can reach and the exit status of each; the first keeps the promise.
+  std::vector<VerdictStatus> verdicts;
+  VerdictReader verdictOf = verdictLine;
+  EvidenceReader evidenceOf = nullptr;
+  ChartReader chartsOf = nullptr;
+  // False for a program whose run only feeds the next one of its row (the
+  // crash pair's inserter): any of its verdicts is as expected.
+  bool judges = true;
 };
+
+enum class Servers {
+  kSingle,     // one server on 9005
+  kPinned,     // one server on 9005 with the pinned set-up
+  kPair,       // leader on 9005, follower on 9006
+  kCrashPair,  // one server, killed with SIGKILL and restarted on the same data mid-run
+};
+
+// After the run, the runner reads this server's memory through the client
+// library and adds what it shows to the evidence.
+enum class Probe { kNone, kFollower };
 
 struct Scenario {
-  std::string program;       // for the crash pair: "crash_inserter" and "crash_verifier" share one row
   std::string promise;
   Servers servers = Servers::kSingle;
-  int leaderCapMb = 32;
+  int serverCapMb = 32;
   int followerCapMb = 32;
-  int quickLeaderCapMb = 32;   // quick runs shrink caps so eviction happens in seconds
+  int quickServerCapMb = 32;    // quick runs shrink caps so eviction happens in seconds
   int quickFollowerCapMb = 32;
   std::vector<std::string> args;
   std::vector<std::string> quickArgs;
-  std::vector<FaultCase> faults;
+  std::vector<Program> programs;  // crash pair: the inserter (given args) then the verifier (given the log)
+  Probe probe = Probe::kNone;
 };
 
 // The nine programs in order; the crash pair is one row that yields two outcomes.
 const std::vector<Scenario>& scenarios();
 const Scenario* findScenario(const std::string& program);
+const Program* findProgram(const std::string& program);
+// A program's place among all programs (1-based), and how many there are.
+int positionOf(const std::string& program);
+int programCount();
+
+// The name a user gives a set-up with --external-setup ("single", "pinned", "pair", "crash pair").
+std::string setupName(Servers servers);
+
+// Checks the target's fault cases and healthy expectations against the table;
+// throws TargetError naming the file and field.
+void checkTarget(const Target& target);
 
 struct RunSettings {
   bool quick = false;
-  std::string resultsDir;   // each run writes into a folder of its own below this
+  std::string resultsDir;   // each scenario writes into a folder of its own below this
   bool echo = true;         // stream the programs' output to ours
+  bool keepData = false;    // keep server data even when every program ended as expected
+  std::set<std::string> externalSetups;  // external target: the set-ups the user says hold
 };
 
 struct Outcome {
   std::string program;
   std::string promise;
-  std::string fault;          // empty for a healthy run
+  std::string fault;          // the fault case's name; empty for a healthy run
+  std::string reason;         // why the expected outcome is expected (fault cases, target's healthy expectations)
   int status = -1;
-  std::vector<int> expected;  // statuses that count as the expected result
+  std::vector<VerdictStatus> expected;  // any of these is the expected result
+  bool judges = true;
   std::string verdict;
   std::string evidence;
   int64_t durationMs = 0;
@@ -62,15 +109,22 @@ struct Outcome {
   std::string notes;          // what the runner did around the program (servers, kill, restart)
   std::string folder;         // where its output and the server logs are kept
   std::string settings;       // servers and arguments, as run
+  std::string library;        // the client library the loader picked (ldd)
+  std::string skipped;        // why it did not run; empty when it ran
+  std::vector<std::string> keptData;  // server data folders kept for a look
+  bool dataRemoved = false;   // its server data was removed (it ended as expected)
   double killAtMs = -1;       // crash pair: when the server was killed and restarted,
   double restartAtMs = -1;    // in ms since the inserter started
   bool asExpected() const;
+  std::vector<int> expectedStatuses() const;
 };
 
-// Plays a scenario; `fault` null means healthy servers. A healthy run expects
-// PASS (status 0; crash_inserter also 2); a fault run expects anything else.
-std::vector<Outcome> runScenario(const Scenario& scenario, const RunSettings& settings, const FaultCase* fault,
-                                 int index = 0, int count = 0);
+// The outcomes a scenario is expected to give, before it runs.
+std::vector<Outcome> planScenario(const Scenario& scenario, const Target& target, const TargetCase* fault);
+
+// Plays a scenario against `target`; `fault` null means a healthy run.
+std::vector<Outcome> runScenario(const Scenario& scenario, const Target& target, const RunSettings& settings,
+                                 const TargetCase* fault);
 
 // Reading a program's report: the text after `label` up to the end of its
 // line ("" when absent), and the number in the parentheses of that text
@@ -78,8 +132,7 @@ std::vector<Outcome> runScenario(const Scenario& scenario, const RunSettings& se
 std::string valueAfter(const std::string& out, const std::string& label);
 std::string parenthesisedAfter(const std::string& out, const std::string& label);
 
-// The verdict word and one line of evidence, read from a program's own output.
-std::string verdictOf(const std::string& program, int status, const std::string& out);
-std::string evidenceOf(const std::string& program, const std::string& out);
+// The charts of a program's output, through its row.
+std::vector<Chart> chartsOf(const std::string& program, const std::string& out);
 
 }  // namespace suite

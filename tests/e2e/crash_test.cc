@@ -19,15 +19,21 @@ class CrashPair : public e2e::EndToEnd {
     std::filesystem::create_directories("/tmp/tarnwick-loadtest-crash");
     std::ofstream(kLog, std::ios::binary | std::ios::trunc) << text;
   }
+  // The pair as the runner plays it: 6000 inserts, the kill after 1500 logged ids.
+  suite::CrashPairSettings pairSettings(const std::vector<std::string>& faults = {}) {
+    suite::CrashPairSettings settings;
+    settings.workDir = dir_.path();
+    settings.inserter = {suite::binDir() + "/crash_inserter", "6000"};
+    settings.verifier = {suite::binDir() + "/crash_verifier", kLog};
+    settings.killAfterLogged = 1500;
+    for (const auto& fault : faults) settings.changes.extraArgs.insert(settings.changes.extraArgs.end(), {"--fault", fault});
+    return settings;
+  }
   testing_support::CrashLogGuard usersLog_;
 };
 
 TEST_F(CrashPair, EveryLoggedInsertSurvivesAKill) {
-  suite::CrashPairSettings settings;
-  settings.workDir = dir_.path();
-  settings.targetDocs = 6000;
-  settings.killAfterLogged = 1500;
-  const suite::CrashPairResult r = suite::runCrashPair(settings);
+  const suite::CrashPairResult r = suite::runCrashPair(pairSettings());
   EXPECT_TRUE(r.killed) << r.notes;
   EXPECT_TRUE(r.inserter.status == 0 || r.inserter.status == 2) << r.inserter.out << r.inserter.err;
   EXPECT_EQ(r.verifier.status, 0) << r.verifier.out << r.verifier.err;
@@ -36,12 +42,7 @@ TEST_F(CrashPair, EveryLoggedInsertSurvivesAKill) {
 }
 
 TEST_F(CrashPair, AcknowledgedButNotDurableInsertsAreCaught) {
-  suite::CrashPairSettings settings;
-  settings.workDir = dir_.path();
-  settings.targetDocs = 6000;
-  settings.killAfterLogged = 1500;
-  settings.faults = {"ack-before-durable"};
-  const suite::CrashPairResult r = suite::runCrashPair(settings);
+  const suite::CrashPairResult r = suite::runCrashPair(pairSettings({"ack-before-durable"}));
   EXPECT_TRUE(r.killed) << r.notes;
   EXPECT_EQ(r.verifier.status, 2) << r.verifier.out << r.verifier.err;
   EXPECT_OUTPUT(r.verifier, hasLine(r.verifier.out, "Verdict: FAIL — durability broke across crash boundary"));

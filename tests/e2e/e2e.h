@@ -1,6 +1,7 @@
 // End-to-end fixture: real programs against real refserver processes on the
-// fixed ports 9005 (single server or leader) and 9006 (follower), each server
-// in a fresh data directory, always stopped when the test ends.
+// fixed ports 9005 (single server or leader) and 9006 (follower), planned
+// from targets/refserver.json as the runner plans them, each server in a
+// fresh data directory, always stopped when the test ends.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,17 +11,19 @@
 #include <vector>
 
 #include "process.h"
+#include "topology.h"
 
 namespace e2e {
 
 class EndToEnd : public testing::Test {
  protected:
-  // A server on 9005 (or a follower of it on 9006).
-  suite::RefServer& leader(int capMb = 32, std::vector<std::string> faults = {}, const std::string& config = "") {
-    return startServer("127.0.0.1:9005", capMb, std::move(faults), config, "");
+  // A server on 9005 (single or pinned), or a follower of it on 9006, with refserver faults.
+  suite::Server& leader(int capMb = 32, const std::vector<std::string>& faults = {},
+                        suite::Role role = suite::Role::kSingle) {
+    return startServer(role, suite::kServerPort, capMb, faults);
   }
-  suite::RefServer& follower(int capMb = 32, std::vector<std::string> faults = {}) {
-    return startServer("127.0.0.1:9006", capMb, std::move(faults), "", "127.0.0.1:9005");
+  suite::Server& follower(int capMb = 32, const std::vector<std::string>& faults = {}) {
+    return startServer(suite::Role::kFollower, suite::kFollowerPort, capMb, faults);
   }
 
   suite::RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
@@ -32,29 +35,23 @@ class EndToEnd : public testing::Test {
     return result;
   }
 
-  // The pinned-collection configuration of the repository.
-  static std::string pinnedConfig() { return std::string(TARNWICK_SOURCE_DIR) + "/configs/config_pinned.json"; }
-
   static bool hasLine(const std::string& text, const std::string& line) {
     return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
   }
 
   suite::TempDir dir_{"tarnwick-e2e"};
-  std::vector<std::unique_ptr<suite::RefServer>> servers_;
+  std::vector<std::unique_ptr<suite::Server>> servers_;
   int serversStarted_ = 0;
 
  private:
-  suite::RefServer& startServer(const std::string& listen, int capMb, std::vector<std::string> faults,
-                                const std::string& config, const std::string& follow) {
-    suite::ServerSettings settings;
-    settings.listen = listen;
-    settings.name = "server" + std::to_string(serversStarted_++);  // fresh data every time
-    settings.dataDir = dir_.path() + "/" + settings.name;
-    settings.memoryCapMb = capMb;  // a flag wins over the config file's cap
-    settings.config = config;
-    settings.follow = follow;
-    settings.faults = std::move(faults);
-    servers_.push_back(std::make_unique<suite::RefServer>(settings));
+  suite::Server& startServer(suite::Role role, int port, int capMb, const std::vector<std::string>& faults) {
+    suite::ServerOptions options;
+    options.name = "server" + std::to_string(serversStarted_++);  // fresh data every time
+    options.folder = dir_.path();
+    options.port = port;
+    options.capMb = capMb;  // a flag wins over the config file's cap
+    for (const auto& fault : faults) options.changes.extraArgs.insert(options.changes.extraArgs.end(), {"--fault", fault});
+    servers_.push_back(std::make_unique<suite::Server>(suite::planServer(suite::defaultTarget(), role, options)));
     servers_.back()->start();
     return *servers_.back();
   }

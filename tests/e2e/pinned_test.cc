@@ -9,7 +9,7 @@ namespace {
 class PinnedCheck : public e2e::EndToEnd {};
 
 TEST_F(PinnedCheck, PassesWhileBulkIsEvicted) {
-  leader(4, {}, pinnedConfig());
+  leader(4, {}, suite::Role::kPinned);
   const auto r = runProgram("pinned_check", {"3", "2", "50"});
   EXPECT_EQ(r.status, 0);
   for (const char* line : {"OK — 'settings' collection exists (created by migration).",
@@ -23,7 +23,7 @@ TEST_F(PinnedCheck, PassesWhileBulkIsEvicted) {
 }
 
 TEST_F(PinnedCheck, FailsWhenPinnedDocumentsAreEvicted) {
-  leader(4, {"evict-pinned"}, pinnedConfig());
+  leader(4, {"evict-pinned"}, suite::Role::kPinned);
   const auto r = runProgram("pinned_check", {"3", "2", "50"});
   EXPECT_EQ(r.status, 2);
   EXPECT_OUTPUT(r, hasLine(r.out, "Note: sampler saw settings shrink mid-run — pinned guarantee broken."));
@@ -47,7 +47,7 @@ TEST_F(PinnedCheck, StopsWithoutTheMigratedCollection) {
 }
 
 TEST_F(PinnedCheck, SeedChecks) {
-  leader(1, {}, pinnedConfig());
+  leader(1, {}, suite::Role::kPinned);
   // More settings stored than asked for: the seed count check fails.
   ASSERT_EQ(runProgram("pinned_check", {"0", "0", "11"}).status, 2);  // no bulk stubs, but seeded 11
   const auto more = runProgram("pinned_check", {"0", "0", "10"});

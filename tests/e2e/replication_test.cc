@@ -57,8 +57,8 @@ TEST_F(Replication, CheckStopsWithoutServersOrInserts) {
 }
 
 TEST_F(Replication, FollowerIsReadOnlyAndResumesAfterRestarts) {
-  suite::RefServer& first = leader();
-  suite::RefServer& second = follower();
+  suite::Server& first = leader();
+  suite::Server& second = follower();
   tarnwick::database::Client::Config c;
   c.address = "127.0.0.1:9006";
   {

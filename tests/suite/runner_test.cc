@@ -1,5 +1,6 @@
-// The suite runner: its reports, the fault matrix over every program, and a
-// clean stop on Ctrl-C.
+// The suite runner: its reports, the fault matrix over every program, a clean
+// stop on Ctrl-C, target files, servers started by hand, the client library
+// the programs load and the server data a run keeps.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -11,24 +12,99 @@
 #include "crash_log_guard.h"
 #include "process.h"
 #include "report.h"
+#include "target.h"
+#include "topology.h"
 
 namespace {
 
 std::string runDirIn(const std::string& root) {
-  for (const auto& entry : std::filesystem::directory_iterator(root)) return entry.path().string();
+  for (const auto& entry : std::filesystem::directory_iterator(root)) {
+    if (entry.path().filename().string().rfind("run-", 0) == 0) return entry.path().string();
+  }
   return "";
+}
+
+std::string tail(const std::string& text, size_t n = 6000) {
+  return text.substr(text.size() > n ? text.size() - n : 0);
+}
+
+const nlohmann::json* entryOf(const nlohmann::json& report, const std::string& program, const std::string& fault = "") {
+  for (const auto& entry : report["programs"]) {
+    if (entry["program"] == program && entry["fault"] == fault) return &entry;
+  }
+  return nullptr;
+}
+
+TEST(TargetFile, PlaceholdersStayInsideOneArgument) {
+  const suite::Placeholders values = {{"dataDir", "/tmp/a b; rm -rf {port} $(id)"}, {"port", "9005"}};
+  EXPECT_EQ(suite::expand(suite::Template{"--data-dir={dataDir}", "{port}", "{\"json\": 1}", "{unknown}"}, values),
+            (suite::Template{"--data-dir=/tmp/a b; rm -rf {port} $(id)", "9005", "{\"json\": 1}", "{unknown}"}));
+
+  suite::ServerOptions options;
+  options.name = "follower";
+  options.folder = "/tmp/with space";
+  options.port = suite::kFollowerPort;
+  options.capMb = 16;
+  options.changes.extraArgs = {"--fault", "replication-corrupt"};
+  const suite::ServerPlan plan = suite::planServer(suite::defaultTarget(), suite::Role::kFollower, options);
+  EXPECT_EQ(plan.start, (suite::Template{suite::binDir() + "/refserver", "--listen", "127.0.0.1:9006", "--data-dir",
+                                         "/tmp/with space/follower-data", "--memory-cap-mb", "16", "--follow",
+                                         "127.0.0.1:9005", "--fault", "replication-corrupt"}));
+}
+
+// A malformed target file stops the runner before anything starts, naming the file and the field.
+TEST(TargetFile, MalformedFilesAreRejectedNamingTheField) {
+  const std::string server = R"("server": {"start": ["{bin}/refserver"], "ready": {"tcp": true}})";
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"{ not json", "not valid JSON"},
+      {R"({"server": {"ready": {"tcp": true}}})", "field 'server.start': is required"},
+      {R"({"server": {"start": "refserver --listen", "ready": {"tcp": true}}})",
+       "field 'server.start': must be an array of strings, one per argument"},
+      {R"({"server": {"start": ["x"], "ready": {"tcp": true, "outputLine": "up"}}})",
+       "field 'server.ready': must give exactly one of outputLine, command or tcp"},
+      {R"({"server": {"start": ["x", "--port={prot}"], "ready": {"tcp": true}}})",
+       "field 'server.start[1]': unknown placeholder {prot}"},
+      {"{" + server + R"(, "pinned": {"setup": [[]]}})", "field 'pinned.setup[0]': must name a program to run"},
+      {"{" + server + R"(, "faultCases": [{"program": "no_such_check", "name": "n", "reason": "r"}]})",
+       "field 'faultCases[0].program': unknown program 'no_such_check'"},
+      {"{" + server + R"(, "faultCases": [{"program": "integrity_check", "name": "n", "reason": "r", "expect": "PARTIAL"}]})",
+       "field 'faultCases[0].expect': integrity_check has no verdict 'PARTIAL' (it has PASS, FAIL)"},
+      {"{" + server + R"(, "healthy": [{"program": "replication_check", "expect": "PASS"}]})",
+       "field 'healthy[0].reason': is required"},
+      {"{" + server + R"(, "sever": {}})", "field 'sever': is not a known field"},
+  };
+  suite::TempDir dir("tarnwick-target");
+  const std::string path = dir.path() + "/broken.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::ofstream(path, std::ios::trunc) << c.text;
+    const auto r = suite::run({suite::binDir() + "/tarnwick_suite", "--target", path, "--results", dir.path()},
+                              std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("tarnwick_suite: target file " + path + ": " + c.message, 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  const auto unknown = suite::run({suite::binDir() + "/tarnwick_suite", "--target", "no-such-target"},
+                                  std::chrono::seconds(30));
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.err.find("unknown target 'no-such-target'"), std::string::npos) << unknown.err;
+  EXPECT_NE(unknown.err.find("known: external refserver"), std::string::npos) << unknown.err;
 }
 
 TEST(SuiteReports, JunitIsWellFormedWithFailuresAttached) {
   suite::Outcome pass;
   pass.program = "integrity_check";
   pass.status = 0;
-  pass.expected = {0};
+  pass.expected = {{"PASS", 0}};
   pass.verdict = "PASS";
   suite::Outcome fail = pass;
   fail.program = "mixed_rw_check";
   fail.status = 2;
-  fail.verdict = "FAIL";
+  fail.verdict = "FAIL";  // where PASS was expected
   fail.out = "Verdict: FAIL — see <criteria> & \"more\"\x01\n";
   suite::TempDir dir("tarnwick-report");
   const std::string path = dir.path() + "/junit.xml";
@@ -84,6 +160,104 @@ TEST(SuiteRunner, InterruptLeavesNoServerRunning) {
   c.maxRetries = 0;
   tarnwick::database::Client probe(c);
   EXPECT_FALSE(probe.connect()) << "a server still answers on 9005";
+}
+
+// Servers started by hand: the runner runs what the user says is set up and
+// answers, and reports every other program SKIPPED with its reason.
+TEST(SuiteRunner, ExternalTargetRunsWhatItCanAndSkipsTheRest) {
+  testing_support::CrashLogGuard usersLog;
+  suite::TempDir results("tarnwick-suite");
+  suite::TopologyOptions byHand;
+  byHand.folder = results.path() + "/by-hand";
+  byHand.serverCapMb = 4;  // what --quick gives integrity_check
+  const auto servers = suite::startTopology(suite::defaultTarget(), suite::Topology::kSingle, byHand);
+  const auto r = suite::run({suite::binDir() + "/tarnwick_suite", "--target", "external", "--external-setup",
+                             "single,pair", "--quick", "--only", "integrity_check,crash_inserter,replication_check,"
+                             "pinned_check", "--results", results.path()},
+                            std::chrono::minutes(3));
+  EXPECT_EQ(r.status, 3) << tail(r.out) << r.err;
+  EXPECT_NE(r.out.find("suite: NOT EVERYTHING RAN"), std::string::npos) << tail(r.out);
+  const nlohmann::json report = nlohmann::json::parse(suite::readFileText(runDirIn(results.path()) + "/report.json"));
+  EXPECT_FALSE(report["allRan"].get<bool>());
+  EXPECT_FALSE(report["allAsExpected"].get<bool>());
+  struct Row {
+    std::string program, verdict, skipped;
+  };
+  const Row rows[] = {
+      {"integrity_check", "PASS", ""},
+      {"pinned_check", "SKIPPED",
+       "needs one server on 127.0.0.1:9005 with a cap of 8 MB and the collection \"settings\" pinned; say that it holds "
+       "with --external-setup pinned"},
+      {"crash_inserter", "SKIPPED",
+       "the crash pair needs the runner to kill the server and restart it on the same data; servers started by hand "
+       "cannot be"},
+      {"crash_verifier", "SKIPPED",
+       "the crash pair needs the runner to kill the server and restart it on the same data; servers started by hand "
+       "cannot be"},
+      {"replication_check", "SKIPPED", "nothing answers on 127.0.0.1:9006"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.program);
+    const nlohmann::json* entry = entryOf(report, row.program);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ((*entry)["verdict"], row.verdict);
+    EXPECT_EQ((*entry)["skipped"], row.skipped);
+    EXPECT_EQ((*entry)["asExpected"], row.skipped.empty());
+  }
+  EXPECT_NE(r.out.find("crash_verifier                   SKIPPED      -       0         -        the crash pair needs"),
+            std::string::npos) << tail(r.out);
+}
+
+// A target's library folder comes first: the programs load its library (as
+// ldd records it), a case that does not end as its row expects keeps its
+// server data and fails the run, and one that does leaves no data behind.
+TEST(SuiteRunner, TargetLibraryLoadsAndDataStaysOnlyWhereUnexpected) {
+  testing_support::CrashLogGuard usersLog;
+  suite::TempDir dir("tarnwick-suite");
+  const std::string library = dir.path() + "/maker lib";
+  std::filesystem::create_directories(library);
+  std::filesystem::copy_file(suite::binDir() + "/../client/rev1/libtarnwick-db-client.so.1",
+                             library + "/libtarnwick-db-client.so.1");
+  std::ofstream(dir.path() + "/mine.json") << R"({
+    "description": "refserver behind a library folder of its own",
+    "clientLibraryDirs": ["{targetDir}/maker lib"],
+    "server": {"start": ["{bin}/refserver", "--listen", "127.0.0.1:{port}", "--data-dir", "{dataDir}",
+                         "--memory-cap-mb", "{capMb}"],
+               "ready": {"command": ["{bin}/tarnwick_probe", "127.0.0.1:{port}"], "expectOutput": "capBytes: "}},
+    "faultCases": [{"program": "integrity_check", "name": "lose-evicted", "expect": "PASS",
+                    "server": {"extraArgs": ["--fault", "lose-evicted"]},
+                    "reason": "a deliberately wrong expectation"}]
+  })";
+  const auto r = suite::run({suite::binDir() + "/tarnwick_suite", "--target", dir.path() + "/mine.json", "--quick",
+                             "--fault-matrix", "--only", "integrity_check", "--results", dir.path()},
+                            std::chrono::minutes(3));
+  EXPECT_EQ(r.status, 1) << tail(r.out) << r.err;
+  // The case's expectation and reason come before anything runs.
+  const size_t announced = r.out.find("integrity_check                  lose-evicted                PASS                a deliberately wrong expectation");
+  EXPECT_NE(announced, std::string::npos) << r.out.substr(0, 2000);
+  EXPECT_LT(announced, r.out.find("[1/9] integrity_check"));
+  EXPECT_NE(r.out.find("integrity_check                  lose-evicted                PASS                NOT AS EXPECTED  FAIL"),
+            std::string::npos) << tail(r.out);
+
+  const std::string runDir = runDirIn(dir.path());
+  const nlohmann::json report = nlohmann::json::parse(suite::readFileText(runDir + "/report.json"));
+  const nlohmann::json* healthy = entryOf(report, "integrity_check");
+  const nlohmann::json* fault = entryOf(report, "integrity_check", "lose-evicted");
+  ASSERT_TRUE(healthy && fault);
+  const std::string picked = "libtarnwick-db-client.so.1 => " + library + "/libtarnwick-db-client.so.1";
+  EXPECT_EQ((*healthy)["clientLibrary"], picked);
+  EXPECT_NE(r.out.find("  integrity_check: " + picked + "\n"), std::string::npos) << tail(r.out);
+  EXPECT_NE(suite::readFileText(runDir + "/report.html").find(suite::xmlEscape(picked)), std::string::npos);
+
+  EXPECT_EQ((*healthy)["verdict"], "PASS");
+  EXPECT_TRUE((*healthy)["dataRemoved"].get<bool>());
+  EXPECT_FALSE(std::filesystem::exists(runDir + "/integrity_check/server-data"));
+  EXPECT_EQ((*fault)["verdict"], "FAIL");
+  EXPECT_EQ((*fault)["keptData"], nlohmann::json::array({runDir + "/faults/integrity_check--lose-evicted/server-data"}));
+  EXPECT_TRUE(std::filesystem::exists(runDir + "/faults/integrity_check--lose-evicted/server-data"));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(runDir)) {
+    EXPECT_NE(entry.path().extension(), ".gp") << "a chart script was left behind: " << entry.path();
+  }
 }
 
 }  // namespace

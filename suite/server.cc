@@ -1,0 +1,155 @@
+// Starting a planned server and waiting until it is ready.
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace suite {
+
+bool portAnswers(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
+}
+
+std::string shellLine(const std::vector<std::string>& argv) {
+  std::string line;
+  for (const auto& a : argv) {
+    const bool plain = !a.empty() && a.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                         "0123456789-_./:=,+@%") == std::string::npos;
+    std::string quoted = a;
+    if (!plain) {
+      quoted = "'";
+      for (char c : a) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      quoted += "'";
+    }
+    line += (line.empty() ? "" : " ") + quoted;
+  }
+  return line;
+}
+
+std::string Server::commandLine() const {
+  std::string line = shellLine(plan_.start);
+  for (const auto& command : plan_.setup) line += "\n  then: " + shellLine(command);
+  return line;
+}
+
+std::string Server::errorLog() const { return readFileText(logStem() + ".err"); }
+
+void Server::launch(const Template& argv) {
+  if (running()) throw std::runtime_error(plan_.name + " already running");
+  std::filesystem::create_directories(plan_.logDir);
+  const std::string outPath = logStem() + ".out";
+  // Earlier starts append to the same file: only what this start prints counts.
+  const size_t skip = readFileText(outPath).size();
+  process_ = std::make_unique<Process>(argv, Process::Options{outPath, logStem() + ".err", false, ""});
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(plan_.ready.timeoutSeconds);
+  auto fail = [&](const std::string& why) {
+    process_->stop();
+    throw std::runtime_error(plan_.name + " did not start (" + shellLine(argv) + "): " + why + "\n" + errorLog());
+  };
+  for (;;) {
+    if (!plan_.ready.outputLine.empty()) {
+      const std::string out = readFileText(outPath);
+      const size_t at = out.find(plan_.ready.outputLine, skip);
+      if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
+        const size_t from = at + plan_.ready.outputLine.size();
+        readyText_ = out.substr(from, out.find('\n', at) - from);
+        break;
+      }
+    } else if (plan_.ready.tcp) {
+      if (portAnswers(plan_.port)) break;
+    } else {
+      const RunResult r = run(plan_.ready.command, std::chrono::seconds(10));
+      if (r.status == 0 && r.out.find(plan_.ready.expectOutput) != std::string::npos) break;
+    }
+    if (interrupted()) throw Interrupted();
+    if (!process_->running()) fail("it ended before it was ready");
+    if (std::chrono::steady_clock::now() >= until) {
+      fail("not ready after " + std::to_string(plan_.ready.timeoutSeconds) + " s");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(plan_.ready.outputLine.empty() ? 100 : 10));
+  }
+  for (const auto& command : plan_.setup) {
+    const RunResult r = run(command, std::chrono::seconds(60));
+    if (r.status != 0) {
+      fail("set-up command " + shellLine(command) + " ended with status " + std::to_string(r.status) + ": " +
+           r.out + r.err);
+    }
+  }
+}
+
+int Server::stop() {
+  if (!process_) return 0;
+  process_->signal(plan_.stopSignal);
+  std::optional<int> status = process_->wait(std::chrono::seconds(5), false);
+  if (!status) status = process_->stop(std::chrono::milliseconds(0));
+  lastMaxRssKb_ = process_->maxRssKb();
+  process_.reset();
+  return status.value_or(-1);
+}
+
+void Server::kill9() {
+  if (!process_) return;
+  process_->signal(SIGKILL);
+  process_->wait(std::chrono::seconds(30), false);
+  process_.reset();
+}
+
+RefServer::RefServer(ServerSettings settings) : settings_(std::move(settings)) {}
+RefServer::~RefServer() { stop(); }
+
+std::vector<std::string> RefServer::commandLine() const {
+  std::vector<std::string> argv = {binDir() + "/refserver", "--listen", settings_.listen, "--data-dir",
+                                   settings_.dataDir};
+  if (settings_.memoryCapMb > 0) {
+    argv.insert(argv.end(), {"--memory-cap-mb", std::to_string(settings_.memoryCapMb)});
+  }
+  if (!settings_.config.empty()) argv.insert(argv.end(), {"--config", settings_.config});
+  if (!settings_.follow.empty()) argv.insert(argv.end(), {"--follow", settings_.follow});
+  if (!settings_.sync.empty()) argv.insert(argv.end(), {"--sync", settings_.sync});
+  for (const auto& fault : settings_.faults) argv.insert(argv.end(), {"--fault", fault});
+  return argv;
+}
+
+std::string RefServer::errorLog() const {
+  return server_ ? server_->errorLog() : std::string();
+}
+
+void RefServer::start(std::chrono::milliseconds timeout) {
+  if (running()) throw std::runtime_error("refserver already running");
+  if (!server_) {
+    ServerPlan plan;
+    plan.name = settings_.name;
+    plan.logDir = settings_.logDir.empty() ? std::filesystem::path(settings_.dataDir).parent_path().string()
+                                           : settings_.logDir;
+    plan.start = commandLine();
+    plan.ready.outputLine = "listening on ";
+    plan.ready.timeoutSeconds = static_cast<int>(std::max<int64_t>(1, (timeout.count() + 999) / 1000));
+    server_ = std::make_unique<Server>(std::move(plan));
+  }
+  server_->start();
+  address_ = server_->readyText();
+}
+
+int RefServer::stop() { return server_ ? server_->stop() : 0; }
+long RefServer::maxRssKb() const { return server_ ? server_->maxRssKb() : 0; }
+void RefServer::kill9() {
+  if (server_) server_->kill9();
+}
+bool RefServer::running() { return server_ && server_->running(); }
+pid_t RefServer::pid() const { return server_ ? server_->pid() : -1; }
+
+}  // namespace suite

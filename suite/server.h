@@ -1,0 +1,75 @@
+// One server process started from a plan: its command line, how to know it is
+// ready, the set-up commands run once it is, how to restart it on the same
+// data and how to stop it. Topologies of servers are planned from a target
+// (topology.h); refserver's own tests build plans through RefServer.
+//
+// Ownership: a Server owns its process; the destructor stops it. Not thread-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "target.h"
+
+namespace suite {
+
+struct ServerPlan {
+  std::string name = "server";         // stem of its log files: NAME.out, NAME.err
+  std::string logDir;                  // where the logs go
+  int port = 0;                        // 0: not known in advance (readiness by output line only)
+  Template start;                      // expanded argv
+  Template restart;                    // on the same data; empty: start
+  std::vector<Template> setup;         // run after every start and restart, once ready
+  Readiness ready;                     // command expanded
+  int stopSignal = 15;
+};
+
+class Server {
+ public:
+  explicit Server(ServerPlan plan) : plan_(std::move(plan)) {}
+  ~Server() { stop(); }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Starts the process, waits until it is ready and runs the set-up commands;
+  // throws std::runtime_error with the server's own error output when it is
+  // not ready in time or a set-up command fails.
+  void start() { launch(plan_.start); }
+  void restart() { launch(plan_.restart.empty() ? plan_.start : plan_.restart); }
+  // The stop signal, then SIGKILL after a grace period; the exit status.
+  int stop();
+  // SIGKILL and wait: the process is proven gone when this returns.
+  void kill9();
+  bool running() { return process_ && process_->running(); }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
+  // With readiness by output line: the rest of that line ("127.0.0.1:9005").
+  const std::string& readyText() const { return readyText_; }
+  // Peak resident memory of the last stopped process, in KB.
+  long maxRssKb() const { return lastMaxRssKb_; }
+  const ServerPlan& plan() const { return plan_; }
+  // The start command and set-up commands as one would type them.
+  std::string commandLine() const;
+  std::string errorLog() const;
+
+ private:
+  void launch(const Template& argv);
+  std::string logStem() const { return plan_.logDir + "/" + plan_.name; }
+
+  ServerPlan plan_;
+  std::unique_ptr<Process> process_;
+  std::string readyText_;
+  long lastMaxRssKb_ = 0;
+};
+
+// Whether something accepts a TCP connection on 127.0.0.1:port.
+bool portAnswers(int port);
+
+// argv as a shell line, quoting what needs it (for reports; nothing runs it).
+std::string shellLine(const std::vector<std::string>& argv);
+
+}  // namespace suite

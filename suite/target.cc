@@ -1,0 +1,293 @@
+// Reading target files: every field checked, every error naming file and field.
+#include "target.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "process.h"
+
+namespace suite {
+
+namespace {
+
+using nlohmann::json;
+
+// Readers of one target file: each names the field it reads in its errors.
+class Reader {
+ public:
+  explicit Reader(std::string file) : file_(std::move(file)) {}
+
+  [[noreturn]] void fail(const std::string& field, const std::string& message) const {
+    throw TargetError("target file " + file_ + ": field '" + field + "': " + message);
+  }
+
+  void onlyKeys(const json& object, const std::string& field, const std::set<std::string>& allowed) const {
+    if (!object.is_object()) fail(field.empty() ? "(top level)" : field, "must be an object");
+    for (const auto& [key, value] : object.items()) {
+      if (!allowed.count(key)) fail(join(field, key), "is not a known field");
+    }
+  }
+
+  std::string text(const json& value, const std::string& field) const {
+    if (!value.is_string()) fail(field, "must be a string");
+    return value.get<std::string>();
+  }
+
+  Template command(const json& value, const std::string& field) const {
+    if (!value.is_array()) fail(field, "must be an array of strings, one per argument");
+    Template result;
+    for (size_t i = 0; i < value.size(); ++i) {
+      const std::string element = text(value[i], field + "[" + std::to_string(i) + "]");
+      checkPlaceholders(element, field + "[" + std::to_string(i) + "]");
+      result.push_back(element);
+    }
+    return result;
+  }
+
+  // A command to run: at least its program.
+  Template program(const json& value, const std::string& field) const {
+    Template result = command(value, field);
+    if (result.empty() || result[0].empty()) fail(field, "must name a program to run");
+    return result;
+  }
+
+  ServerChanges changes(const json& value, const std::string& field) const {
+    onlyKeys(value, field, {"start", "extraArgs", "setup"});
+    ServerChanges result;
+    if (value.contains("start")) result.start = program(value["start"], field + ".start");
+    if (value.contains("extraArgs")) result.extraArgs = command(value["extraArgs"], field + ".extraArgs");
+    if (value.contains("setup")) {
+      const json& setup = value["setup"];
+      if (!setup.is_array()) fail(field + ".setup", "must be an array of commands");
+      for (size_t i = 0; i < setup.size(); ++i) {
+        result.setup.push_back(program(setup[i], field + ".setup[" + std::to_string(i) + "]"));
+      }
+    }
+    return result;
+  }
+
+  Readiness readiness(const json& value, const std::string& field) const {
+    onlyKeys(value, field, {"outputLine", "command", "expectOutput", "tcp", "timeoutSeconds"});
+    Readiness result;
+    if (value.contains("outputLine")) result.outputLine = text(value["outputLine"], field + ".outputLine");
+    if (value.contains("command")) result.command = program(value["command"], field + ".command");
+    if (value.contains("expectOutput")) result.expectOutput = text(value["expectOutput"], field + ".expectOutput");
+    if (value.contains("tcp")) {
+      if (!value["tcp"].is_boolean()) fail(field + ".tcp", "must be true or false");
+      result.tcp = value["tcp"].get<bool>();
+    }
+    const int ways = !result.outputLine.empty() + !result.command.empty() + result.tcp;
+    if (ways != 1) fail(field, "must give exactly one of outputLine, command or tcp");
+    if (value.contains("timeoutSeconds")) {
+      const json& t = value["timeoutSeconds"];
+      if (!t.is_number_integer() || t.get<int64_t>() < 1 || t.get<int64_t>() > 600) {
+        fail(field + ".timeoutSeconds", "must be a whole number of seconds from 1 to 600");
+      }
+      result.timeoutSeconds = t.get<int>();
+    }
+    return result;
+  }
+
+  Expectation expectation(const json& value, const std::string& field) const {
+    Expectation result;
+    if (value.is_string() && value.get<std::string>() == "caught") {
+      result.caught = true;
+      return result;
+    }
+    if (value.is_string()) {
+      result.verdicts = {value.get<std::string>()};
+    } else if (value.is_array() && !value.empty()) {
+      for (size_t i = 0; i < value.size(); ++i) {
+        result.verdicts.push_back(text(value[i], field + "[" + std::to_string(i) + "]"));
+      }
+    } else {
+      fail(field, "must be \"caught\", a verdict word or a non-empty array of verdict words");
+    }
+    return result;
+  }
+
+  static std::string join(const std::string& field, const std::string& key) {
+    return field.empty() ? key : field + "." + key;
+  }
+
+ private:
+  void checkPlaceholders(const std::string& element, const std::string& field) const {
+    const auto& known = placeholderNames();
+    for (size_t open = element.find('{'); open != std::string::npos; open = element.find('{', open + 1)) {
+      const size_t close = element.find('}', open);
+      if (close == std::string::npos) break;
+      const std::string name = element.substr(open + 1, close - open - 1);
+      if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return std::isalpha(uint8_t(c)); })) {
+        continue;  // not a placeholder: kept as written
+      }
+      if (std::find(known.begin(), known.end(), name) == known.end()) {
+        fail(field, "unknown placeholder {" + name + "}");
+      }
+    }
+  }
+
+  std::string file_;
+};
+
+int signalNamed(const Reader& reader, const std::string& name) {
+  static const std::map<std::string, int> signals = {
+      {"TERM", SIGTERM}, {"INT", SIGINT}, {"QUIT", SIGQUIT}, {"HUP", SIGHUP}, {"KILL", SIGKILL}};
+  const auto it = signals.find(name.rfind("SIG", 0) == 0 ? name.substr(3) : name);
+  if (it == signals.end()) reader.fail("server.stopSignal", "must be TERM, INT, QUIT, HUP or KILL");
+  return it->second;
+}
+
+std::string sourceDir() { return TARNWICK_SOURCE_DIR; }
+
+}  // namespace
+
+const std::vector<std::string>& placeholderNames() {
+  static const std::vector<std::string> names = {"bin",  "buildDir", "sourceDir", "targetDir", "port",
+                                                 "dataDir", "capMb",  "capBytes",  "leaderPort"};
+  return names;
+}
+
+std::string expand(const std::string& element, const Placeholders& placeholders) {
+  std::string out;
+  size_t at = 0;
+  while (at < element.size()) {
+    const size_t open = element.find('{', at);
+    if (open == std::string::npos) break;
+    const size_t close = element.find('}', open);
+    if (close == std::string::npos) break;
+    const auto it = placeholders.find(element.substr(open + 1, close - open - 1));
+    if (it == placeholders.end()) {
+      out.append(element, at, open + 1 - at);
+      at = open + 1;
+      continue;
+    }
+    out.append(element, at, open - at);
+    out += it->second;
+    at = close + 1;
+  }
+  out.append(element, std::min(at, element.size()));
+  return out;
+}
+
+Template expand(const Template& command, const Placeholders& placeholders) {
+  Template out;
+  for (const auto& element : command) out.push_back(expand(element, placeholders));
+  return out;
+}
+
+Target loadTarget(const std::string& path) {
+  const Reader reader(path);
+  std::ifstream in(path);
+  if (!in) throw TargetError("target file " + path + ": cannot be read");
+  json doc;
+  try {
+    doc = json::parse(in);
+  } catch (const json::parse_error& e) {
+    throw TargetError("target file " + path + ": not valid JSON: " + e.what());
+  }
+  reader.onlyKeys(doc, "", {"description", "clientLibraryDirs", "server", "single", "pinned", "follower",
+                            "faultCases", "healthy"});
+  Target target;
+  target.file = path;
+  target.name = std::filesystem::path(path).stem().string();
+  if (doc.contains("description")) target.description = reader.text(doc["description"], "description");
+  if (doc.contains("clientLibraryDirs")) target.clientLibraryDirs = reader.command(doc["clientLibraryDirs"], "clientLibraryDirs");
+
+  if (!doc.contains("server")) reader.fail("server", "is required: how to start a server");
+  const json& server = doc["server"];
+  reader.onlyKeys(server, "server", {"start", "restart", "ready", "stopSignal"});
+  if (!server.contains("start")) reader.fail("server.start", "is required");
+  target.start = reader.program(server["start"], "server.start");
+  if (server.contains("restart")) target.restart = reader.program(server["restart"], "server.restart");
+  if (!server.contains("ready")) reader.fail("server.ready", "is required: how to know the server is ready");
+  target.ready = reader.readiness(server["ready"], "server.ready");
+  if (server.contains("stopSignal")) target.stopSignal = signalNamed(reader, reader.text(server["stopSignal"], "server.stopSignal"));
+
+  if (doc.contains("single")) target.single = reader.changes(doc["single"], "single");
+  if (doc.contains("pinned")) target.pinned = reader.changes(doc["pinned"], "pinned");
+  if (doc.contains("follower")) target.follower = reader.changes(doc["follower"], "follower");
+
+  if (doc.contains("faultCases")) {
+    const json& cases = doc["faultCases"];
+    if (!cases.is_array()) reader.fail("faultCases", "must be an array");
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const std::string field = "faultCases[" + std::to_string(i) + "]";
+      reader.onlyKeys(cases[i], field, {"program", "name", "reason", "server", "follower", "expect"});
+      TargetCase c;
+      for (const char* key : {"program", "name", "reason"}) {
+        if (!cases[i].contains(key)) reader.fail(field + "." + key, "is required");
+      }
+      c.program = reader.text(cases[i]["program"], field + ".program");
+      c.name = reader.text(cases[i]["name"], field + ".name");
+      c.reason = reader.text(cases[i]["reason"], field + ".reason");
+      if (c.name.empty()) reader.fail(field + ".name", "must not be empty");
+      if (cases[i].contains("server")) c.server = reader.changes(cases[i]["server"], field + ".server");
+      if (cases[i].contains("follower")) c.follower = reader.changes(cases[i]["follower"], field + ".follower");
+      c.expect.caught = true;
+      if (cases[i].contains("expect")) c.expect = reader.expectation(cases[i]["expect"], field + ".expect");
+      target.cases.push_back(std::move(c));
+    }
+  }
+  if (doc.contains("healthy")) {
+    const json& healthy = doc["healthy"];
+    if (!healthy.is_array()) reader.fail("healthy", "must be an array");
+    for (size_t i = 0; i < healthy.size(); ++i) {
+      const std::string field = "healthy[" + std::to_string(i) + "]";
+      reader.onlyKeys(healthy[i], field, {"program", "reason", "expect"});
+      for (const char* key : {"program", "reason", "expect"}) {
+        if (!healthy[i].contains(key)) reader.fail(field + "." + key, "is required");
+      }
+      target.healthy.push_back({reader.text(healthy[i]["program"], field + ".program"),
+                                reader.text(healthy[i]["reason"], field + ".reason"),
+                                reader.expectation(healthy[i]["expect"], field + ".expect")});
+    }
+  }
+  return target;
+}
+
+Target findTarget(const std::string& nameOrPath) {
+  if (nameOrPath == "external") {
+    Target target;
+    target.name = "external";
+    target.external = true;
+    target.description = "servers started by hand on 127.0.0.1:9005 and 127.0.0.1:9006";
+    return target;
+  }
+  if (nameOrPath.find('/') != std::string::npos || nameOrPath.ends_with(".json")) return loadTarget(nameOrPath);
+  const std::string path = sourceDir() + "/targets/" + nameOrPath + ".json";
+  if (!std::filesystem::exists(path)) {
+    std::string known;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(sourceDir() + "/targets", ec)) {
+      if (entry.path().extension() == ".json") known += " " + entry.path().stem().string();
+    }
+    throw TargetError("unknown target '" + nameOrPath + "' (no " + path + "); known: external" + known);
+  }
+  return loadTarget(path);
+}
+
+Placeholders folderPlaceholders(const Target& target) {
+  const std::string bin = binDir();
+  return {{"bin", bin},
+          {"buildDir", std::filesystem::path(bin).parent_path().string()},
+          {"sourceDir", sourceDir()},
+          {"targetDir", target.file.empty() ? "" : std::filesystem::path(target.file).parent_path().string()}};
+}
+
+std::string libraryPath(const Target& target, const std::string& current) {
+  std::string path;
+  for (const auto& dir : target.clientLibraryDirs) {
+    path += (path.empty() ? "" : ":") + expand(dir, folderPlaceholders(target));
+  }
+  if (!current.empty()) path += (path.empty() ? "" : ":") + current;
+  return path;
+}
+
+}  // namespace suite

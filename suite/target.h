@@ -1,0 +1,115 @@
+// A target: the description of a server the suite judges, read from
+// targets/NAME.json. The runner knows scenarios; a target knows servers: how
+// to start one with a memory cap in a data folder, the pinned set-up, a
+// follower of a leader, when a server is ready, how to restart it on the same
+// data and stop it, which client library folders the programs load, and its
+// fault cases (configurations under which a program must reach a verdict).
+//
+// Commands are templates, one JSON string per argument. Placeholders such as
+// {port} are replaced inside an argument and never split it, and a replaced
+// value is never scanned again, so a path with spaces or shell characters
+// stays one argument and cannot change the command. No shell is involved.
+//
+// Values only; loading throws TargetError. Thread-compatible.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace suite {
+
+using Template = std::vector<std::string>;   // argv, one element per argument
+using Placeholders = std::map<std::string, std::string>;
+
+// The placeholders a template may use.
+//   {bin} {buildDir} {sourceDir} {targetDir}   folders of this build, this checkout and the target file
+//   {port} {dataDir} {capMb} {capBytes}        the server being started
+//   {leaderPort}                               the leader a follower follows
+const std::vector<std::string>& placeholderNames();
+
+// Replaces each {name} of `placeholders` in one pass; braces around anything
+// else are kept as they are.
+std::string expand(const std::string& element, const Placeholders& placeholders);
+Template expand(const Template& command, const Placeholders& placeholders);
+
+// Changes to how one server is started: a replacement start command, extra
+// arguments appended to it, and commands run once it is ready.
+struct ServerChanges {
+  std::optional<Template> start;
+  Template extraArgs;
+  std::vector<Template> setup;
+};
+
+// When a started server is ready: a line of its standard output containing
+// `outputLine`, or `command` succeeding (and printing `expectOutput`, if
+// given), or its port accepting a connection.
+struct Readiness {
+  std::string outputLine;
+  Template command;
+  std::string expectOutput;
+  bool tcp = false;
+  int timeoutSeconds = 20;
+};
+
+// What a program's run must give: any failing verdict of the program
+// ("caught"), or one of the listed verdict words.
+struct Expectation {
+  bool caught = false;
+  std::vector<std::string> verdicts;
+};
+
+// A configuration under which one program runs, with the outcome expected
+// from it and why.
+struct TargetCase {
+  std::string program;
+  std::string name;
+  std::string reason;
+  ServerChanges server;    // the server on 9005: the single server, or the leader of a pair
+  ServerChanges follower;  // the follower on 9006
+  Expectation expect;
+};
+
+// A healthy run for which the target promises something other than PASS.
+struct HealthyExpectation {
+  std::string program;
+  std::string reason;
+  Expectation expect;
+};
+
+struct Target {
+  std::string name;
+  std::string file;         // where it was read from ("" for the built-in external target)
+  std::string description;
+  bool external = false;    // servers started by hand: nothing to start, kill or restart
+  std::vector<std::string> clientLibraryDirs;  // templates; put first in LD_LIBRARY_PATH
+  Template start;                 // a single server (and the leader of a pair)
+  std::optional<Template> restart;  // on the same data after a SIGKILL; default: the start command
+  Readiness ready;
+  int stopSignal = 15;
+  ServerChanges single;           // the single server and the leader (usually nothing)
+  ServerChanges pinned;           // the pinned set-up
+  ServerChanges follower;         // a follower of the leader on {leaderPort}
+  std::vector<TargetCase> cases;
+  std::vector<HealthyExpectation> healthy;
+};
+
+// A malformed target file; the message names the file and the field.
+struct TargetError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+Target loadTarget(const std::string& path);
+
+// "external", a name of a file in the checkout's targets/ folder, or a path to a .json file.
+Target findTarget(const std::string& nameOrPath);
+
+// {bin}, {buildDir}, {sourceDir} and {targetDir} for this target.
+Placeholders folderPlaceholders(const Target& target);
+
+// The target's client library folders, expanded, ':'-joined in front of `current`.
+std::string libraryPath(const Target& target, const std::string& current);
+
+}  // namespace suite

@@ -1,0 +1,81 @@
+// Planning servers from a target's templates.
+#include "topology.h"
+
+#include <stdexcept>
+
+namespace suite {
+
+namespace {
+
+void apply(const ServerChanges& changes, Template* command, std::vector<Template>* setup) {
+  if (changes.start) *command = *changes.start;
+  command->insert(command->end(), changes.extraArgs.begin(), changes.extraArgs.end());
+  setup->insert(setup->end(), changes.setup.begin(), changes.setup.end());
+}
+
+}  // namespace
+
+ServerPlan planServer(const Target& target, Role role, const ServerOptions& options) {
+  if (target.external) throw std::logic_error("servers of the external target are started by hand");
+  Placeholders values = folderPlaceholders(target);
+  values["port"] = std::to_string(options.port);
+  values["dataDir"] = options.folder + "/" + options.name + "-data";
+  values["capMb"] = std::to_string(options.capMb);
+  values["capBytes"] = std::to_string(static_cast<int64_t>(options.capMb) * 1024 * 1024);
+  values["leaderPort"] = std::to_string(options.leaderPort);
+
+  const ServerChanges& roleChanges =
+      role == Role::kPinned ? target.pinned : role == Role::kFollower ? target.follower : target.single;
+  Template start = target.start;
+  Template restart = target.restart.value_or(Template{});
+  std::vector<Template> setup;
+  apply(roleChanges, &start, &setup);
+  apply(options.changes, &start, &setup);
+  if (!restart.empty()) {
+    restart.insert(restart.end(), roleChanges.extraArgs.begin(), roleChanges.extraArgs.end());
+    restart.insert(restart.end(), options.changes.extraArgs.begin(), options.changes.extraArgs.end());
+  }
+
+  ServerPlan plan;
+  plan.name = options.name;
+  plan.logDir = options.folder;
+  plan.port = options.port;
+  plan.start = expand(start, values);
+  plan.restart = expand(restart, values);
+  for (const auto& command : setup) plan.setup.push_back(expand(command, values));
+  plan.ready = target.ready;
+  plan.ready.command = expand(target.ready.command, values);
+  plan.stopSignal = target.stopSignal;
+  return plan;
+}
+
+std::vector<std::unique_ptr<Server>> startTopology(const Target& target, Topology topology,
+                                                   const TopologyOptions& options) {
+  std::vector<std::unique_ptr<Server>> servers;
+  ServerOptions first;
+  first.name = topology == Topology::kPair ? "leader" : "server";
+  first.folder = options.folder;
+  first.capMb = options.serverCapMb;
+  first.changes = options.server;
+  servers.push_back(std::make_unique<Server>(
+      planServer(target, topology == Topology::kPinned ? Role::kPinned : Role::kSingle, first)));
+  servers.back()->start();
+  if (topology == Topology::kPair) {
+    ServerOptions second;
+    second.name = "follower";
+    second.folder = options.folder;
+    second.port = kFollowerPort;
+    second.capMb = options.followerCapMb;
+    second.changes = options.follower;
+    servers.push_back(std::make_unique<Server>(planServer(target, Role::kFollower, second)));
+    servers.back()->start();
+  }
+  return servers;
+}
+
+const Target& defaultTarget() {
+  static const Target target = findTarget("refserver");
+  return target;
+}
+
+}  // namespace suite
