@@ -10,11 +10,13 @@
 #include <fstream>
 #include <iostream>
 
+#include "common.h"
+
 namespace suite {
 
 namespace {
 
-const char* const kLogPath = "/tmp/tarnwick-loadtest-crash/inserted.log";
+const std::string kLogPath = harness::crashLogPath();
 
 size_t countLines(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "common.h"
 #include "crash_pair.h"
 
 namespace suite {
@@ -194,7 +195,7 @@ std::vector<Outcome> runScenario(const Scenario& scenario, const RunSettings& se
     if (!r.killed) inserter.expected.clear();  // the scenario did not happen: never as expected
     Outcome verifier = started("crash_verifier", scenario, fault, folder);
     verifier.status = r.verifier.status;
-    verifier.settings = "crash_verifier /tmp/tarnwick-loadtest-crash/inserted.log against the restarted server";
+    verifier.settings = "crash_verifier " + harness::crashLogPath() + " against the restarted server";
     if (!r.killed) verifier.expected.clear();
     verifier.out = r.verifier.out;
     verifier.err = r.verifier.err;

@@ -43,7 +43,6 @@ class EndToEnd : public testing::Test {
   std::vector<std::unique_ptr<suite::RefServer>> servers_;
   int serversStarted_ = 0;
 
- private:
   suite::RefServer& startServer(const std::string& listen, int capMb, std::vector<std::string> faults,
                                 const std::string& config, const std::string& follow) {
     suite::ServerSettings settings;

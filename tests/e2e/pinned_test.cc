@@ -3,6 +3,7 @@
 #include "e2e/e2e.h"
 
 #include "client.h"
+#include "e2e/stats_failing_proxy.h"
 
 namespace {
 
@@ -29,6 +30,24 @@ TEST_F(PinnedCheck, FailsWhenPinnedDocumentsAreEvicted) {
   EXPECT_OUTPUT(r, hasLine(r.out, "Note: sampler saw settings shrink mid-run — pinned guarantee broken."));
   EXPECT_OUTPUT(r, hasLine(r.out, "  no shrink during run:       FAIL"));
   EXPECT_OUTPUT(r, hasLine(r.out, "Verdict: FAIL — pinned guarantee violated"));
+}
+
+// Statistics that fail once the shrink was seen: the shrink is evidence, so
+// the verdict stays FAIL (status 2) and the failed call is reported too.
+TEST_F(PinnedCheck, ShrinkSeenStaysAFailWhenStatisticsFailAfterIt) {
+  startServer("127.0.0.1:9006", 4, {"evict-pinned"}, pinnedConfig(), "");
+  e2e::StatsFailingProxy proxy("127.0.0.1:9005", "127.0.0.1:9006", "settings");
+  const auto r = runProgram("pinned_check", {"3", "2", "50"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_GT(proxy.refused(), 0);
+  EXPECT_EQ(r.err, "getMemoryStats failed: INTERNAL: statistics unavailable\n"
+                   "getMemoryStats failed: INTERNAL: statistics unavailable\n");
+  for (const char* line : {"-- Final collection state --", "unknown: getMemoryStats failed",
+                           "  settings live == 50:   UNKNOWN", "  no shrink during run:       FAIL",
+                           "Note: sampler saw settings shrink mid-run — pinned guarantee broken.",
+                           "Verdict: FAIL — pinned guarantee violated"}) {
+    EXPECT_OUTPUT(r, hasLine(r.out, line));
+  }
 }
 
 TEST_F(PinnedCheck, StopsWithoutTheMigratedCollection) {
