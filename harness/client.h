@@ -9,9 +9,10 @@
 // TARNWICK_CLIENT_REVISION (1 or 2) at compile time and links the matching
 // library.
 //
-// What a client library provides: compiled with the same
-// TARNWICK_CLIENT_REVISION as the programs that load it (one build per
-// revision) and including this header, it defines struct Client::Impl and
+// What a client library provides: a shared library with the soname
+// libtarnwick-db-client.so.<revision>, compiled with that
+// TARNWICK_CLIENT_REVISION (one build per revision) and including this
+// header; it defines the private struct Client::Impl (its own state) and
 // every member function of Client declared below (constructor, destructor,
 // connect, createCollection, createProject, insert, upsert, get,
 // listCollections, getMemoryStats), with the behaviour described here. The
