@@ -9,8 +9,10 @@ namespace {
 
 class PinnedCheck : public e2e::EndToEnd {};
 
+// A 2 MB cap: about 450 bulk documents start eviction, within the 3 s run
+// even of an instrumented build on a busy machine.
 TEST_F(PinnedCheck, PassesWhileBulkIsEvicted) {
-  leader(4, {}, pinnedConfig());
+  leader(2, {}, pinnedConfig());
   const auto r = runProgram("pinned_check", {"3", "2", "50"});
   EXPECT_EQ(r.status, 0);
   for (const char* line : {"OK — 'settings' collection exists (created by migration).",
@@ -24,7 +26,7 @@ TEST_F(PinnedCheck, PassesWhileBulkIsEvicted) {
 }
 
 TEST_F(PinnedCheck, FailsWhenPinnedDocumentsAreEvicted) {
-  leader(4, {"evict-pinned"}, pinnedConfig());
+  leader(2, {"evict-pinned"}, pinnedConfig());
   const auto r = runProgram("pinned_check", {"3", "2", "50"});
   EXPECT_EQ(r.status, 2);
   EXPECT_OUTPUT(r, hasLine(r.out, "Note: sampler saw settings shrink mid-run — pinned guarantee broken."));
@@ -35,13 +37,15 @@ TEST_F(PinnedCheck, FailsWhenPinnedDocumentsAreEvicted) {
 // Statistics that fail once the shrink was seen: the shrink is evidence, so
 // the verdict stays FAIL (status 2) and the failed call is reported too.
 TEST_F(PinnedCheck, ShrinkSeenStaysAFailWhenStatisticsFailAfterIt) {
-  startServer("127.0.0.1:9006", 4, {"evict-pinned"}, pinnedConfig(), "");
+  // Each call crosses the proxy too: a 1 MB cap and 6 s leave room for a slow machine.
+  startServer("127.0.0.1:9006", 1, {"evict-pinned"}, pinnedConfig(), "");
   e2e::StatsFailingProxy proxy("127.0.0.1:9005", "127.0.0.1:9006", "settings");
-  const auto r = runProgram("pinned_check", {"3", "2", "50"});
+  const auto r = runProgram("pinned_check", {"6", "2", "50"});
   EXPECT_EQ(r.status, 2);
   EXPECT_GT(proxy.refused(), 0);
-  EXPECT_EQ(r.err, "getMemoryStats failed: INTERNAL: statistics unavailable\n"
-                   "getMemoryStats failed: INTERNAL: statistics unavailable\n");
+  // The final call fails for certain; the sampler's too when it sampled again after the shrink.
+  const std::string failed = "getMemoryStats failed: INTERNAL: statistics unavailable\n";
+  EXPECT_TRUE(r.err == failed || r.err == failed + failed) << r.err;
   for (const char* line : {"-- Final collection state --", "unknown: getMemoryStats failed",
                            "  settings live == 50:   UNKNOWN", "  no shrink during run:       FAIL",
                            "Note: sampler saw settings shrink mid-run — pinned guarantee broken.",
