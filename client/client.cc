@@ -46,60 +46,74 @@ std::string statusText(const grpc::Status& status) {
 }  // namespace
 
 struct Client::Impl {
+  explicit Impl(const Config& ownerConfig) : config(ownerConfig) {}
+
+  const Config& config;  // the owning Client's
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<wire::Database::Stub> stub;
   std::mt19937 jitterEngine{std::random_device{}()};
 
-  void reopen(const std::string& address) {
-    channel = openChannel(address);
+  void reopen() {
+    channel = openChannel(config.address);
     stub = wire::Database::NewStub(channel);
+  }
+
+  // Runs `attempt(stub, context)` with the configured deadline and retries.
+  // Returns the last status; the caller turns a failure into ClientError.
+  template <typename Attempt>
+  grpc::Status callWithRetries(Attempt attempt) {
+    if (!stub) reopen();
+    double pauseMs = std::max(0, config.retryBackoffMs);
+    const double capMs = std::max(0, config.retryBackoffMaxMs);
+    const int retries = std::max(0, config.maxRetries);
+    grpc::Status status;
+    for (int attemptNo = 0;; ++attemptNo) {
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() +
+                           std::chrono::milliseconds(std::max(1, config.timeoutMs)));
+      status = attempt(*stub, context);
+      if (status.error_code() != grpc::StatusCode::UNAVAILABLE || attemptNo >= retries) return status;
+      const double jitter = std::clamp(config.retryJitter, 0.0, 1.0);
+      std::uniform_real_distribution<double> spread(1.0 - jitter, 1.0 + jitter);
+      const double thisPause = std::min(pauseMs, capMs) * spread(jitterEngine);
+      std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(thisPause * 1000.0)));
+      pauseMs = std::min(pauseMs * 2.0, capMs);
+      reopen();
+    }
+  }
+
+  template <typename Attempt>
+  void callOrThrow(Attempt attempt) {
+    const grpc::Status status = callWithRetries(attempt);
+    if (!status.ok()) throw ClientError(statusText(status));
+  }
+
+  template <typename Method>
+  std::string write(Method method, const std::string& collection, const nlohmann::json& document,
+                    const std::string& id, unsigned ttlSeconds, const std::string& traceTag) {
+    wire::WriteRequest request;
+    request.set_project(projectOf(config));
+    request.set_collection(collection);
+    request.set_id(id);
+    request.set_document(document.dump());
+    request.set_ttl_seconds(ttlSeconds);
+    request.set_trace_tag(traceTag);
+    wire::WriteReply reply;
+    callOrThrow([&](wire::Database::Stub& stub, grpc::ClientContext& ctx) { return (stub.*method)(&ctx, request, &reply); });
+    return std::to_string(reply.revision());
   }
 };
 
-Client::Client(Config config) : config_(std::move(config)), impl_(std::make_unique<Impl>()) {}
+Client::Client(Config config) : config_(std::move(config)), impl_(std::make_unique<Impl>(config_)) {}
 Client::~Client() = default;
-
-namespace {
-
-// Runs `attempt(stub, context)` with the configured deadline and retries.
-// Returns the last status; the caller turns a failure into ClientError.
-template <typename Attempt>
-grpc::Status callWithRetries(const Client::Config& config, Client::Impl& impl, Attempt attempt) {
-  if (!impl.stub) impl.reopen(config.address);
-  double pauseMs = std::max(0, config.retryBackoffMs);
-  const double capMs = std::max(0, config.retryBackoffMaxMs);
-  const int retries = std::max(0, config.maxRetries);
-  grpc::Status status;
-  for (int attemptNo = 0;; ++attemptNo) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() +
-                         std::chrono::milliseconds(std::max(1, config.timeoutMs)));
-    status = attempt(*impl.stub, context);
-    if (status.error_code() != grpc::StatusCode::UNAVAILABLE || attemptNo >= retries) return status;
-    const double jitter = std::clamp(config.retryJitter, 0.0, 1.0);
-    std::uniform_real_distribution<double> spread(1.0 - jitter, 1.0 + jitter);
-    const double thisPause = std::min(pauseMs, capMs) * spread(impl.jitterEngine);
-    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(thisPause * 1000.0)));
-    pauseMs = std::min(pauseMs * 2.0, capMs);
-    impl.reopen(config.address);
-  }
-}
-
-template <typename Attempt>
-void callOrThrow(const Client::Config& config, Client::Impl& impl, Attempt attempt) {
-  const grpc::Status status = callWithRetries(config, impl, attempt);
-  if (!status.ok()) throw ClientError(statusText(status));
-}
-
-}  // namespace
 
 bool Client::connect() {
   try {
-    impl_->reopen(config_.address);
+    impl_->reopen();
     wire::PingRequest request;
     wire::PingReply reply;
     const grpc::Status status =
-        callWithRetries(config_, *impl_, [&](wire::Database::Stub& stub, grpc::ClientContext& ctx) {
+        impl_->callWithRetries([&](wire::Database::Stub& stub, grpc::ClientContext& ctx) {
           return stub.Ping(&ctx, request, &reply);
         });
     return status.ok();
@@ -118,7 +132,7 @@ bool Client::createCollection(const std::string& name, unsigned expectedDocument
   request.set_ttl_seconds(ttlSeconds);
   request.set_flags(flags);
   wire::CreateCollectionReply reply;
-  callOrThrow(config_, *impl_, [&](wire::Database::Stub& stub, grpc::ClientContext& ctx) {
+  impl_->callOrThrow([&](wire::Database::Stub& stub, grpc::ClientContext& ctx) {
     return stub.CreateCollection(&ctx, request, &reply);
   });
   return reply.created();
@@ -128,43 +142,19 @@ void Client::createProject(const std::string& name) {
   wire::CreateProjectRequest request;
   request.set_name(name);
   wire::CreateProjectReply reply;
-  callOrThrow(config_, *impl_, [&](wire::Database::Stub& stub, grpc::ClientContext& ctx) {
+  impl_->callOrThrow([&](wire::Database::Stub& stub, grpc::ClientContext& ctx) {
     return stub.CreateProject(&ctx, request, &reply);
   });
 }
 
-namespace {
-
-template <typename Method>
-std::string write(const Client::Config& config, Client::Impl& impl, Method method,
-                  const std::string& collection, const nlohmann::json& document,
-                  const std::string& id, unsigned ttlSeconds, const std::string& traceTag) {
-  wire::WriteRequest request;
-  request.set_project(projectOf(config));
-  request.set_collection(collection);
-  request.set_id(id);
-  request.set_document(document.dump());
-  request.set_ttl_seconds(ttlSeconds);
-  request.set_trace_tag(traceTag);
-  wire::WriteReply reply;
-  callOrThrow(config, impl, [&](wire::Database::Stub& stub, grpc::ClientContext& ctx) {
-    return (stub.*method)(&ctx, request, &reply);
-  });
-  return std::to_string(reply.revision());
-}
-
-}  // namespace
-
 std::string Client::insert(const std::string& collection, const nlohmann::json& document,
                            const std::string& id, unsigned ttlSeconds, const std::string& traceTag) {
-  return write(config_, *impl_, &wire::Database::Stub::Insert, collection, document, id,
-               ttlSeconds, traceTag);
+  return impl_->write(&wire::Database::Stub::Insert, collection, document, id, ttlSeconds, traceTag);
 }
 
 std::string Client::upsert(const std::string& collection, const nlohmann::json& document,
                            const std::string& id, unsigned ttlSeconds, const std::string& traceTag) {
-  return write(config_, *impl_, &wire::Database::Stub::Upsert, collection, document, id,
-               ttlSeconds, traceTag);
+  return impl_->write(&wire::Database::Stub::Upsert, collection, document, id, ttlSeconds, traceTag);
 }
 
 std::optional<nlohmann::json> Client::get(const std::string& collection, const std::string& id) {
@@ -173,7 +163,7 @@ std::optional<nlohmann::json> Client::get(const std::string& collection, const s
   request.set_collection(collection);
   request.set_id(id);
   wire::GetReply reply;
-  callOrThrow(config_, *impl_, [&](wire::Database::Stub& stub, grpc::ClientContext& ctx) {
+  impl_->callOrThrow([&](wire::Database::Stub& stub, grpc::ClientContext& ctx) {
     return stub.Get(&ctx, request, &reply);
   });
   if (!reply.found()) return std::nullopt;
@@ -188,7 +178,7 @@ std::vector<std::string> Client::listCollections() {
   wire::ListCollectionsRequest request;
   request.set_project(projectOf(config_));
   wire::ListCollectionsReply reply;
-  callOrThrow(config_, *impl_, [&](wire::Database::Stub& stub, grpc::ClientContext& ctx) {
+  impl_->callOrThrow([&](wire::Database::Stub& stub, grpc::ClientContext& ctx) {
     return stub.ListCollections(&ctx, request, &reply);
   });
   return {reply.names().begin(), reply.names().end()};
@@ -198,7 +188,7 @@ Client::MemoryStats Client::getMemoryStats() {
   wire::MemoryStatsRequest request;
   request.set_project(projectOf(config_));
   wire::MemoryStatsReply reply;
-  callOrThrow(config_, *impl_, [&](wire::Database::Stub& stub, grpc::ClientContext& ctx) {
+  impl_->callOrThrow([&](wire::Database::Stub& stub, grpc::ClientContext& ctx) {
     return stub.GetMemoryStats(&ctx, request, &reply);
   });
   MemoryStats stats;

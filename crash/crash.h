@@ -1,18 +1,12 @@
-// What crash_inserter and crash_verifier share: the document content
-// generator, the inserted-ids log's location, and the reading of a log line.
+// The document content crash_inserter writes and crash_verifier expects. The
+// inserted-ids log (its path, the reading of a line) is in harness/common.h.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
-#include <optional>
 #include <string>
 
-#include "harness.h"
-
 namespace crash {
-
-inline const std::string kLogDirectory = "/tmp/tarnwick-loadtest-crash";
-inline const std::string kLogPath = kLogDirectory + "/inserted.log";
 
 // "doc-<k>-crash-" then max(docBytes / 9, 1) blocks "%08d-" of k*1000+j. The
 // block value is computed in 32-bit unsigned arithmetic and read back as
@@ -28,15 +22,6 @@ inline std::string crashContent(int k, int docBytes) {
     body += block;
   }
   return "doc-" + std::to_string(k) + "-crash" + "-" + body;
-}
-
-// The document number named by a log line "crash-<k>" (read like std::stoi,
-// so "crash-12x" is 12); nothing when the line is not such an id or k < 0.
-inline std::optional<int> documentNumber(const std::string& line) {
-  if (line.size() <= 6 || line.compare(0, 6, "crash-") != 0) return std::nullopt;
-  const std::optional<int> k = harness::parseIntArgument(line.substr(6));
-  if (!k || *k < 0) return std::nullopt;
-  return k;
 }
 
 }  // namespace crash

@@ -1,33 +1,85 @@
 // crash_inserter: inserts deterministic documents and appends the id of every
 // acknowledged insert to the inserted-ids log, while the operator kills and
 // restarts the server; crash_verifier later checks every logged id.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <mutex>
-#include <thread>
 #include <vector>
 
-#include "crash.h"
+#include "crash/crash.h"
+#include "harness.h"
 
 using harness::Client;
 
-int main(int argc, char** argv) {
+namespace {
+
+// The inserted-ids log, opened for appending. Each id is written as one whole
+// line: a line the file system took only in part is cut off again, so the log
+// never names an id that was not written whole. Not thread-safe: the owner
+// serialises append().
+class InsertedLog {
+ public:
+  explicit InsertedLog(const std::string& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)), openError_(errno) {}
+  ~InsertedLog() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  InsertedLog(const InsertedLog&) = delete;
+  InsertedLog& operator=(const InsertedLog&) = delete;
+
+  // Empty when the log is open, else the cause.
+  std::string openError() const { return fd_ >= 0 ? "" : std::strerror(openError_); }
+
+  // Appends "<id>\n". Empty on success, else the cause; the log then ends
+  // where it ended before.
+  std::string append(const std::string& id) {
+    struct stat before {};
+    if (::fstat(fd_, &before) != 0) return std::strerror(errno);
+    const std::string line = id + "\n";
+    size_t written = 0;
+    while (written < line.size()) {
+      const ssize_t n = ::write(fd_, line.data() + written, line.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const std::string cause = n < 0 ? std::strerror(errno) : "nothing written";
+        if (written > 0 && ::ftruncate(fd_, before.st_size) != 0) {
+          return cause + " (and a partial line is left: " + std::strerror(errno) + ")";
+        }
+        return cause;
+      }
+      written += static_cast<size_t>(n);
+    }
+    return "";
+  }
+
+ private:
+  int fd_;
+  int openError_;
+};
+
+int run(int argc, char** argv) {
   const int targetDocs = harness::intArgument(argc, argv, 1, 20000, "targetDocs");
   const int writerCount = std::max(1, harness::intArgument(argc, argv, 2, 3, "writerCount"));
   const int docBytes = harness::intArgument(argc, argv, 3, 1500, "docBytes");
+  const std::string logPath = harness::crashLogPath();
 
   std::error_code ec;
-  std::filesystem::create_directories(crash::kLogDirectory, ec);
+  std::filesystem::create_directories(harness::kCrashLogDirectory, ec);
   if (ec) {
-    std::cerr << "ERROR: could not create log directory " << crash::kLogDirectory << ": " << ec.message() << "\n";
+    std::cerr << "ERROR: could not create log directory " << harness::kCrashLogDirectory << ": " << ec.message()
+              << "\n";
     return 1;
   }
-  std::ofstream log(crash::kLogPath, std::ios::app);
-  if (!log) {
-    std::cerr << "ERROR: could not open log file " << crash::kLogPath << "\n";
+  InsertedLog log(logPath);
+  if (!log.openError().empty()) {
+    std::cerr << "ERROR: could not open log file " << logPath << ": " << log.openError() << "\n";
     return 1;
   }
 
@@ -36,7 +88,7 @@ int main(int argc, char** argv) {
             << "Target docs:    " << targetDocs << "\n"
             << "Writers:        " << writerCount << "\n"
             << "Doc bytes:      ~" << docBytes << "\n"
-            << "Log file:       " << crash::kLogPath << "\n"
+            << "Log file:       " << logPath << "\n"
             << "\n";
 
   const Client::Config config = harness::clientConfig("localhost:9005", 5000, 8, 50, 2000);
@@ -48,17 +100,19 @@ int main(int argc, char** argv) {
 
   std::atomic<uint64_t> insertedCount{0};
   std::atomic<uint64_t> failedCount{0};
+  std::atomic<bool> writersStop{false};
   std::atomic<bool> samplerStop{false};
-  std::mutex logMutex;  // guards log
+  std::mutex logMutex;  // guards log and logError
+  std::string logError;  // the first failed append's cause
   const harness::SteadyTime runStart = harness::now();
 
   auto writer = [&](int w) {
     Client own(config);
     if (!own.connect()) {
-      std::cerr << "[writer " << w << "] connect failed\n";
+      harness::errorLine("[writer " + std::to_string(w) + "] connect failed");
       return;
     }
-    for (int64_t k = w; k < targetDocs; k += writerCount) {
+    for (int64_t k = w; k < targetDocs && !writersStop; k += writerCount) {
       const int number = static_cast<int>(k);
       const std::string id = "crash-" + std::to_string(number);
       const nlohmann::json document = {{"i", number}, {"content", crash::crashContent(number, docBytes)}};
@@ -70,8 +124,12 @@ int main(int argc, char** argv) {
       }
       {
         std::lock_guard<std::mutex> lock(logMutex);
-        log << id << "\n";
-        log.flush();
+        if (!logError.empty()) return;  // another writer's append failed: the log is closed to all
+        logError = log.append(id);
+        if (!logError.empty()) {
+          writersStop = true;
+          return;
+        }
       }
       insertedCount.fetch_add(1);
     }
@@ -98,18 +156,27 @@ int main(int argc, char** argv) {
     }
   };
 
-  std::thread samplerThread(sampler);
-  std::vector<std::thread> writers;
-  for (int w = 0; w < writerCount; ++w) writers.emplace_back(writer, w);
-  for (auto& t : writers) t.join();
-  samplerStop = true;
-  samplerThread.join();
+  {
+    harness::WorkerThreads sampling([&] { samplerStop = true; });
+    sampling.start(sampler);
+    harness::WorkerThreads writing([&] { writersStop = true; });
+    for (int w = 0; w < writerCount; ++w) writing.start(writer, w);
+    writing.join();
+    samplerStop = true;
+    sampling.join();
+  }
   const int64_t elapsed = harness::elapsedMs(runStart);
 
   std::cout << "\n=== Insert phase summary ===\n"
             << "Elapsed:           " << elapsed << " ms\n"
             << "Inserted (logged): " << insertedCount.load() << "\n"
             << "Permanent fails:   " << failedCount.load() << "\n";
+  if (!logError.empty()) {
+    std::cout.flush();
+    harness::errorLine("ERROR: could not write the log " + logPath + ": " + logError +
+                       " — writers stopped; the log holds only the ids counted above, the run cannot be judged");
+    return 1;
+  }
   if (failedCount.load() > 0) {
     std::cout.flush();
     std::cerr << "WARN: some inserts failed permanently after retry — those "
@@ -117,4 +184,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return harness::runGuarded(argv[0], [&] { return run(argc, argv); });
 }

@@ -6,11 +6,14 @@
 #include <iostream>
 #include <vector>
 
-#include "crash.h"
+#include "crash/crash.h"
+#include "harness.h"
 
 using harness::Client;
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   if (argc < 2) {
     std::cerr << "Usage: " << argv[0] << " <logged_ids_file> [doc_bytes_inner=1500]\n";
     return 1;
@@ -61,7 +64,7 @@ int main(int argc, char** argv) {
   };
   for (size_t p = 0; p < loggedIds.size(); ++p) {
     const std::string& entry = loggedIds[p];
-    const std::optional<int> k = crash::documentNumber(entry);
+    const std::optional<int> k = harness::loggedDocumentNumber(entry);
     if (!k) {
       ++parseErrorCount;
       continue;
@@ -120,4 +123,10 @@ int main(int argc, char** argv) {
             << (pass ? "PASS — every logged insert recovered byte-exactly" : "FAIL — durability broke across crash boundary")
             << "\n";
   return pass ? 0 : 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return harness::runGuarded(argv[0], [&] { return run(argc, argv); });
 }

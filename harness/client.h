@@ -1,10 +1,26 @@
 // The database client as the programs use it: class Client in namespace
-// tarnwick::database, implemented by libtarnwick-db-client.
+// tarnwick::database. This header is the whole contract between the programs
+// and a client library (libtarnwick-db-client over gRPC in client/, or any
+// other backend).
 //
-// Interface revision 1 (libtarnwick-db-client.so.1) always works in the
-// project "default"; revision 2 (.so.2) adds Config::project. A program
-// selects its revision with TARNWICK_CLIENT_REVISION at compile time and
-// links the matching library.
+// Interface revision 1 (soname libtarnwick-db-client.so.1) always works in
+// the project "default"; revision 2 (.so.2) adds Config::project, which
+// changes the layout of Config. A program selects its revision with
+// TARNWICK_CLIENT_REVISION (1 or 2) at compile time and links the matching
+// library.
+//
+// What a client library provides: a shared library with the soname
+// libtarnwick-db-client.so.<revision>, compiled with that
+// TARNWICK_CLIENT_REVISION (one build per revision) and including this
+// header; it defines the private struct Client::Impl (its own state) and
+// every member function of Client declared below (constructor, destructor,
+// connect, createCollection, createProject, insert, upsert, get,
+// listCollections, getMemoryStats), with the behaviour described here. The
+// header puts every declaration in the inline namespace rev1 or rev2 of
+// tarnwick::database, so the library's symbols carry its revision: a program
+// of one revision refuses a library of the other at load time, with the
+// dynamic loader naming the missing symbol (the programs are linked with
+// immediate binding).
 //
 // Thread-safety: one thread uses a Client at a time; workers build their own.
 // Every operation but connect() throws ClientError on failure; its what() is
@@ -20,11 +36,18 @@
 
 #include <nlohmann/json.hpp>
 
-#ifndef TARNWICK_CLIENT_REVISION
+#if !defined(TARNWICK_CLIENT_REVISION)
 #error "define TARNWICK_CLIENT_REVISION (1 or 2) to pick the client interface"
+#elif TARNWICK_CLIENT_REVISION != 1 && TARNWICK_CLIENT_REVISION != 2
+#error "TARNWICK_CLIENT_REVISION must be 1 or 2"
 #endif
 
 namespace tarnwick::database {
+#if TARNWICK_CLIENT_REVISION == 1
+inline namespace rev1 {
+#else
+inline namespace rev2 {
+#endif
 
 class ClientError : public std::runtime_error {
  public:
@@ -41,7 +64,7 @@ class Client {
     int32_t retryBackoffMs = 100;      // first pause between attempts
     int32_t retryBackoffMaxMs = 5000;  // cap of the doubling pause
     double retryJitter = 0.25;         // each pause spread by +- this fraction
-#if TARNWICK_CLIENT_REVISION >= 2
+#if TARNWICK_CLIENT_REVISION == 2
     std::string project = "default";
 #endif
   };
@@ -86,12 +109,11 @@ class Client {
   std::vector<std::string> listCollections();
   MemoryStats getMemoryStats();
 
- // Opaque connection state of the implementation.
-  struct Impl;
-
  private:
+  struct Impl;  // the library's connection state, defined in the library only
   Config config_;
   std::unique_ptr<Impl> impl_;
 };
 
+}  // inline namespace rev1 or rev2
 }  // namespace tarnwick::database

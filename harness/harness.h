@@ -1,60 +1,23 @@
-// The mechanics every load-test program shares: positional integer
-// arguments, the memory-stats probe, the two pressure renderings, elapsed
-// milliseconds on the monotonic clock, a signal-proof pause, client setup and
-// the window of recent ids.
+// The mechanics of the load-test programs that need the database client:
+// the memory-stats probe, the two pressure renderings, client setup, and the
+// ends of a run on a failed call. Includes common.h, the parts without the
+// client.
 //
 // The functions are stateless and thread-safe (a Client passed in is used by
-// the calling thread only); RecentIds is a plain value its owner guards.
+// the calling thread only).
 #pragma once
 
-#include <errno.h>
-#include <time.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <deque>
 #include <iostream>
 #include <optional>
-#include <random>
-#include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "client.h"
+#include "common.h"
 
 namespace harness {
 
 using tarnwick::database::Client;
-
-// Converts like std::stoi in base 10: leading blanks and a sign accepted,
-// conversion stops at the first non-digit ("25abc" is 25). Empty when the
-// text has no number or the value leaves the int range.
-inline std::optional<int> parseIntArgument(const std::string& text) {
-  try {
-    return std::stoi(text, nullptr, 10);
-  } catch (const std::invalid_argument&) {
-    return std::nullopt;
-  } catch (const std::out_of_range&) {
-    return std::nullopt;
-  }
-}
-
-// Positional argument `position` (1-based) or `defaultValue` when the program
-// got fewer arguments. A bad argument ends the program: one line on standard
-// error, status 1.
-inline int intArgument(int argc, char** argv, int position, int defaultValue, const char* name) {
-  if (argc <= position) return defaultValue;
-  const std::optional<int> value = parseIntArgument(argv[position]);
-  if (!value) {
-    std::cerr << argv[0] << ": argument " << position << " (" << name
-              << ") must be a whole number within the int range, got '" << argv[position] << "'\n";
-    std::exit(1);
-  }
-  return *value;
-}
 
 // One collection's counts as the memory statistics report them.
 struct Probe {
@@ -78,42 +41,9 @@ inline std::string pressureSummary(const Client::MemoryStats& stats) {
 }
 
 // "pressure=     high  87%", for fixed-width progress lines.
+// A longer level text widens the field; it is never cut.
 inline std::string pressureField(const Client::MemoryStats& stats) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "pressure=%9s %3u%%", stats.pressureLevel.c_str(),
-                static_cast<unsigned>(stats.pressurePercent));
-  return buffer;
-}
-
-using SteadyTime = std::chrono::steady_clock::time_point;
-
-inline SteadyTime now() { return std::chrono::steady_clock::now(); }
-
-inline int64_t nanosBetween(SteadyTime from, SteadyTime to) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
-}
-
-// Whole milliseconds since `start`, truncated toward zero.
-inline int64_t elapsedMs(SteadyTime start) { return nanosBetween(start, now()) / 1000000; }
-
-// Sleeps `ms` milliseconds; a signal does not shorten the pause, any other
-// nanosleep error ends it early.
-inline void pauseMs(int64_t ms) {
-  if (ms <= 0) return;
-  timespec remaining{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
-  timespec left{};
-  while (nanosleep(&remaining, &left) != 0) {
-    if (errno != EINTR) return;
-    remaining = left;
-  }
-}
-
-// "%*d"-style right alignment of any integer in `width` columns.
-template <typename Integer>
-std::string rightAligned(Integer value, int width) {
-  std::string text = std::to_string(value);
-  if (static_cast<int>(text.size()) < width) text.insert(0, static_cast<size_t>(width) - text.size(), ' ');
-  return text;
+  return "pressure=" + rightAligned(stats.pressureLevel, 9) + " " + rightAligned(stats.pressurePercent, 3) + "%";
 }
 
 // Ends the run when a call the report depends on failed: "<call> failed:
@@ -121,8 +51,30 @@ std::string rightAligned(Integer value, int width) {
 // every worker has been joined.
 [[noreturn]] inline void endOnFailedCall(const std::string& call, const std::string& what) {
   std::cout.flush();
-  std::cerr << call << " failed: " << what << "\n";
+  errorLine(call + " failed: " + what);
   std::exit(1);
+}
+
+// A call failed after the run may already have seen its promise broken.
+// Without such evidence the run proved nothing and ends as endOnFailedCall
+// does; with it, the failure is only reported on standard error and the
+// program goes on to its failing verdict, which a later failure must not
+// turn into "could not run".
+inline void onFailedCall(bool violationSeen, const std::string& call, const std::string& what) {
+  if (!violationSeen) endOnFailedCall(call, what);
+  std::cout.flush();
+  errorLine(call + " failed: " + what);
+}
+
+// The memory statistics, or nothing after a failed call reported through
+// onFailedCall.
+inline std::optional<Client::MemoryStats> memoryStatsOr(Client& client, bool violationSeen) {
+  try {
+    return client.getMemoryStats();
+  } catch (const std::exception& e) {
+    onFailedCall(violationSeen, "getMemoryStats", e.what());
+    return std::nullopt;
+  }
 }
 
 // Connects or ends the run with `message` on standard error and status 1.
@@ -131,42 +83,6 @@ inline void connectOrExit(Client& client, const std::string& message = "connect 
   std::cout.flush();
   std::cerr << message << "\n";
   std::exit(1);
-}
-
-// The ids of the most recent acknowledged writes, oldest first, at most
-// `limit` of them. Trimming and appending take constant time. Not
-// thread-safe: the owner guards it with its own mutex and never holds that
-// across a client call.
-class RecentIds {
- public:
-  explicit RecentIds(size_t limit) : limit_(limit) {}
-  void append(std::string id) {
-    if (ids_.size() >= limit_) ids_.pop_front();
-    ids_.push_back(std::move(id));
-  }
-  // A copy of a uniformly chosen id, or nothing while the window is empty.
-  template <typename Engine>
-  std::optional<std::string> pick(Engine& engine) const {
-    if (ids_.empty()) return std::nullopt;
-    std::uniform_int_distribution<size_t> index(0, ids_.size() - 1);
-    return ids_[index(engine)];
-  }
-  size_t size() const { return ids_.size(); }
-  // Copies of the `count` oldest ids (fewer while the window holds fewer).
-  std::vector<std::string> oldest(size_t count) const {
-    return {ids_.begin(), ids_.begin() + static_cast<std::ptrdiff_t>(std::min(count, ids_.size()))};
-  }
-
- private:
-  size_t limit_;
-  std::deque<std::string> ids_;
-};
-
-// A returned document as one line of JSON: no indentation, non-ASCII text
-// as it is; bytes that are not valid UTF-8 become U+FFFD so the line stays
-// printable.
-inline std::string compactJson(const nlohmann::json& document) {
-  return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // The configuration every program starts from: defaults plus the address.

@@ -3,11 +3,10 @@
 // is read back and compared byte for byte with a regenerated copy.
 #include <atomic>
 #include <iostream>
-#include <thread>
 #include <vector>
 
-#include "content.h"
 #include "harness.h"
+#include "integrity/content.h"
 
 using harness::Client;
 using integrity::makeContent;
@@ -18,9 +17,7 @@ const char* const kCollection = "integrity";
 
 std::string idOf(int j) { return "integ-" + std::to_string(j); }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const int docCount = harness::intArgument(argc, argv, 1, 10000, "docCount");
   const int stabilizeSeconds = harness::intArgument(argc, argv, 2, 3, "stabilizeSeconds");
 
@@ -43,12 +40,13 @@ int main(int argc, char** argv) {
   std::atomic<uint64_t> insertedCount{0};
   std::atomic<uint64_t> failedCount{0};
   std::atomic<bool> samplerStop{false};
+  std::atomic<bool> writersStop{false};  // only when a thread failed
   std::string samplerError;  // written by the sampler, read by main after the join
 
   auto writer = [&](int from, int to) {
     Client own(config);
     if (!own.connect() || from >= to) return;
-    for (int j = from; j < to; ++j) {
+    for (int j = from; j < to && !writersStop; ++j) {
       const nlohmann::json document = {{"i", j}, {"content", makeContent(j)}};
       try {
         own.insert(kCollection, document, idOf(j), 0, "");
@@ -77,13 +75,16 @@ int main(int argc, char** argv) {
     }
   };
 
-  std::thread samplerThread(sampler);
-  std::thread writerA(writer, 0, docCount / 2);
-  std::thread writerB(writer, docCount / 2, docCount);
-  writerA.join();
-  writerB.join();
-  samplerStop = true;
-  samplerThread.join();
+  {
+    harness::WorkerThreads sampling([&] { samplerStop = true; });
+    sampling.start(sampler);
+    harness::WorkerThreads writing([&] { writersStop = true; });
+    writing.start(writer, 0, docCount / 2);
+    writing.start(writer, docCount / 2, docCount);
+    writing.join();
+    samplerStop = true;
+    sampling.join();
+  }
   const int64_t phase1Ms = harness::elapsedMs(phase1Start);
   if (!samplerError.empty()) harness::endOnFailedCall("getMemoryStats", samplerError);
 
@@ -172,18 +173,19 @@ int main(int argc, char** argv) {
     std::cout << "\n";
   }
 
-  Client::MemoryStats finalStats;
-  try {
-    finalStats = client.getMemoryStats();
-  } catch (const std::exception& e) {
-    harness::endOnFailedCall("getMemoryStats", e.what());
+  // Lost or changed documents stay a FAIL even when the statistics fail now.
+  const bool violationSeen = mismatchCount != 0 || notFoundCount != 0;
+  const std::optional<Client::MemoryStats> finalStats = harness::memoryStatsOr(client, violationSeen);
+  const harness::Probe finalCounts = finalStats ? harness::probe(*finalStats, kCollection) : harness::Probe{};
+  if (!finalStats) {
+    std::cout << "\nFinal state: unknown: getMemoryStats failed\n";
+  } else {
+    std::cout << "\nFinal state:\n"
+              << "  Pressure:           " << harness::pressureSummary(*finalStats) << "\n"
+              << "  Live docs:          " << finalCounts.live << "\n"
+              << "  Evicted stubs:      " << finalCounts.evicted << "\n";
   }
-  const harness::Probe finalCounts = harness::probe(finalStats, kCollection);
-  std::cout << "\nFinal state:\n"
-            << "  Pressure:           " << harness::pressureSummary(finalStats) << "\n"
-            << "  Live docs:          " << finalCounts.live << "\n"
-            << "  Evicted stubs:      " << finalCounts.evicted << "\n";
-  if (finalCounts.evicted == 0) {
+  if (finalStats && finalCounts.evicted == 0) {
     std::cout << "\nWARNING: no eviction stubs present — test may not have exercised "
               << "the evict-then-page-in path. Consider a tighter memory budget.\n";
   }
@@ -195,4 +197,10 @@ int main(int argc, char** argv) {
                      : "FAIL — data lost or corrupted across eviction boundary")
             << "\n";
   return pass ? 0 : 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return harness::runGuarded(argv[0], [&] { return run(argc, argv); });
 }

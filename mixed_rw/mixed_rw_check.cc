@@ -4,11 +4,10 @@
 #include <iostream>
 #include <mutex>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include "harness.h"
-#include "stats.h"
+#include "mixed_rw/stats.h"
 
 using harness::Client;
 using mixed_rw::Counters;
@@ -20,9 +19,7 @@ constexpr size_t kRecentIdsLimit = 1000;
 
 const char* passFail(bool ok) { return ok ? "PASS" : "FAIL"; }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const int durationSeconds = harness::intArgument(argc, argv, 1, 30, "durationSeconds");
   const int writerCount = harness::intArgument(argc, argv, 2, 3, "writerCount");
   const int readerCount = harness::intArgument(argc, argv, 3, 5, "readerCount");
@@ -140,18 +137,17 @@ int main(int argc, char** argv) {
     }
   };
 
-  std::vector<std::thread> writers, readers;
-  for (int w = 0; w < writerCount; ++w) writers.emplace_back(writer, w);
-  for (int r = 0; r < readerCount; ++r) readers.emplace_back(reader, r);
-  std::thread samplerThread(sampler);
-  if (durationSeconds > 0) harness::pauseMs(static_cast<int64_t>(durationSeconds) * 1000);
-  counters.stopFlag = true;
-  for (auto& t : writers) t.join();
-  for (auto& t : readers) t.join();
-  samplerThread.join();
+  {
+    harness::WorkerThreads threads([&] { counters.stopFlag = true; });
+    for (int w = 0; w < writerCount; ++w) threads.start(writer, w);
+    for (int r = 0; r < readerCount; ++r) threads.start(reader, r);
+    threads.start(sampler);
+    if (durationSeconds > 0) harness::pauseMs(static_cast<int64_t>(durationSeconds) * 1000);
+    counters.stopFlag = true;
+    threads.join();
+  }
   const int64_t elapsedNs = harness::nanosBetween(runStart, harness::now());
   const int64_t runMs = elapsedNs / 1000000;
-  if (!samplerError.empty()) harness::endOnFailedCall("getMemoryStats", samplerError);
 
   const uint64_t p50 = mixed_rw::percentile(counters, 0.5);
   const uint64_t p99 = mixed_rw::percentile(counters, 0.99);
@@ -163,15 +159,13 @@ int main(int argc, char** argv) {
     writerOpsPerSec = insertOk * 1000 / static_cast<uint64_t>(runMs);
     readerOpsPerSec = readCount * 1000 / static_cast<uint64_t>(runMs);
   }
-  Client::MemoryStats finalStats;
-  try {
-    finalStats = client.getMemoryStats();
-  } catch (const std::exception& e) {
-    harness::endOnFailedCall("getMemoryStats", e.what());
-  }
-  const harness::Probe mixed = harness::probe(finalStats, kCollection);
   const uint64_t hard = counters.deadlineCount.load() + counters.resourceExhaustedCount.load() +
                         counters.otherErrorCount.load();
+  // Slow or failed reads stay a FAIL even when the statistics fail.
+  const bool violationSeen = hard != 0 || p99 > 999;
+  if (!samplerError.empty()) harness::onFailedCall(violationSeen, "getMemoryStats", samplerError);
+  const std::optional<Client::MemoryStats> finalStats = harness::memoryStatsOr(client, violationSeen);
+  const harness::Probe mixed = finalStats ? harness::probe(*finalStats, kCollection) : harness::Probe{};
 
   std::cout << "\n=== Summary ===\n"
             << "Duration:                 " << runMs << "ms\n"
@@ -188,11 +182,15 @@ int main(int argc, char** argv) {
             << "  Other:                  " << counters.otherErrorCount.load() << "\n"
             << "Latency p50:              ~" << p50 << " ms\n"
             << "Latency p99:              ~" << p99 << " ms\n"
-            << "\n-- Final state --\n"
-            << "Pressure:                 " << harness::pressureSummary(finalStats) << "\n"
-            << "Live docs:                " << mixed.live << "\n"
-            << "Evicted stubs:            " << mixed.evicted << "\n"
-            << "\n";
+            << "\n-- Final state --\n";
+  if (finalStats) {
+    std::cout << "Pressure:                 " << harness::pressureSummary(*finalStats) << "\n"
+              << "Live docs:                " << mixed.live << "\n"
+              << "Evicted stubs:            " << mixed.evicted << "\n";
+  } else {
+    std::cout << "unknown: getMemoryStats failed\n";
+  }
+  std::cout << "\n";
 
   const bool writersOk = writerOpsPerSec > 500;
   const bool readersOk = readerOpsPerSec > 1000;
@@ -209,4 +207,10 @@ int main(int argc, char** argv) {
             << (pass ? "PASS — reads stay responsive while writes + eviction run" : "FAIL — see criteria above")
             << "\n";
   return pass ? 0 : 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return harness::runGuarded(argv[0], [&] { return run(argc, argv); });
 }

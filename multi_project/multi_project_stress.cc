@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -46,7 +45,7 @@ Client::Config workerConfig(const std::string& project) {
 void writerLoop(ProjectShard& shard, int w) {
   Client client(workerConfig(shard.projectName));
   if (!client.connect()) {
-    std::cerr << "[" << shard.projectName << " writer " << w << "] connect failed\n";
+    harness::errorLine("[" + shard.projectName + " writer " + std::to_string(w) + "] connect failed");
     return;
   }
   for (uint64_t s = 0; !shard.stopRequested; ++s) {
@@ -67,7 +66,7 @@ void writerLoop(ProjectShard& shard, int w) {
 void readerLoop(ProjectShard& shard, int r) {
   Client client(workerConfig(shard.projectName));
   if (!client.connect()) {
-    std::cerr << "[" << shard.projectName << " reader " << r << "] connect failed\n";
+    harness::errorLine("[" + shard.projectName + " reader " + std::to_string(r) + "] connect failed");
     return;
   }
   std::mt19937 engine(static_cast<uint32_t>(std::random_device{}() + static_cast<uint32_t>(r)));
@@ -97,7 +96,7 @@ void readerLoop(ProjectShard& shard, int r) {
       shard.found.fetch_add(1);
     } else {
       shard.leaks.fetch_add(1);
-      std::cerr << "[" << shard.projectName << " reader " << r << "] LEAK: saw foreign id " << *id << "\n";
+      harness::errorLine("[" + shard.projectName + " reader " + std::to_string(r) + "] LEAK: saw foreign id " + *id);
     }
   }
 }
@@ -123,9 +122,7 @@ void foreignIdFeeder(const std::vector<std::unique_ptr<ProjectShard>>& shards) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const int durationSeconds = harness::intArgument(argc, argv, 1, 20, "durationSeconds");
   const int writersPerProject = harness::intArgument(argc, argv, 2, 2, "writersPerProject");
   const int readersPerProject = harness::intArgument(argc, argv, 3, 3, "readersPerProject");
@@ -152,16 +149,20 @@ int main(int argc, char** argv) {
 
   std::vector<std::unique_ptr<ProjectShard>> shards;
   for (const std::string& project : kProjects) shards.push_back(std::make_unique<ProjectShard>(project));
-  std::vector<std::thread> workers;
-  for (const auto& shard : shards) {
-    for (int w = 0; w < writersPerProject; ++w) workers.emplace_back(writerLoop, std::ref(*shard), w);
-    for (int r = 0; r < readersPerProject; ++r) workers.emplace_back(readerLoop, std::ref(*shard), r);
+  {
+    auto stopAll = [&] {
+      for (const auto& shard : shards) shard->stopRequested = true;
+    };
+    harness::WorkerThreads threads(stopAll);
+    for (const auto& shard : shards) {
+      for (int w = 0; w < writersPerProject; ++w) threads.start(writerLoop, std::ref(*shard), w);
+      for (int r = 0; r < readersPerProject; ++r) threads.start(readerLoop, std::ref(*shard), r);
+    }
+    threads.start(foreignIdFeeder, std::cref(shards));
+    if (durationSeconds > 0) harness::pauseMs(static_cast<int64_t>(durationSeconds) * 1000);
+    stopAll();
+    threads.join();
   }
-  std::thread feeder(foreignIdFeeder, std::cref(shards));
-  if (durationSeconds > 0) harness::pauseMs(static_cast<int64_t>(durationSeconds) * 1000);
-  for (const auto& shard : shards) shard->stopRequested = true;
-  for (auto& t : workers) t.join();
-  feeder.join();
 
   std::cout << "\n=== Per-project results ===\n";
   uint64_t totalInserts = 0, totalReads = 0;
@@ -189,4 +190,10 @@ int main(int argc, char** argv) {
             << "  total writers > 600/s:       " << (rateOk ? "PASS" : "FAIL") << " (actual "
             << static_cast<uint64_t>(writerOpsPerSec) << ")\n";
   return !anyLeak && !anyReadFail && rateOk ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return harness::runGuarded(argv[0], [&] { return run(argc, argv); });
 }

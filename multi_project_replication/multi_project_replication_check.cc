@@ -101,9 +101,7 @@ ProjectResult run_project(const std::string& projectName, int docsPerProject, in
   return result;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const int docsPerProject = harness::intArgument(argc, argv, 1, 100, "docsPerProject");
   const int maxWaitSeconds = harness::intArgument(argc, argv, 2, 30, "maxWaitSeconds");
 
@@ -156,4 +154,10 @@ int main(int argc, char** argv) {
   }
   std::cout << "Verdict: PARTIAL — " << caughtUp << "/3 caught up, no corruption\n";
   return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return harness::runGuarded(argv[0], [&] { return run(argc, argv); });
 }

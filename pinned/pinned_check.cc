@@ -4,11 +4,10 @@
 #include <algorithm>
 #include <atomic>
 #include <iostream>
-#include <thread>
 #include <vector>
 
-#include "content.h"
 #include "harness.h"
+#include "pinned/content.h"
 
 using harness::Client;
 using pinned::settingsContent;
@@ -19,9 +18,7 @@ std::string settingId(int i) { return "setting-" + std::to_string(i); }
 
 const char* passFail(bool ok) { return ok ? "PASS" : "FAIL"; }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const int durationSeconds = harness::intArgument(argc, argv, 1, 30, "durationSeconds");
   const int bulkWriters = harness::intArgument(argc, argv, 2, 4, "bulkWriters");
   const int settingsDocs = harness::intArgument(argc, argv, 3, 200, "settingsDocs");
@@ -125,24 +122,20 @@ int main(int argc, char** argv) {
     }
   };
 
-  std::vector<std::thread> writers;
-  for (int w = 0; w < bulkWriters; ++w) writers.emplace_back(bulkWriter, w);
-  std::thread samplerThread(sampler);
-  if (durationSeconds > 0) harness::pauseMs(static_cast<int64_t>(durationSeconds) * 1000);
-  stopFlag = true;
-  for (auto& t : writers) t.join();
-  samplerThread.join();
-  const int64_t durationMs = harness::elapsedMs(bulkStart);
-  if (!samplerError.empty()) harness::endOnFailedCall("getMemoryStats", samplerError);
-
-  Client::MemoryStats finalStats;
-  try {
-    finalStats = client.getMemoryStats();
-  } catch (const std::exception& e) {
-    harness::endOnFailedCall("getMemoryStats", e.what());
+  {
+    harness::WorkerThreads threads([&] { stopFlag = true; });
+    for (int w = 0; w < bulkWriters; ++w) threads.start(bulkWriter, w);
+    threads.start(sampler);
+    if (durationSeconds > 0) harness::pauseMs(static_cast<int64_t>(durationSeconds) * 1000);
+    stopFlag = true;
+    threads.join();
   }
-  const harness::Probe settings = harness::probe(finalStats, "settings");
-  const harness::Probe bulk = harness::probe(finalStats, "bulk");
+  const int64_t durationMs = harness::elapsedMs(bulkStart);
+  // A shrink the sampler saw stays a FAIL even when the statistics fail later.
+  if (!samplerError.empty()) harness::onFailedCall(shrinkSeen, "getMemoryStats", samplerError);
+  const std::optional<Client::MemoryStats> finalStats = harness::memoryStatsOr(client, shrinkSeen);
+  const harness::Probe settings = finalStats ? harness::probe(*finalStats, "settings") : harness::Probe{};
+  const harness::Probe bulk = finalStats ? harness::probe(*finalStats, "bulk") : harness::Probe{};
 
   // Settings round trip.
   uint64_t matchedCount = 0, mismatchCount = 0, missingCount = 0;
@@ -171,27 +164,33 @@ int main(int argc, char** argv) {
             << "Duration:                  " << durationMs << "ms\n"
             << "Bulk inserts:              " << inserted << " (" << rate << " ops/s)\n"
             << "Bulk insert failures:      " << bulkFailed.load() << "\n"
-            << "\n-- Final collection state --\n"
-            << "settings.documentCount:    " << settings.live << " (expected " << settingsDocs << ")\n"
-            << "settings.evictedStubCount: " << settings.evicted << " (expected 0)\n"
-            << "bulk.documentCount:        " << bulk.live << "\n"
-            << "bulk.evictedStubCount:     " << bulk.evicted << " (expected > 0 — proves pressure fired)\n"
-            << "Pressure level at end:     " << harness::pressureSummary(finalStats) << "\n"
-            << "\n-- Settings round-trip --\n"
+            << "\n-- Final collection state --\n";
+  if (finalStats) {
+    std::cout << "settings.documentCount:    " << settings.live << " (expected " << settingsDocs << ")\n"
+              << "settings.evictedStubCount: " << settings.evicted << " (expected 0)\n"
+              << "bulk.documentCount:        " << bulk.live << "\n"
+              << "bulk.evictedStubCount:     " << bulk.evicted << " (expected > 0 — proves pressure fired)\n"
+              << "Pressure level at end:     " << harness::pressureSummary(*finalStats) << "\n";
+  } else {
+    std::cout << "unknown: getMemoryStats failed\n";
+  }
+  std::cout << "\n-- Settings round-trip --\n"
             << "Matched content:           " << matchedCount << "/" << settingsDocs << "\n"
             << "Mismatched content:        " << mismatchCount << "\n"
             << "Missing from read:         " << missingCount << "\n";
   if (shrinkSeen) std::cout << "\nNote: sampler saw settings shrink mid-run — pinned guarantee broken.\n";
 
-  const bool liveOk = settings.live == expectedSettings;
-  const bool evictedOk = settings.evicted == 0;
-  const bool bulkOk = bulk.evicted != 0;
+  // Without final statistics their three criteria are unknown, never PASS.
+  const bool liveOk = finalStats && settings.live == expectedSettings;
+  const bool evictedOk = finalStats && settings.evicted == 0;
+  const bool bulkOk = finalStats && bulk.evicted != 0;
   const bool roundTripOk = matchedCount == expectedSettings && missingCount == 0 && mismatchCount == 0;
   const bool noShrink = !shrinkSeen;
+  auto statsCriterion = [&](bool ok) { return finalStats ? passFail(ok) : "UNKNOWN"; };
   std::cout << "\nPASS criteria:\n"
-            << "  settings live == " << settingsDocs << ":   " << passFail(liveOk) << "\n"
-            << "  settings evicted == 0:      " << passFail(evictedOk) << "\n"
-            << "  bulk evicted > 0:           " << passFail(bulkOk) << "\n"
+            << "  settings live == " << settingsDocs << ":   " << statsCriterion(liveOk) << "\n"
+            << "  settings evicted == 0:      " << statsCriterion(evictedOk) << "\n"
+            << "  bulk evicted > 0:           " << statsCriterion(bulkOk) << "\n"
             << "  settings round-trip clean:  " << passFail(roundTripOk) << "\n"
             << "  no shrink during run:       " << passFail(noShrink) << "\n";
   const bool pass = liveOk && evictedOk && bulkOk && roundTripOk && noShrink;
@@ -199,4 +198,10 @@ int main(int argc, char** argv) {
             << (pass ? "PASS — pinned=true holds under sustained non-pinned pressure" : "FAIL — pinned guarantee violated")
             << "\n";
   return pass ? 0 : 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return harness::runGuarded(argv[0], [&] { return run(argc, argv); });
 }

@@ -35,9 +35,7 @@ bool seqEquals(const nlohmann::json& document, int i) {
   return false;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const int docs = harness::intArgument(argc, argv, 1, 5000, "docs");
   const int stabilize = harness::intArgument(argc, argv, 2, 5, "stabilize");
 
@@ -121,7 +119,7 @@ int main(int argc, char** argv) {
     } else {
       ++mismatches;
       if (mismatches <= 5) {
-        std::cout << "  mismatch id=" << idOf(i) << " body=" << harness::compactJson(*document).substr(0, 240) << "\n";
+        std::cout << "  mismatch id=" << idOf(i) << " body=" << harness::utf8Prefix(harness::compactJson(*document), 240) << "\n";
       }
     }
   }
@@ -159,4 +157,10 @@ int main(int argc, char** argv) {
   std::cout << "Verdict: INCONCLUSIVE — follower had enough room; "
             << "eviction never fired. Raise numDocs or lower follower cap.\n";
   return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return harness::runGuarded(argv[0], [&] { return run(argc, argv); });
 }

@@ -14,9 +14,7 @@ const char* const kCollection = "replica_test";
 std::string idOf(int i) { return "r" + std::to_string(i); }
 std::string makeContent(int i) { return "repl-" + std::to_string(i); }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const int docs = harness::intArgument(argc, argv, 1, 1000, "docs");
   const int maxWait = harness::intArgument(argc, argv, 2, 30, "maxWait");
 
@@ -134,4 +132,10 @@ int main(int argc, char** argv) {
   }
   std::cout << "Verdict: FAIL — finalFound=" << finalFound << " mismatches=" << mismatches << "\n";
   return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return harness::runGuarded(argv[0], [&] { return run(argc, argv); });
 }

@@ -1,18 +1,17 @@
 #!/usr/bin/env bash
 # Builds with sanitizers into build-<kind>/ and runs the tests there.
-#   scripts/run-sanitized-tests.sh address   # AddressSanitizer + UBSan: every test but the plain-only ones
-#   scripts/run-sanitized-tests.sh thread    # ThreadSanitizer: the threaded programs and the kill loops
-# Extra arguments go to ctest in place of the default selection (for example -R 'MixedRw|KillLoop').
+#   scripts/run-sanitized-tests.sh address   # AddressSanitizer + UBSan: the tests labelled sanitizers or thread
+#   scripts/run-sanitized-tests.sh thread    # ThreadSanitizer: the tests labelled thread
+# Extra arguments go to ctest in place of the label (for example -R 'MixedRw|KillLoop').
 # After the kind, --build-only stops before the tests and --no-build runs them on the last build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. scripts/test-selection.sh
 kind=${1:-address}
 shift || true
 . scripts/build-or-run.sh
 case "$kind" in
-  address) target=all; selection=(-E "$plain_only_tests") ;;
-  thread) target=threaded_tests; selection=(-R "$thread_sanitizer_tests") ;;
+  address) target=all; selection=(-L '^(sanitizers|thread)$') ;;
+  thread) target=threaded_tests; selection=(-L '^thread$') ;;
   *) echo "run-sanitized-tests: address or thread, got '$kind'" >&2; exit 2 ;;
 esac
 [ $# -gt 0 ] && selection=("$@")
@@ -28,4 +27,4 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/tsan.supp halt_on_error=1"
 cd "build-$kind"
 echo "== tests under the $kind sanitizer"
-ctest --output-on-failure -j"$(nproc)" "${selection[@]}"
+ctest --output-on-failure --no-tests=error -j"$(nproc)" "${selection[@]}"

@@ -6,14 +6,15 @@
 # then each fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. scripts/test-selection.sh
 step() { echo "== $* (${SECONDS} s into the run)"; }
+# Which build runs which test is a CTest label, declared where each test is
+# defined (tests/CMakeLists.txt); --no-tests=error catches an empty selection.
 step "plain build"
-scripts/build.sh "${plain_only_targets[@]}"
+scripts/build.sh plain_tests tarnwick_bench  # the benchmark only has to keep compiling
 # The page test skips itself, with a message, where Chromium cannot be installed.
 scripts/install-deps.sh --with-browser || echo "run-tests: Chromium could not be installed; the page test will skip"
 step "tests in the plain build"
-(cd build && ctest --output-on-failure -j"$(nproc)" -R "$plain_only_tests")
+(cd build && ctest --output-on-failure --no-tests=error -j"$(nproc)" -L '^plain$')
 step "AddressSanitizer + UBSan build"
 scripts/run-sanitized-tests.sh address --build-only
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "common.h"
 #include "server.h"
 #include "topology.h"
 
@@ -17,7 +18,7 @@ namespace suite {
 
 namespace {
 
-const char* const kLogPath = kCrashLogPath;
+const std::string kLogPath = harness::crashLogPath();
 
 size_t countLines(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -13,9 +13,6 @@
 
 namespace suite {
 
-// Where the inserter logs every acknowledged insert.
-constexpr const char* kCrashLogPath = "/tmp/tarnwick-loadtest-crash/inserted.log";
-
 struct CrashPairSettings {
   std::string workDir;          // server data, logs and program output go here
   const Target* target = nullptr;  // null: refserver of this checkout

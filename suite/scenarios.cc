@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 
+#include "common.h"
 #include "crash_pair.h"
 #include "server.h"
 
@@ -488,7 +489,7 @@ class ScenarioRun {
     const int targetDocs = std::stoi(args.at(0));
     crash.inserter = {programPath(inserterProgram)};
     crash.inserter.insert(crash.inserter.end(), args.begin(), args.end());
-    crash.verifier = {programPath(verifierProgram), kCrashLogPath};
+    crash.verifier = {programPath(verifierProgram), harness::crashLogPath()};
     crash.killAfterLogged = targetDocs * 3 / 10;
     crash.echo = settings_.echo;
     crash.environment = environment_;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common.h"
 #include "crash_pair.h"
 
 namespace testing_support {
@@ -14,13 +15,12 @@ class CrashLogGuard {
   CrashLogGuard() : saved_(suite::moveLogAside()) {}
   ~CrashLogGuard() {
     std::error_code ec;
-    std::filesystem::remove(kLog, ec);
-    if (!saved_.empty()) std::filesystem::rename(saved_, kLog, ec);
+    const std::string log = harness::crashLogPath();
+    std::filesystem::remove(log, ec);
+    if (!saved_.empty()) std::filesystem::rename(saved_, log, ec);
   }
   CrashLogGuard(const CrashLogGuard&) = delete;
   CrashLogGuard& operator=(const CrashLogGuard&) = delete;
-
-  static constexpr const char* kLog = "/tmp/tarnwick-loadtest-crash/inserted.log";
 
  private:
   std::string saved_;

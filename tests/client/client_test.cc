@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +14,16 @@
 #include "process.h"
 
 namespace {
+
+// Polls `condition` every 20 ms until it holds or `limit` passes; says which.
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 using tarnwick::database::Client;
 using tarnwick::database::ClientError;
@@ -175,13 +187,12 @@ TEST_F(ClientTest, FollowersOfThemselvesOrOfNothingStayUp) {
     settings.follow = leader;
     server_ = std::make_unique<suite::RefServer>(settings);
     server_->start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     Client client(config());
     ASSERT_TRUE(client.connect());
     EXPECT_FALSE(client.get("c", "x"));
+    EXPECT_TRUE(eventually([&] { return server_->errorLog().find(c.logLine) != std::string::npos; }))
+        << server_->errorLog();
     EXPECT_TRUE(server_->running());
-    const std::string log = server_->errorLog();
-    EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
     server_->stop();
   }
 }
@@ -208,11 +219,8 @@ TEST_F(ClientTest, LargeDocumentsReplicateWhole) {
   ASSERT_TRUE(onFollower.connect());
   for (int i = 0; i < 6; ++i) {
     std::optional<nlohmann::json> doc;
-    for (int attempt = 0; attempt < 200 && !doc; ++attempt) {
-      doc = onFollower.get("big", std::to_string(i));
-      if (!doc) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(doc) << "document " << i << " never reached the follower";
+    ASSERT_TRUE(eventually([&] { return (doc = onFollower.get("big", std::to_string(i))).has_value(); }))
+        << "document " << i << " never reached the follower";
     EXPECT_EQ((*doc)["blob"].get<std::string>(), std::string(6 << 20, static_cast<char>('a' + i)));
   }
 }
@@ -330,14 +338,14 @@ TEST_F(ClientTest, KillNineLosesNoAcknowledgedWrite) {
       }
     });
   }
-  while (true) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const bool enoughAcked = eventually([&] {
     std::lock_guard<std::mutex> lock(ackedMutex);
-    if (acked.size() >= 2000) break;
-  }
+    return acked.size() >= 2000;
+  });
   server.kill9();
   stop = true;
   for (auto& t : writers) t.join();
+  ASSERT_TRUE(enoughAcked) << "the writers stopped after " << acked.size() << " acknowledged inserts";
   server.start();
   Client client(config());
   ASSERT_TRUE(client.connect());

@@ -1,5 +1,6 @@
 // The crash pair's shared content generator and log-line reading.
-#include "../../crash/crash.h"
+#include "common.h"
+#include "crash/crash.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,9 @@ TEST(CrashContent, WorkedExamples) {
   EXPECT_EQ(crash::crashContent(3, 18).size(), 21u + 9u);
   // Nine-digit block values make every block one byte longer.
   EXPECT_EQ(crash::crashContent(100000, 1500).size(), 11u + 6u + 166u * 10u);
-  EXPECT_EQ(crash::crashContent(2147484, 9), crash::crashContent(2147484, 9));  // wraps, deterministically
+  // 2147484 * 1000 leaves the int range: the block wraps to a negative value.
+  EXPECT_EQ(crash::crashContent(2147484, 9), "doc-2147484-crash--2147483296-");
+  EXPECT_EQ(crash::crashContent(2147484, 18), "doc-2147484-crash--2147483296--2147483295-");
 }
 
 TEST(CrashLog, ReadsDocumentNumbersFromLines) {
@@ -31,7 +34,7 @@ TEST(CrashLog, ReadsDocumentNumbersFromLines) {
                         {"crash-99999999999", std::nullopt}, {"Crash-1", std::nullopt}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(crash::documentNumber(c.line), c.k);
+    EXPECT_EQ(harness::loggedDocumentNumber(c.line), c.k);
   }
 }
 

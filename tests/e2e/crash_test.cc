@@ -6,17 +6,18 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common.h"
 #include "crash_log_guard.h"
 #include "crash_pair.h"
 
 namespace {
 
-const std::string kLog = "/tmp/tarnwick-loadtest-crash/inserted.log";
+const std::string kLog = harness::crashLogPath();
 
 class CrashPair : public e2e::EndToEnd {
  protected:
   void writeLog(const std::string& text) {
-    std::filesystem::create_directories("/tmp/tarnwick-loadtest-crash");
+    std::filesystem::create_directories(harness::kCrashLogDirectory);
     std::ofstream(kLog, std::ios::binary | std::ios::trunc) << text;
   }
   // The pair as the runner plays it: 6000 inserts, the kill after 1500 logged ids.
@@ -39,6 +40,36 @@ TEST_F(CrashPair, EveryLoggedInsertSurvivesAKill) {
   EXPECT_EQ(r.verifier.status, 0) << r.verifier.out << r.verifier.err;
   EXPECT_OUTPUT(r.verifier, hasLine(r.verifier.out, "Verdict: PASS — every logged insert recovered byte-exactly"));
   EXPECT_OUTPUT(r.verifier, hasLine(r.verifier.out, "  Not found:       0"));
+}
+
+// The log's folder on a full file system: a 8 KB tmpfs in a mount namespace of
+// the test's own holds about 700 ids. The inserter must stop, say why and end
+// 1, with every id it counted in the log, whole.
+TEST_F(CrashPair, InserterEndsOneWhenTheLogCannotBeWritten) {
+  if (suite::run({"/usr/bin/unshare", "-m", "true"}, std::chrono::seconds(10)).status != 0) {
+    GTEST_SKIP() << "no mount namespace here (needs root and unshare): the full-disk case is not run";
+  }
+  leader();
+  std::filesystem::create_directories(harness::kCrashLogDirectory);
+  const std::string script = "mount -t tmpfs -o size=8k tmpfs '" + std::string(harness::kCrashLogDirectory) +
+                             "' || exit 99\n'" + suite::binDir() + "/crash_inserter' 3000 2 100\nstatus=$?\n"
+                             "echo \"log lines: $(wc -l < '" + kLog + "')\"\n"
+                             "echo \"log ends with: $(tail -c 1 '" + kLog + "' | od -An -c | tr -d ' ')\"\n"
+                             "exit $status\n";
+  const suite::RunResult r = suite::run({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/bash", "-c", script},
+                                        std::chrono::seconds(120), dir_.path());
+  ASSERT_NE(r.status, 99) << r.err;
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.err, "ERROR: could not write the log " + kLog +
+                       ": No space left on device — writers stopped; the log holds only the ids counted above, "
+                       "the run cannot be judged\n");
+  const size_t counted = r.out.find("Inserted (logged): ");
+  ASSERT_NE(counted, std::string::npos) << r.out;
+  const std::string count = r.out.substr(counted + 19, r.out.find('\n', counted) - counted - 19);
+  EXPECT_GT(std::stoi(count), 100);
+  EXPECT_LT(std::stoi(count), 3000);
+  EXPECT_OUTPUT(r, hasLine(r.out, "log lines: " + count));
+  EXPECT_OUTPUT(r, hasLine(r.out, "log ends with: \\n"));
 }
 
 TEST_F(CrashPair, AcknowledgedButNotDurableInsertsAreCaught) {
@@ -79,7 +110,7 @@ TEST_F(CrashPair, VerifierInputs) {
     std::string expected;  // a line of stdout, or the whole of stderr
     bool onStderr;
   };
-  const std::string dir = "/tmp/tarnwick-loadtest-crash";
+  const std::string dir = harness::kCrashLogDirectory;
   const Case cases[] = {
       {"no argument", {}, nullptr, 1, "Usage: " + suite::binDir() + "/crash_verifier <logged_ids_file> [doc_bytes_inner=1500]\n", true},
       {"missing log", {kLog}, nullptr, 1, "ERROR: could not open log file " + kLog + "\n", true},

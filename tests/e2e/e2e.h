@@ -43,7 +43,6 @@ class EndToEnd : public testing::Test {
   std::vector<std::unique_ptr<suite::Server>> servers_;
   int serversStarted_ = 0;
 
- private:
   suite::Server& startServer(suite::Role role, int port, int capMb, const std::vector<std::string>& faults) {
     suite::ServerOptions options;
     options.name = "server" + std::to_string(serversStarted_++);  // fresh data every time

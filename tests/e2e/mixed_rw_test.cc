@@ -23,7 +23,7 @@ TEST_F(MixedRwCheck, FailsOnSlowOrFailingReads) {
     const char* fault;
     const char* line;
   };
-  for (const Case& c : {Case{"slow-reads=1000", "  reader p99 < 1000ms:      FAIL (actual ~1100ms)"},
+  for (const Case& c : {Case{"slow-reads=1000", "  reader p99 < 1000ms:      FAIL (actual ~"},
                         Case{"fail-reads=100", "  zero reader hard fails:   FAIL (actual "}}) {
     SCOPED_TRACE(c.fault);
     servers_.clear();
@@ -32,6 +32,13 @@ TEST_F(MixedRwCheck, FailsOnSlowOrFailingReads) {
     EXPECT_EQ(r.status, 2);
     EXPECT_OUTPUT(r, r.out.find(c.line) != std::string::npos);
     EXPECT_OUTPUT(r, hasLine(r.out, kFail));
+    if (std::string(c.fault).rfind("slow-reads=", 0) == 0) {
+      // Every read waits the injected second first: p99 is at least that.
+      const std::string label = "\nLatency p99:              ~";
+      const size_t at = r.out.find(label);
+      ASSERT_NE(at, std::string::npos) << r.out;
+      EXPECT_GE(std::stoi(r.out.substr(at + label.size())), 1000) << r.out.substr(at, 40);
+    }
   }
 }
 

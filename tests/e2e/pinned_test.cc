@@ -3,13 +3,16 @@
 #include "e2e/e2e.h"
 
 #include "client.h"
+#include "e2e/stats_failing_proxy.h"
 
 namespace {
 
 class PinnedCheck : public e2e::EndToEnd {};
 
+// A 2 MB cap: about 450 bulk documents start eviction, within the 3 s run
+// even of an instrumented build on a busy machine.
 TEST_F(PinnedCheck, PassesWhileBulkIsEvicted) {
-  leader(4, {}, suite::Role::kPinned);
+  leader(2, {}, suite::Role::kPinned);
   const auto r = runProgram("pinned_check", {"3", "2", "50"});
   EXPECT_EQ(r.status, 0);
   for (const char* line : {"OK — 'settings' collection exists (created by migration).",
@@ -23,12 +26,32 @@ TEST_F(PinnedCheck, PassesWhileBulkIsEvicted) {
 }
 
 TEST_F(PinnedCheck, FailsWhenPinnedDocumentsAreEvicted) {
-  leader(4, {"evict-pinned"}, suite::Role::kPinned);
+  leader(2, {"evict-pinned"}, suite::Role::kPinned);
   const auto r = runProgram("pinned_check", {"3", "2", "50"});
   EXPECT_EQ(r.status, 2);
   EXPECT_OUTPUT(r, hasLine(r.out, "Note: sampler saw settings shrink mid-run — pinned guarantee broken."));
   EXPECT_OUTPUT(r, hasLine(r.out, "  no shrink during run:       FAIL"));
   EXPECT_OUTPUT(r, hasLine(r.out, "Verdict: FAIL — pinned guarantee violated"));
+}
+
+// Statistics that fail once the shrink was seen: the shrink is evidence, so
+// the verdict stays FAIL (status 2) and the failed call is reported too.
+TEST_F(PinnedCheck, ShrinkSeenStaysAFailWhenStatisticsFailAfterIt) {
+  // Each call crosses the proxy too: a 1 MB cap and 6 s leave room for a slow machine.
+  startServer(suite::Role::kPinned, suite::kFollowerPort, 1, {"evict-pinned"});
+  e2e::StatsFailingProxy proxy("127.0.0.1:9005", "127.0.0.1:9006", "settings");
+  const auto r = runProgram("pinned_check", {"6", "2", "50"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_GT(proxy.refused(), 0);
+  // The final call fails for certain; the sampler's too when it sampled again after the shrink.
+  const std::string failed = "getMemoryStats failed: INTERNAL: statistics unavailable\n";
+  EXPECT_TRUE(r.err == failed || r.err == failed + failed) << r.err;
+  for (const char* line : {"-- Final collection state --", "unknown: getMemoryStats failed",
+                           "  settings live == 50:   UNKNOWN", "  no shrink during run:       FAIL",
+                           "Note: sampler saw settings shrink mid-run — pinned guarantee broken.",
+                           "Verdict: FAIL — pinned guarantee violated"}) {
+    EXPECT_OUTPUT(r, hasLine(r.out, line));
+  }
 }
 
 TEST_F(PinnedCheck, StopsWithoutTheMigratedCollection) {

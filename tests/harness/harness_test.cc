@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -62,6 +64,67 @@ TEST(Harness, RendersPressure) {
   stats.pressureLevel = "critical";
   stats.pressurePercent = 100;
   EXPECT_EQ(harness::pressureField(stats), "pressure= critical 100%");
+  // A level text of any length stays whole.
+  stats.pressureLevel = std::string(100, 'z') + "end";
+  EXPECT_EQ(harness::pressureField(stats), "pressure=" + stats.pressureLevel + " 100%");
+}
+
+TEST(Harness, Utf8PrefixNeverSplitsACharacter) {
+  const std::string text = "ab\xc3\xa9" "c\xe2\x82\xac" "d";  // "abécd" with é (2 bytes) and € (3 bytes)
+  struct Case {
+    size_t maxBytes;
+    std::string prefix;
+  };
+  for (const Case& c : {Case{0, ""}, Case{2, "ab"}, Case{3, "ab"}, Case{4, "ab\xc3\xa9"}, Case{5, "ab\xc3\xa9" "c"},
+                        Case{6, "ab\xc3\xa9" "c"}, Case{7, "ab\xc3\xa9" "c"}, Case{8, "ab\xc3\xa9" "c\xe2\x82\xac"},
+                        Case{100, text}}) {
+    SCOPED_TRACE(c.maxBytes);
+    EXPECT_EQ(harness::utf8Prefix(text, c.maxBytes), c.prefix);
+  }
+}
+
+// What the machine refuses ends the program with one line and status 1.
+TEST(Harness, ResourceFailuresEndWithStatusOneAndOneLine) {
+  struct Case {
+    std::function<int()> body;
+    const char* line;
+  };
+  const Case cases[] = {
+      {[]() -> int { throw std::bad_alloc(); }, "prog: out of memory: std::bad_alloc\n"},
+      {[]() -> int {
+         std::string text;
+         text.reserve(text.max_size() + 1);
+         return 0;
+       },
+       "prog: out of memory: basic_string::_M_create\n"},
+      {[]() -> int { throw std::system_error(EAGAIN, std::generic_category(), "thread"); },
+       "prog: out of resources: thread: Resource temporarily unavailable\n"},
+      {[] { return 7; }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    testing::internal::CaptureStderr();
+    const int status = harness::runGuarded("prog", c.body);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+    EXPECT_EQ(status, *c.line ? 1 : 7);
+  }
+}
+
+// A worker that throws stops the others and its exception reaches the owner
+// once every thread has ended.
+TEST(Harness, WorkerFailureStopsTheOthersAndIsRethrownAfterTheJoin) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> ended{0};
+  harness::WorkerThreads threads([&] { stop = true; });
+  for (int i = 0; i < 3; ++i) {
+    threads.start([&] {
+      while (!stop) std::this_thread::yield();
+      ++ended;
+    });
+  }
+  threads.start([] { throw std::bad_alloc(); });
+  EXPECT_THROW(threads.join(), std::bad_alloc);
+  EXPECT_EQ(ended, 3);
 }
 
 TEST(Harness, PauseInterruptedByASignalLastsItsFullLength) {

@@ -1,5 +1,5 @@
 // mixed_rw_check's histogram, percentiles and error classification.
-#include "../../mixed_rw/stats.h"
+#include "mixed_rw/stats.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // pinned_check's settings content generator.
-#include "../../pinned/content.h"
+#include "pinned/content.h"
 
 #include <gtest/gtest.h>
 

@@ -92,7 +92,9 @@ TEST(TargetFile, MalformedFilesAreRejectedNamingTheField) {
                                   std::chrono::seconds(30));
   EXPECT_EQ(unknown.status, 2);
   EXPECT_NE(unknown.err.find("unknown target 'no-such-target'"), std::string::npos) << unknown.err;
-  EXPECT_NE(unknown.err.find("known: external refserver"), std::string::npos) << unknown.err;
+  // Every file of targets/ is named, after the built-in "external".
+  EXPECT_NE(unknown.err.find("known: external "), std::string::npos) << unknown.err;
+  EXPECT_NE(unknown.err.find(" refserver"), std::string::npos) << unknown.err;
 }
 
 TEST(SuiteReports, JunitIsWellFormedWithFailuresAttached) {
