@@ -1,9 +1,11 @@
 // Write path (single writer, group commit), read path (memory first, page-in
-// from the store), replication hooks and fault switches of the reference server.
+// from the store) and replication hooks of the reference server.
 #include "engine.h"
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
+#include <future>
 #include <iostream>
 
 #include "validation.h"
@@ -19,6 +21,7 @@ struct Engine::WriteOp {
   std::string body;
   bool pinned = false;
   std::vector<StoredChange> changes;             // kReplicated
+  uint64_t leaderSequence = 0;                   // kReplicated
   std::vector<MigrationCollection> migration;    // kMigration
   std::string migrationName;                     // kMigration
   grpc::Status status;
@@ -31,28 +34,34 @@ namespace {
 
 constexpr size_t kMaxBatch = 1000;
 constexpr size_t kMaxChangeBytes = 16 * 1024 * 1024;  // a leader reads at most this much per step
-constexpr auto kAckBeforeDurableCommitEvery = std::chrono::seconds(1);
 const char* const kLeaderPositionKey = "leader_sequence";
 
 grpc::Status projectMissing(const std::string& project) {
   return {grpc::StatusCode::NOT_FOUND, "project '" + project + "' does not exist"};
 }
 
+grpc::Status followerRefuses(const std::string& leader, const std::string& what) {
+  return {grpc::StatusCode::FAILED_PRECONDITION, "this server is a read-only follower of " + leader + "; " + what};
+}
+
 }  // namespace
 
-Engine::Engine(const Options& options)
+Engine::Engine(const Options& options, EngineSeams seams)
     : options_(options),
-      readers_((std::filesystem::path(options.dataDir) / "store.db").string()),
-      index_(static_cast<uint64_t>(options.memoryCapMb) * 1024 * 1024, options.faults.evictPinned) {
-  std::error_code ec;
-  std::filesystem::create_directories(options.dataDir, ec);
-  if (ec) throw StoreError("cannot create data directory " + options.dataDir + ": " + ec.message());
-  writerConnection_ = std::make_unique<StoreConnection>(
-      (std::filesystem::path(options.dataDir) / "store.db").string(), options.syncFull);
-  nextSequence_ = writerConnection_->maxSequence() + 1;
-  writerConnection_->begin();
-  if (writerConnection_->ensureProject("default", nextSequence_)) ++nextSequence_;
-  writerConnection_->commit();
+      capBytes_(static_cast<uint64_t>(options.memoryCapMb) * 1024 * 1024),
+      store_(std::move(seams.store)),
+      commitPolicy_(std::move(seams.commitPolicy)),
+      mayEvict_(seams.mayEvict),
+      index_(capBytes_, std::move(seams.mayEvict)) {
+  nextSequence_ = store_->maxSequence() + 1;
+  store_->begin();
+  try {
+    if (store_->ensureProject("default", nextSequence_)) ++nextSequence_;
+    store_->commit();
+  } catch (...) {
+    store_->rollback();
+    throw;
+  }
   committedSequence_ = nextSequence_ - 1;
   rebuildIndex();
   writer_ = std::thread([this] { writerLoop(); });
@@ -74,15 +83,14 @@ void Engine::stop() {
 }
 
 void Engine::rebuildIndex() {
-  StoreConnection& store = *writerConnection_;
-  store.forEachProject([&](const std::string& name) { index_.addProject(name); });
-  store.forEachCollection([&](const std::string& project, const std::string& name, bool pinned) {
+  store_->forEachProject([&](const std::string& name) { index_.addProject(name); });
+  store_->forEachCollection([&](const std::string& project, const std::string& name, bool pinned) {
     index_.ensureCollection(project, name, pinned);
   });
-  store.forEachDocument(
+  store_->forEachDocument(
       [&](const std::string& project, const std::string& collection) {
         CollectionState* c = index_.findCollection(project, collection);
-        return c && c->pinned;
+        return c && !mayEvict_(c->pinned);
       },
       [&](const std::string& project, const std::string& collection, const std::string& id,
           const std::string* body, uint64_t sequence) {
@@ -109,7 +117,7 @@ void Engine::applyMigrations(const std::string& directory) {
             [](const auto& a, const auto& b) { return a.filename() < b.filename(); });
   for (const auto& file : files) {
     const std::string name = file.filename().string();
-    if (readers_.with([&](StoreConnection& c) { return c.migrationApplied(name); })) {
+    if (store_->migrationApplied(name)) {
       std::cerr << "refserver: migration " << name << " already applied\n";
       continue;
     }
@@ -140,95 +148,143 @@ grpc::Status Engine::submit(std::shared_ptr<WriteOp> op) {
 }
 
 void Engine::writerLoop() {
-  const bool ackBeforeDurable = options_.faults.ackBeforeDurable;
-  bool inTransaction = false;
-  auto transactionStart = std::chrono::steady_clock::now();
-  auto publishCommit = [this] {
+  Batch batch;
+  while (takeBatch(&batch)) {
+    MemoryEffects effects;
+    storeBatch(batch, &effects);
+    publishBatch(batch, effects);
+    batch.clear();
+  }
+  if (inTransaction_) {
+    try {
+      store_->commit();
+    } catch (const std::exception& e) {
+      std::cerr << "refserver: final store commit failed: " << e.what() << "\n";
+      store_->rollback();
+    }
+  }
+}
+
+bool Engine::takeBatch(Batch* batch) {
+  std::unique_lock<std::mutex> lock(queueMutex_);
+  auto ready = [this] { return !queue_.empty() || stopping_; };
+  if (inTransaction_) {
+    queueReady_.wait_until(lock, transactionStart_ + commitPolicy_->longestOpen(), ready);
+  } else {
+    queueReady_.wait(lock, ready);
+  }
+  while (!queue_.empty() && batch->size() < kMaxBatch) {
+    batch->push_back(std::move(queue_.front()));
+    queue_.pop_front();
+  }
+  return !(stopping_ && batch->empty());
+}
+
+void Engine::storeBatch(Batch& batch, MemoryEffects* effects) {
+  try {
+    if (!inTransaction_ && !batch.empty()) {
+      store_->begin();
+      inTransaction_ = true;
+      transactionStart_ = std::chrono::steady_clock::now();
+    }
+    for (auto& op : batch) applyOp(*op, effects);
+    if (inTransaction_ && commitPolicy_->commitAfterBatch(std::chrono::steady_clock::now() - transactionStart_)) {
+      store_->commit();
+      inTransaction_ = false;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "refserver: store write failed, batch of " << batch.size() << " rolled back: " << e.what() << "\n";
+    store_->rollback();
+    inTransaction_ = false;
+    storedCollections_.clear();  // what the batch created is gone
+    effects->clear();
+    for (auto& op : batch) op->status = {grpc::StatusCode::INTERNAL, std::string("store write failed: ") + e.what()};
+  }
+}
+
+void Engine::publishBatch(Batch& batch, MemoryEffects& effects) {
+  // One lock per change, so readers wait for one document, never for a whole batch.
+  for (auto& effect : effects) {
+    std::lock_guard<std::mutex> lock(indexMutex_);
+    effect();
+  }
+  batchHeldBytes_.clear();
+  batchHeldGrowth_ = 0;
+  if (!inTransaction_) {
     {
       std::lock_guard<std::mutex> lock(commitMutex_);
       committedSequence_ = nextSequence_ - 1;
     }
     committed_.notify_all();
-  };
-  for (;;) {
-    std::vector<std::shared_ptr<WriteOp>> batch;
-    bool stopNow = false;
-    {
-      std::unique_lock<std::mutex> lock(queueMutex_);
-      auto ready = [this] { return !queue_.empty() || stopping_; };
-      if (inTransaction) {
-        queueReady_.wait_until(lock, transactionStart + kAckBeforeDurableCommitEvery, ready);
-      } else {
-        queueReady_.wait(lock, ready);
-      }
-      while (!queue_.empty() && batch.size() < kMaxBatch) {
-        batch.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-      }
-      stopNow = stopping_ && queue_.empty() && batch.empty();
-    }
-    if (stopNow) {
-      if (inTransaction) {
-        writerConnection_->commit();
-        publishCommit();
-      }
-      return;
-    }
-    std::vector<std::function<void()>> memoryEffects;
-    try {
-      if (!inTransaction && !batch.empty()) {
-        writerConnection_->begin();
-        inTransaction = true;
-        transactionStart = std::chrono::steady_clock::now();
-      }
-      for (auto& op : batch) applyOp(*op, memoryEffects);
-      const bool commitNow = !ackBeforeDurable ||
-                             std::chrono::steady_clock::now() - transactionStart >= kAckBeforeDurableCommitEvery;
-      if (inTransaction && commitNow) {
-        writerConnection_->commit();
-        inTransaction = false;
-      }
-    } catch (const std::exception& e) {
-      std::cerr << "refserver: store write failed, batch of " << batch.size() << " rolled back: " << e.what() << "\n";
-      try {
-        writerConnection_->rollback();
-      } catch (const std::exception&) {
-      }
-      inTransaction = false;
-      storedCollections_.clear();  // what the batch created is gone
-      memoryEffects.clear();
-      for (auto& op : batch) op->status = {grpc::StatusCode::INTERNAL, std::string("store write failed: ") + e.what()};
-    }
-    // One lock per change, so readers wait for one document, never for a whole batch.
-    for (auto& effect : memoryEffects) {
-      std::lock_guard<std::mutex> lock(indexMutex_);
-      effect();
-    }
-    if (!inTransaction) publishCommit();
-    for (auto& op : batch) op->done.set_value();
   }
+  for (auto& op : batch) op->done.set_value();
 }
 
-void Engine::applyOp(WriteOp& op, std::vector<std::function<void()>>& effects) {
-  StoreConnection& store = *writerConnection_;
-  auto addCollection = [&](const std::string& project, const std::string& name, bool pinned) {
-    // Most writes go to a collection the store already holds: skip the statement.
-    if (storedCollections_.count({project, name})) return false;
-    const bool created = store.ensureCollection(project, name, pinned, nextSequence_);
-    if (created) ++nextSequence_;
-    storedCollections_.insert({project, name});
-    effects.push_back([this, project, name, pinned] { index_.ensureCollection(project, name, pinned); });
-    return created;
-  };
+bool Engine::storeCollection(const std::string& project, const std::string& name, bool pinned,
+                             MemoryEffects* effects, bool* created) {
+  *created = false;
+  // Most writes go to a collection the store already holds: skip the statement.
+  auto known = storedCollections_.find({project, name});
+  if (known != storedCollections_.end()) return known->second;
+  *created = store_->ensureCollection(project, name, pinned, nextSequence_);
+  if (*created) {
+    ++nextSequence_;
+  } else {
+    // Stored before this transaction, hence in the index with the flag it was made with.
+    std::lock_guard<std::mutex> lock(indexMutex_);
+    const CollectionState* c = index_.findCollection(project, name);
+    pinned = c && c->pinned;
+  }
+  storedCollections_.emplace(std::make_pair(project, name), pinned);
+  effects->push_back([this, project, name, pinned] { index_.ensureCollection(project, name, pinned); });
+  return pinned;
+}
+
+grpc::Status Engine::reserveHeldBytes(const WriteOp& op) {
+  const std::string key = MemoryIndex::keyOf(op.project, op.collection, op.id);
+  const int64_t bytes = static_cast<int64_t>(MemoryIndex::entryBytes(key.size(), op.body.size()));
+  bool exists = false;
+  int64_t replaced = 0;
+  int64_t held = 0;
+  const auto pending = batchHeldBytes_.find(key);
+  if (pending != batchHeldBytes_.end()) {
+    exists = true;
+    replaced = static_cast<int64_t>(pending->second);
+  }
+  {
+    std::lock_guard<std::mutex> lock(indexMutex_);
+    held = static_cast<int64_t>(index_.heldBytes());
+    if (!exists) {
+      if (const Document* d = index_.find(op.project, op.collection, op.id)) {
+        exists = true;
+        replaced = static_cast<int64_t>(MemoryIndex::residentBytesOf(*d));
+      }
+    }
+  }
+  if (op.kind == WriteOp::kInsert && exists) return grpc::Status::OK;  // an insert never replaces
+  const int64_t growth = bytes - replaced;
+  if (growth > 0 && held + batchHeldGrowth_ + growth > static_cast<int64_t>(capBytes_)) {
+    return {grpc::StatusCode::RESOURCE_EXHAUSTED,
+            "memory cap reached: pinned collection '" + op.collection + "' cannot grow by " + std::to_string(bytes) +
+                " bytes within the cap of " + std::to_string(capBytes_) + " bytes"};
+  }
+  batchHeldGrowth_ += growth;
+  batchHeldBytes_[key] = static_cast<uint64_t>(bytes);
+  return grpc::Status::OK;
+}
+
+void Engine::applyOp(WriteOp& op, MemoryEffects* effects) {
+  Store& store = *store_;
+  bool created = false;
   auto addProject = [&](const std::string& project) {
-    const bool created = store.ensureProject(project, nextSequence_);
-    if (created) ++nextSequence_;
-    effects.push_back([this, project] { index_.addProject(project); });
-    return created;
+    const bool projectCreated = store.ensureProject(project, nextSequence_);
+    if (projectCreated) ++nextSequence_;
+    effects->push_back([this, project] { index_.addProject(project); });
+    return projectCreated;
   };
   auto putDocument = [&](const std::string& project, const std::string& collection, const std::string& id,
                          std::string body, uint64_t sequence) {
-    effects.push_back([this, project, collection, id, body = std::move(body), sequence]() mutable {
+    effects->push_back([this, project, collection, id, body = std::move(body), sequence]() mutable {
       index_.put(index_.ensureCollection(project, collection, false), id, std::move(body), sequence);
     });
   };
@@ -238,11 +294,22 @@ void Engine::applyOp(WriteOp& op, std::vector<std::function<void()>>& effects) {
       op.created = addProject(op.project);
       break;
     case WriteOp::kCollection:
-      op.created = addCollection(op.project, op.collection, op.pinned);
+      storeCollection(op.project, op.collection, op.pinned, effects, &op.created);
       break;
-    case WriteOp::kInsert: {
-      addCollection(op.project, op.collection, false);
+    case WriteOp::kInsert:
+    case WriteOp::kUpsert: {
+      const bool pinned = storeCollection(op.project, op.collection, false, effects, &created);
+      if (!mayEvict_(pinned)) {
+        op.status = reserveHeldBytes(op);
+        if (!op.status.ok()) break;
+      }
       const uint64_t sequence = nextSequence_++;
+      if (op.kind == WriteOp::kUpsert) {
+        store.upsertDocument(op.project, op.collection, op.id, op.body, sequence);
+        op.revision = sequence;
+        putDocument(op.project, op.collection, op.id, std::move(op.body), sequence);
+        break;
+      }
       uint64_t existing = 0;
       switch (store.insertDocument(op.project, op.collection, op.id, op.body, sequence, &existing)) {
         case InsertOutcome::kInserted:
@@ -260,13 +327,6 @@ void Engine::applyOp(WriteOp& op, std::vector<std::function<void()>>& effects) {
       }
       break;
     }
-    case WriteOp::kUpsert: {
-      addCollection(op.project, op.collection, false);
-      op.revision = nextSequence_++;
-      store.upsertDocument(op.project, op.collection, op.id, op.body, op.revision);
-      putDocument(op.project, op.collection, op.id, std::move(op.body), op.revision);
-      break;
-    }
     case WriteOp::kReplicated: {
       for (const StoredChange& change : op.changes) {
         switch (change.kind) {
@@ -275,30 +335,24 @@ void Engine::applyOp(WriteOp& op, std::vector<std::function<void()>>& effects) {
             break;
           case StoredChange::kCollection:
             addProject(change.project);
-            addCollection(change.project, change.collection, change.pinned);
+            storeCollection(change.project, change.collection, change.pinned, effects, &created);
             break;
           case StoredChange::kDocument: {
-            const uint64_t n = ++replicatedCount_;
-            if (options_.faults.replicationSkip > 0 &&
-                n % static_cast<uint64_t>(options_.faults.replicationSkip) == 0) {
-              break;
-            }
-            std::string body = options_.faults.replicationCorrupt ? corruptOneByte(change.body) : change.body;
-            addCollection(change.project, change.collection, false);
+            storeCollection(change.project, change.collection, false, effects, &created);
             const uint64_t sequence = nextSequence_++;
-            store.upsertDocument(change.project, change.collection, change.id, body, sequence);
-            putDocument(change.project, change.collection, change.id, std::move(body), sequence);
+            store.upsertDocument(change.project, change.collection, change.id, change.body, sequence);
+            putDocument(change.project, change.collection, change.id, change.body, sequence);
             break;
           }
         }
       }
-      if (!op.changes.empty()) store.setMeta(kLeaderPositionKey, std::to_string(op.changes.back().sequence));
+      if (op.leaderSequence > 0) store.setMeta(kLeaderPositionKey, std::to_string(op.leaderSequence));
       break;
     }
     case WriteOp::kMigration:
       for (const MigrationCollection& c : op.migration) {
         addProject(c.project);
-        addCollection(c.project, c.name, c.pinned);
+        storeCollection(c.project, c.name, c.pinned, effects, &created);
       }
       store.recordMigration(op.migrationName);
       break;
@@ -306,10 +360,7 @@ void Engine::applyOp(WriteOp& op, std::vector<std::function<void()>>& effects) {
 }
 
 grpc::Status Engine::createProject(const std::string& name, bool* created) {
-  if (!options_.follow.empty()) {
-    return {grpc::StatusCode::FAILED_PRECONDITION,
-            "this server is a read-only follower of " + options_.follow + "; create projects on the leader"};
-  }
+  if (!options_.follow.empty()) return followerRefuses(options_.follow, "create projects on the leader");
   if (auto s = checkName("project", name); !s.ok()) return s;
   auto op = std::make_shared<WriteOp>();
   op->kind = WriteOp::kProject;
@@ -321,10 +372,7 @@ grpc::Status Engine::createProject(const std::string& name, bool* created) {
 
 grpc::Status Engine::createCollection(const std::string& project, const std::string& name, bool pinned,
                                       bool* created) {
-  if (!options_.follow.empty()) {
-    return {grpc::StatusCode::FAILED_PRECONDITION,
-            "this server is a read-only follower of " + options_.follow + "; create collections on the leader"};
-  }
+  if (!options_.follow.empty()) return followerRefuses(options_.follow, "create collections on the leader");
   if (auto s = checkName("project", project); !s.ok()) return s;
   if (auto s = checkName("collection", name); !s.ok()) return s;
   {
@@ -341,15 +389,9 @@ grpc::Status Engine::createCollection(const std::string& project, const std::str
   return status;
 }
 
-grpc::Status Engine::write(bool upsert, const std::string& project, const std::string& collection,
+grpc::Status Engine::write(WriteMode mode, const std::string& project, const std::string& collection,
                            const std::string& id, const std::string& document, uint64_t* revision) {
-  if (!options_.follow.empty()) {
-    return {grpc::StatusCode::FAILED_PRECONDITION,
-            "this server is a read-only follower of " + options_.follow + "; write to the leader"};
-  }
-  if (!upsert && options_.faults.slowWritesMs > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(options_.faults.slowWritesMs));
-  }
+  if (!options_.follow.empty()) return followerRefuses(options_.follow, "write to the leader");
   if (auto s = checkName("project", project); !s.ok()) return s;
   if (auto s = checkName("collection", collection); !s.ok()) return s;
   if (auto s = checkId(id); !s.ok()) return s;
@@ -357,18 +399,9 @@ grpc::Status Engine::write(bool upsert, const std::string& project, const std::s
   {
     std::lock_guard<std::mutex> lock(indexMutex_);
     if (!index_.hasProject(project)) return projectMissing(project);
-    const CollectionState* c = index_.findCollection(project, collection);
-    const uint64_t bytes = MemoryIndex::entryBytes(project.size() + collection.size() + id.size() + 2,
-                                                   document.size());
-    if (c && c->pinned && !options_.faults.evictPinned && index_.pinnedWouldExceedCap(bytes)) {
-      return {grpc::StatusCode::RESOURCE_EXHAUSTED,
-              "memory cap reached: pinned collection '" + collection + "' cannot grow by " +
-                  std::to_string(bytes) + " bytes within the cap of " +
-                  std::to_string(index_.totals().capBytes) + " bytes"};
-    }
   }
   auto op = std::make_shared<WriteOp>();
-  op->kind = upsert ? WriteOp::kUpsert : WriteOp::kInsert;
+  op->kind = mode == WriteMode::kUpsert ? WriteOp::kUpsert : WriteOp::kInsert;
   op->project = project;
   op->collection = collection;
   op->id = id;
@@ -380,33 +413,12 @@ grpc::Status Engine::write(bool upsert, const std::string& project, const std::s
 
 grpc::Status Engine::get(const std::string& project, const std::string& collection, const std::string& id,
                          std::optional<std::string>* document) {
-  const Faults& faults = options_.faults;
-  if (faults.slowReadsMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(faults.slowReadsMs));
-  if (faults.failReadsPermille > 0) {
-    // Fail exactly PERMILLE of every 1000 reads, spread evenly.
-    const uint64_t n = readCount_++;
-    const uint64_t p = static_cast<uint64_t>(faults.failReadsPermille);
-    if ((n + 1) * p / 1000 != n * p / 1000) {
-      return {grpc::StatusCode::RESOURCE_EXHAUSTED, "read refused: server out of read capacity"};
-    }
-  }
   if (auto s = checkName("project", project); !s.ok()) return s;
   if (auto s = checkName("collection", collection); !s.ok()) return s;
   if (auto s = checkId(id); !s.ok()) return s;
-
-  std::string owner = project;
-  uint64_t stubSequence = 0;
   {
     std::lock_guard<std::mutex> lock(indexMutex_);
     Document* d = index_.find(project, collection, id);
-    if (!d && faults.leakProjects) {
-      for (const std::string& other : index_.projects()) {
-        if ((d = index_.find(other, collection, id))) {
-          owner = other;
-          break;
-        }
-      }
-    }
     if (!d) {
       document->reset();
       return grpc::Status::OK;
@@ -416,25 +428,24 @@ grpc::Status Engine::get(const std::string& project, const std::string& collecti
       *document = d->body;
       return grpc::Status::OK;
     }
-    stubSequence = d->sequence;
   }
-  if (faults.loseEvicted) {
-    document->reset();
-    return grpc::Status::OK;
-  }
-  std::optional<std::string> body;
+  std::optional<StoredDocument> stored;
   try {
-    body = readers_.with([&](StoreConnection& c) { return c.readBody(owner, collection, id); });
+    stored = store_->readDocument(project, collection, id);
   } catch (const std::exception& e) {
     return {grpc::StatusCode::INTERNAL, std::string("page-in failed: ") + e.what()};
   }
-  if (body) {
-    std::lock_guard<std::mutex> lock(indexMutex_);
-    Document* d = index_.find(owner, collection, id);
-    if (d && !d->resident && d->sequence == stubSequence) index_.pageIn(d, *body);
+  if (!stored) {
+    document->reset();
+    return grpc::Status::OK;
   }
-  if (body && faults.corruptPageIn) body = corruptOneByte(std::move(*body));
-  *document = std::move(body);
+  {
+    // Only the version the index holds may become resident: a write may have passed this read.
+    std::lock_guard<std::mutex> lock(indexMutex_);
+    Document* d = index_.find(project, collection, id);
+    if (d && !d->resident && d->sequence == stored->sequence) index_.pageIn(d, stored->body);
+  }
+  *document = std::move(stored->body);
   return grpc::Status::OK;
 }
 
@@ -457,8 +468,13 @@ grpc::Status Engine::memoryStats(const std::string& project, MemoryReport* repor
   return grpc::Status::OK;
 }
 
+std::vector<std::string> Engine::projectNames() {
+  std::lock_guard<std::mutex> lock(indexMutex_);
+  return {index_.projects().begin(), index_.projects().end()};
+}
+
 std::vector<StoredChange> Engine::changesAfter(uint64_t sequence, size_t limit) {
-  return readers_.with([&](StoreConnection& c) { return c.changesAfter(sequence, limit, kMaxChangeBytes); });
+  return store_->changesAfter(sequence, limit, kMaxChangeBytes);
 }
 
 void Engine::waitForCommitAfter(uint64_t sequence, std::chrono::milliseconds timeout) {
@@ -466,17 +482,30 @@ void Engine::waitForCommitAfter(uint64_t sequence, std::chrono::milliseconds tim
   committed_.wait_for(lock, timeout, [&] { return committedSequence_ > sequence || stopping_; });
 }
 
-grpc::Status Engine::applyReplicated(const std::vector<StoredChange>& changes) {
+grpc::Status Engine::applyReplicated(const std::vector<StoredChange>& changes, uint64_t leaderSequence) {
   auto op = std::make_shared<WriteOp>();
   op->kind = WriteOp::kReplicated;
   op->changes = changes;
+  op->leaderSequence = leaderSequence;
   return submit(op);
 }
 
-uint64_t Engine::leaderPosition() {
-  const std::optional<std::string> value =
-      readers_.with([&](StoreConnection& c) { return c.meta(kLeaderPositionKey); });
-  return value ? std::stoull(*value) : 0;
+grpc::Status Engine::leaderPosition(uint64_t* sequence) {
+  std::optional<std::string> value;
+  try {
+    value = store_->meta(kLeaderPositionKey);
+  } catch (const std::exception& e) {
+    return {grpc::StatusCode::INTERNAL, std::string("cannot read the leader position: ") + e.what()};
+  }
+  *sequence = 0;
+  if (!value) return grpc::Status::OK;
+  uint64_t parsed = 0;
+  const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), parsed);
+  if (ec != std::errc() || end != value->data() + value->size()) {
+    return {grpc::StatusCode::DATA_LOSS, "stored leader position '" + *value + "' is not a number"};
+  }
+  *sequence = parsed;
+  return grpc::Status::OK;
 }
 
 }  // namespace refserver

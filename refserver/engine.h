@@ -1,25 +1,34 @@
-// The reference server's database engine: the store, the memory index and
-// the single writer thread that commits every change.
+// The reference server's database engine: the memory index in front of a
+// Store, and the single writer thread that commits every change.
 //
-// Writes are queued to the writer thread, which applies whatever is queued in
-// one transaction (group commit), then updates the memory index, then answers
-// the callers: nothing is acknowledged before it is committed (unless the
-// ack-before-durable fault is on). Reads look in the memory index under one
-// mutex and page stubs in through a pool of reader connections, outside that
+// Writes are queued to the writer thread, which stores whatever is queued in
+// one transaction (group commit), commits as its CommitPolicy says, then
+// updates the memory index, then answers the callers: with the default
+// policy nothing is acknowledged before it is committed. A batch whose store
+// step or commit fails is rolled back and every write of it answered with an
+// error naming the cause; the next batch starts afresh. Reads look in the
+// memory index under one mutex and page stubs in from the store outside that
 // mutex. All public methods are thread-safe.
+//
+// The writer's steps (take a batch, store and commit it, publish it to the
+// index and the callers) are separate functions so that a commit led by one
+// of the calling threads can replace the writer thread later.
 #pragma once
 
 #include <grpcpp/support/status.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <future>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "memory_index.h"
@@ -41,52 +50,127 @@ struct MemoryReport {
   std::vector<CollectionReport> collections;
 };
 
-class Engine {
+enum class WriteMode {
+  kInsert,  // keeps an existing document; a different body is a conflict
+  kUpsert,  // replaces an existing document
+};
+
+// The document operations as the RPC service calls them, so that a decorator
+// can stand between the two. Implementations are thread-safe.
+class DocumentApi {
  public:
-  // Opens (or creates) the store in `dataDir` and rebuilds the memory index:
-  // pinned documents resident, every other document a stub. Throws StoreError.
-  Engine(const Options& options);
-  ~Engine();
+  virtual ~DocumentApi() = default;
+  virtual grpc::Status createProject(const std::string& name, bool* created) = 0;
+  virtual grpc::Status createCollection(const std::string& project, const std::string& name, bool pinned,
+                                        bool* created) = 0;
+  virtual grpc::Status write(WriteMode mode, const std::string& project, const std::string& collection,
+                             const std::string& id, const std::string& document, uint64_t* revision) = 0;
+  // An absent *document with an OK status: no such document.
+  virtual grpc::Status get(const std::string& project, const std::string& collection, const std::string& id,
+                           std::optional<std::string>* document) = 0;
+  virtual grpc::Status listCollections(const std::string& project, std::vector<std::string>* names) = 0;
+  virtual grpc::Status memoryStats(const std::string& project, MemoryReport* report) = 0;
+  virtual std::vector<std::string> projectNames() = 0;
+};
+
+// When the writer commits its open transaction. Called on the writer thread only.
+class CommitPolicy {
+ public:
+  virtual ~CommitPolicy() = default;
+  // Whether to commit after a batch, given how long the transaction has been open.
+  virtual bool commitAfterBatch(std::chrono::steady_clock::duration open) = 0;
+  // How long an open transaction waits for the next batch before it is committed anyway.
+  virtual std::chrono::steady_clock::duration longestOpen() = 0;
+};
+
+// Every batch is committed before its writes are acknowledged.
+class CommitEveryBatch final : public CommitPolicy {
+ public:
+  bool commitAfterBatch(std::chrono::steady_clock::duration) override { return true; }
+  std::chrono::steady_clock::duration longestOpen() override { return std::chrono::steady_clock::duration::zero(); }
+};
+
+// What the engine is built from: its store, owned, and its policies.
+struct EngineSeams {
+  std::unique_ptr<Store> store;
+  std::unique_ptr<CommitPolicy> commitPolicy = std::make_unique<CommitEveryBatch>();
+  EvictionPredicate mayEvict = evictUnpinned;
+};
+
+class Engine final : public DocumentApi {
+ public:
+  // Rebuilds the memory index from the store: documents of collections that
+  // are never evicted resident, every other document a stub. Throws StoreError.
+  Engine(const Options& options, EngineSeams seams);
+  ~Engine() override;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
 
   // Applies each migration file of the directory once, in file-name order;
   // throws StoreError naming the file that cannot be read or applied.
   void applyMigrations(const std::string& directory);
 
-  grpc::Status createProject(const std::string& name, bool* created);
+  grpc::Status createProject(const std::string& name, bool* created) override;
   grpc::Status createCollection(const std::string& project, const std::string& name, bool pinned,
-                                bool* created);
-  grpc::Status write(bool upsert, const std::string& project, const std::string& collection,
-                     const std::string& id, const std::string& document, uint64_t* revision);
+                                bool* created) override;
+  grpc::Status write(WriteMode mode, const std::string& project, const std::string& collection,
+                     const std::string& id, const std::string& document, uint64_t* revision) override;
   grpc::Status get(const std::string& project, const std::string& collection, const std::string& id,
-                   std::optional<std::string>* document);
-  grpc::Status listCollections(const std::string& project, std::vector<std::string>* names);
-  grpc::Status memoryStats(const std::string& project, MemoryReport* report);
+                   std::optional<std::string>* document) override;
+  grpc::Status listCollections(const std::string& project, std::vector<std::string>* names) override;
+  grpc::Status memoryStats(const std::string& project, MemoryReport* report) override;
+  std::vector<std::string> projectNames() override;
 
-  // Replication, leader side: up to `limit` committed changes after `sequence`.
+  // Replication, leader side: up to `limit` committed changes after
+  // `sequence`. Throws StoreError.
   std::vector<StoredChange> changesAfter(uint64_t sequence, size_t limit);
   // Blocks until a commit past `sequence`, the timeout, or stop().
   void waitForCommitAfter(uint64_t sequence, std::chrono::milliseconds timeout);
   // Replication, follower side: applies a batch from the leader in one
-  // transaction that also records the leader position.
-  grpc::Status applyReplicated(const std::vector<StoredChange>& changes);
-  uint64_t leaderPosition();
+  // transaction that also records `leaderSequence` as the position reached.
+  grpc::Status applyReplicated(const std::vector<StoredChange>& changes, uint64_t leaderSequence);
+  grpc::Status leaderPosition(uint64_t* sequence);
 
   void stop();
   bool stopping() const { return stopping_.load(); }
 
  private:
   struct WriteOp;
+  using Batch = std::vector<std::shared_ptr<WriteOp>>;
+  using MemoryEffects = std::vector<std::function<void()>>;
+
   grpc::Status submit(std::shared_ptr<WriteOp> op);
   void writerLoop();
-  void applyOp(WriteOp& op, std::vector<std::function<void()>>& memoryEffects);
+  // Waits for queued writes (or, with a transaction open, at most until it is
+  // due); returns false once stopping with nothing left to do.
+  bool takeBatch(Batch* batch);
+  // Stores the batch, committing as the policy says; on failure rolls back
+  // and answers every write of the batch with the cause.
+  void storeBatch(Batch& batch, MemoryEffects* effects);
+  // Index, then callers.
+  void publishBatch(Batch& batch, MemoryEffects& effects);
+  void applyOp(WriteOp& op, MemoryEffects* effects);
+  // Makes sure the collection is stored; says whether it is pinned.
+  bool storeCollection(const std::string& project, const std::string& name, bool pinned, MemoryEffects* effects,
+                       bool* created);
+  grpc::Status reserveHeldBytes(const WriteOp& op);
   void rebuildIndex();
 
   const Options options_;
-  std::unique_ptr<StoreConnection> writerConnection_;  // writer thread only (and start-up)
-  ReaderPool readers_;
-  uint64_t nextSequence_ = 1;  // writer thread only
-  // Collections known to be in the store (committed or in the open transaction); writer thread only.
-  std::set<std::pair<std::string, std::string>> storedCollections_;
+  const uint64_t capBytes_;
+  const std::unique_ptr<Store> store_;
+  const std::unique_ptr<CommitPolicy> commitPolicy_;  // writer thread only
+  const EvictionPredicate mayEvict_;                  // immutable: callable from any thread
+
+  // Writer thread only (and start-up).
+  uint64_t nextSequence_ = 1;
+  bool inTransaction_ = false;
+  std::chrono::steady_clock::time_point transactionStart_;
+  // Collections known to be in the store (committed or in the open transaction), and whether pinned.
+  std::map<std::pair<std::string, std::string>, bool> storedCollections_;
+  // Bytes the open batch adds to what eviction never frees: per document, and in all.
+  std::unordered_map<std::string, uint64_t> batchHeldBytes_;
+  int64_t batchHeldGrowth_ = 0;
 
   std::mutex indexMutex_;  // guards index_
   MemoryIndex index_;
@@ -100,8 +184,6 @@ class Engine {
   std::atomic<uint64_t> committedSequence_{0};
 
   std::atomic<bool> stopping_{false};
-  std::atomic<uint64_t> readCount_{0};        // drives the evenly spread fail-reads fault
-  std::atomic<uint64_t> replicatedCount_{0};  // drives the replication-skip fault
   std::thread writer_;
 };
 

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "engine.h"
+#include "faults.h"
 #include "options.h"
 #include "service.h"
 
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (help) {
-    std::cout << kUsage << refserver::kFaultHelp;
+    std::cout << kUsage << refserver::faultHelp();
     return 0;
   }
 
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<refserver::Engine> engine;
   try {
-    engine = std::make_unique<refserver::Engine>(options);
+    engine = std::make_unique<refserver::Engine>(options, refserver::engineSeamsFor(options));
     if (!options.migrationsDir.empty()) engine->applyMigrations(options.migrationsDir);
   } catch (const std::exception& e) {
     std::cerr << "refserver: " << e.what() << "\n";
@@ -79,7 +80,10 @@ int main(int argc, char** argv) {
   }
 
   const std::string instanceId = randomInstanceId();
-  refserver::DatabaseService service(*engine, instanceId, !options.follow.empty());
+  const std::unique_ptr<refserver::DocumentApi> faultyDocuments = refserver::apiFaultsAround(*engine, options.faults);
+  const std::unique_ptr<refserver::ChangeFilter> faultyChanges = refserver::changeFaultsFor(options.faults);
+  refserver::DatabaseService service(faultyDocuments ? *faultyDocuments : *engine, *engine, instanceId,
+                                     !options.follow.empty());
   grpc::ServerBuilder builder;
   int selectedPort = 0;
   builder.AddListeningPort(options.listen, grpc::InsecureServerCredentials(), &selectedPort);
@@ -98,7 +102,7 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<refserver::Follower> follower;
   if (!options.follow.empty()) {
-    follower = std::make_unique<refserver::Follower>(*engine, options.follow, instanceId);
+    follower = std::make_unique<refserver::Follower>(*engine, options.follow, instanceId, faultyChanges.get());
     follower->start();
   }
 

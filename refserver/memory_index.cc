@@ -55,10 +55,11 @@ void MemoryIndex::makeResident(Document* d, std::string body) {
   residentBytes_ += bytes;
   d->collection->residentCount++;
   d->collection->residentBytes += bytes;
-  if (d->collection->pinned) pinnedBytes_ += bytes;
   if (evictable(*d)) {
     d->lruPosition = lru_.insert(lru_.end(), d);
     d->inLru = true;
+  } else {
+    heldBytes_ += bytes;
   }
 }
 
@@ -68,10 +69,11 @@ void MemoryIndex::dropBody(Document* d) {
   residentBytes_ -= bytes;
   d->collection->residentCount--;
   d->collection->residentBytes -= bytes;
-  if (d->collection->pinned) pinnedBytes_ -= bytes;
   if (d->inLru) {
     lru_.erase(d->lruPosition);
     d->inLru = false;
+  } else {
+    heldBytes_ -= bytes;
   }
   std::string().swap(d->body);
   d->resident = false;

@@ -4,14 +4,15 @@
 //
 // Eviction: when resident bytes pass the high-water mark (90 % of the cap),
 // the least recently used documents of unpinned collections lose their bodies
-// until resident bytes are at or below the low-water mark (75 %). Documents of
-// pinned collections never enter the eviction order, unless the
-// `evict-pinned` fault says otherwise.
+// until resident bytes are at or below the low-water mark (75 %). Only
+// documents of collections the eviction predicate accepts enter the eviction
+// order: by default those of unpinned collections.
 //
 // Not thread-safe: the server guards one MemoryIndex with one mutex.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -50,12 +51,16 @@ struct ResidentTotals {
   std::string pressureLevel;
 };
 
+// Says whether documents of a collection, pinned or not, may lose their bodies.
+using EvictionPredicate = std::function<bool(bool pinned)>;
+inline bool evictUnpinned(bool pinned) { return !pinned; }
+
 class MemoryIndex {
  public:
   static constexpr uint64_t kEntryOverheadBytes = 64;
 
-  explicit MemoryIndex(uint64_t capBytes, bool evictPinned = false)
-      : capBytes_(capBytes), evictPinned_(evictPinned) {}
+  explicit MemoryIndex(uint64_t capBytes, EvictionPredicate mayEvict = evictUnpinned)
+      : capBytes_(capBytes), mayEvict_(std::move(mayEvict)) {}
 
   // Projects and collections. ensureCollection keeps an existing one as it is.
   bool hasProject(const std::string& project) const { return projects_.count(project) != 0; }
@@ -75,31 +80,35 @@ class MemoryIndex {
   // Gives a stub its body back (a page-in) and evicts as needed.
   void pageIn(Document* document, std::string body);
 
-  // Pinned bytes are never freed by eviction, so a pinned write that would
-  // take them past the cap cannot be held.
-  bool pinnedWouldExceedCap(uint64_t extraBytes) const { return pinnedBytes_ + extraBytes > capBytes_; }
+  // Resident bytes that eviction never frees: a write that would take them
+  // past the cap cannot be held.
+  uint64_t heldBytes() const { return heldBytes_; }
+  bool mayEvict(bool pinned) const { return mayEvict_(pinned); }
+  // What a document's body takes while resident; 0 for a stub.
+  static uint64_t residentBytesOf(const Document& d) { return d.resident ? entryBytes(d.keyBytes, d.body.size()) : 0; }
   static uint64_t entryBytes(size_t keyBytes, size_t bodyBytes) {
     return keyBytes + bodyBytes + kEntryOverheadBytes;
   }
+
+  // The one key of a document across projects and collections.
+  static std::string keyOf(const std::string& project, const std::string& collection, const std::string& id);
 
   ResidentTotals totals() const;
   uint64_t highWaterBytes() const { return capBytes_ / 10 * 9; }
   uint64_t lowWaterBytes() const { return capBytes_ / 4 * 3; }
 
  private:
-  static std::string keyOf(const std::string& project, const std::string& collection,
-                           const std::string& id);
   // The document's entry, created if new, with no body and counted nowhere yet.
   Document* bareSlot(CollectionState* collection, const std::string& id, uint64_t sequence);
-  bool evictable(const Document& d) const { return evictPinned_ || !d.collection->pinned; }
+  bool evictable(const Document& d) const { return mayEvict_(d.collection->pinned); }
   void makeResident(Document* document, std::string body);
   void dropBody(Document* document);
   void evictIfNeeded();
 
   const uint64_t capBytes_;
-  const bool evictPinned_;
+  const EvictionPredicate mayEvict_;
   uint64_t residentBytes_ = 0;
-  uint64_t pinnedBytes_ = 0;
+  uint64_t heldBytes_ = 0;
   std::set<std::string> projects_;
   std::map<std::pair<std::string, std::string>, std::unique_ptr<CollectionState>> collections_;
   std::unordered_map<std::string, Document> documents_;

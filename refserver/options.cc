@@ -1,6 +1,7 @@
 // Flags, configuration and migration files, fault switches.
 #include "options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -11,19 +12,6 @@
 #include "validation.h"
 
 namespace refserver {
-
-const char* const kFaultHelp =
-    "Faults (--fault NAME[=VALUE], repeatable; each breaks one promise on purpose):\n"
-    "  corrupt-page-in        a paged-in body comes back with one byte changed\n"
-    "  lose-evicted           a stub pages in as not found\n"
-    "  evict-pinned           pinned collections are evicted like others\n"
-    "  slow-reads=MS          every get waits MS milliseconds first\n"
-    "  fail-reads=PERMILLE    that share of gets fails with RESOURCE_EXHAUSTED\n"
-    "  slow-writes=MS         every insert waits MS milliseconds first\n"
-    "  ack-before-durable     inserts are acknowledged from memory and committed about once a second\n"
-    "  replication-skip=N     a follower drops every N-th replicated document\n"
-    "  replication-corrupt    a follower stores one changed byte per document\n"
-    "  leak-projects          get finds ids across all projects\n";
 
 namespace {
 
@@ -36,38 +24,66 @@ bool parseInt(const std::string& text, int low, int high, int* value) {
   return true;
 }
 
+// Every fault, once: a switch (flag) or a whole number in [low, high] (value).
+struct FaultSpec {
+  const char* name;
+  bool Faults::*flag;
+  int Faults::*value;
+  int low;
+  int high;
+  const char* valueName;  // in the help text
+  const char* help;       // what it breaks, for --help
+  const char* whenOn;     // the start-up line
+};
+
+const FaultSpec kFaultSpecs[] = {
+    {"corrupt-page-in", &Faults::corruptPageIn, nullptr, 0, 0, "", "a paged-in body comes back with one byte changed",
+     "paged-in bodies come back with one byte changed"},
+    {"lose-evicted", &Faults::loseEvicted, nullptr, 0, 0, "", "a stub pages in as not found",
+     "stubs page in as not found"},
+    {"evict-pinned", &Faults::evictPinned, nullptr, 0, 0, "", "pinned collections are evicted like others",
+     "pinned collections are evicted like others"},
+    {"slow-reads", nullptr, &Faults::slowReadsMs, 1, 600000, "MS", "every get waits MS milliseconds first",
+     "every get waits first"},
+    {"fail-reads", nullptr, &Faults::failReadsPermille, 1, 1000, "PERMILLE",
+     "that share of gets fails with RESOURCE_EXHAUSTED", "that permille of gets fails"},
+    {"slow-writes", nullptr, &Faults::slowWritesMs, 1, 600000, "MS", "every insert waits MS milliseconds first",
+     "every insert waits first"},
+    {"ack-before-durable", &Faults::ackBeforeDurable, nullptr, 0, 0, "",
+     "inserts are acknowledged from memory and committed about once a second",
+     "inserts acknowledged before they are committed"},
+    {"replication-skip", nullptr, &Faults::replicationSkip, 1, 1000000000, "N",
+     "a follower drops every N-th replicated document", "every N-th replicated document dropped"},
+    {"replication-corrupt", &Faults::replicationCorrupt, nullptr, 0, 0, "",
+     "a follower stores one changed byte per document", "replicated documents stored with one byte changed"},
+    {"leak-projects", &Faults::leakProjects, nullptr, 0, 0, "", "get finds ids across all projects",
+     "get looks in every project"},
+};
+
 }  // namespace
+
+std::string faultHelp() {
+  std::string text = "Faults (--fault NAME[=VALUE], repeatable; each breaks one promise on purpose):\n";
+  for (const FaultSpec& f : kFaultSpecs) {
+    std::string usage = f.name;
+    if (f.value) usage += std::string("=") + f.valueName;
+    usage.resize(std::max<size_t>(usage.size(), 22), ' ');
+    text += "  " + usage + " " + f.help + "\n";
+  }
+  return text;
+}
 
 std::optional<std::string> Faults::add(const std::string& setting) {
   const size_t eq = setting.find('=');
   const std::string name = setting.substr(0, eq);
   const bool hasValue = eq != std::string::npos;
   const std::string value = hasValue ? setting.substr(eq + 1) : "";
-  struct Flag {
-    const char* name;
-    bool* flag;
-  };
-  for (const Flag& f : {Flag{"corrupt-page-in", &corruptPageIn}, Flag{"lose-evicted", &loseEvicted},
-                        Flag{"evict-pinned", &evictPinned}, Flag{"ack-before-durable", &ackBeforeDurable},
-                        Flag{"replication-corrupt", &replicationCorrupt},
-                        Flag{"leak-projects", &leakProjects}}) {
+  for (const FaultSpec& f : kFaultSpecs) {
     if (name != f.name) continue;
-    if (hasValue) return "fault " + name + " takes no value";
-    *f.flag = true;
-    return std::nullopt;
-  }
-  struct Valued {
-    const char* name;
-    int* value;
-    int low;
-    int high;
-  };
-  for (const Valued& f : {Valued{"slow-reads", &slowReadsMs, 1, 600000},
-                          Valued{"fail-reads", &failReadsPermille, 1, 1000},
-                          Valued{"slow-writes", &slowWritesMs, 1, 600000},
-                          Valued{"replication-skip", &replicationSkip, 1, 1000000000}}) {
-    if (name != f.name) continue;
-    if (!parseInt(value, f.low, f.high, f.value)) {
+    if (f.flag) {
+      if (hasValue) return "fault " + name + " takes no value";
+      this->*f.flag = true;
+    } else if (!parseInt(value, f.low, f.high, &(this->*f.value))) {
       return "fault " + name + " needs a whole number from " + std::to_string(f.low) + " to " +
              std::to_string(f.high) + ", got '" + value + "'";
     }
@@ -78,20 +94,12 @@ std::optional<std::string> Faults::add(const std::string& setting) {
 
 std::vector<std::string> Faults::describe() const {
   std::vector<std::string> lines;
-  if (corruptPageIn) lines.push_back("corrupt-page-in: paged-in bodies come back with one byte changed");
-  if (loseEvicted) lines.push_back("lose-evicted: stubs page in as not found");
-  if (evictPinned) lines.push_back("evict-pinned: pinned collections are evicted like others");
-  if (slowReadsMs) lines.push_back("slow-reads=" + std::to_string(slowReadsMs) + ": every get waits first");
-  if (failReadsPermille) {
-    lines.push_back("fail-reads=" + std::to_string(failReadsPermille) + ": that permille of gets fails");
+  for (const FaultSpec& f : kFaultSpecs) {
+    if (f.flag && this->*f.flag) lines.push_back(std::string(f.name) + ": " + f.whenOn);
+    if (f.value && this->*f.value) {
+      lines.push_back(std::string(f.name) + "=" + std::to_string(this->*f.value) + ": " + f.whenOn);
+    }
   }
-  if (slowWritesMs) lines.push_back("slow-writes=" + std::to_string(slowWritesMs) + ": every insert waits first");
-  if (ackBeforeDurable) lines.push_back("ack-before-durable: inserts acknowledged before they are committed");
-  if (replicationSkip) {
-    lines.push_back("replication-skip=" + std::to_string(replicationSkip) + ": every N-th replicated document dropped");
-  }
-  if (replicationCorrupt) lines.push_back("replication-corrupt: replicated documents stored with one byte changed");
-  if (leakProjects) lines.push_back("leak-projects: get looks in every project");
   return lines;
 }
 

@@ -31,7 +31,7 @@ struct Faults {
 };
 
 // The fault table of the help text.
-extern const char* const kFaultHelp;
+std::string faultHelp();
 
 struct Options {
   std::string listen = "127.0.0.1:9005";

@@ -28,7 +28,7 @@ grpc::Status DatabaseService::Ping(grpc::ServerContext*, const wire::PingRequest
 grpc::Status DatabaseService::CreateProject(grpc::ServerContext*, const wire::CreateProjectRequest* request,
                                             wire::CreateProjectReply* reply) {
   bool created = false;
-  grpc::Status status = engine_.createProject(request->name(), &created);
+  grpc::Status status = documents_.createProject(request->name(), &created);
   reply->set_created(created);
   return status;
 }
@@ -46,7 +46,7 @@ grpc::Status DatabaseService::CreateCollection(grpc::ServerContext*,
   }
   bool created = false;
   grpc::Status status =
-      engine_.createCollection(projectOrDefault(request->project()), request->name(), request->pinned(), &created);
+      documents_.createCollection(projectOrDefault(request->project()), request->name(), request->pinned(), &created);
   reply->set_created(created);
   return status;
 }
@@ -54,18 +54,18 @@ grpc::Status DatabaseService::CreateCollection(grpc::ServerContext*,
 grpc::Status DatabaseService::ListCollections(grpc::ServerContext*, const wire::ListCollectionsRequest* request,
                                               wire::ListCollectionsReply* reply) {
   std::vector<std::string> names;
-  grpc::Status status = engine_.listCollections(projectOrDefault(request->project()), &names);
+  grpc::Status status = documents_.listCollections(projectOrDefault(request->project()), &names);
   for (auto& name : names) reply->add_names(std::move(name));
   return status;
 }
 
-grpc::Status DatabaseService::write(bool upsert, const wire::WriteRequest* request, wire::WriteReply* reply) {
+grpc::Status DatabaseService::write(WriteMode mode, const wire::WriteRequest* request, wire::WriteReply* reply) {
   if (request->ttl_seconds() != 0) {
     return {grpc::StatusCode::UNIMPLEMENTED,
             "document expiry (ttlSeconds " + std::to_string(request->ttl_seconds()) + ") is not supported; pass 0"};
   }
   uint64_t revision = 0;
-  grpc::Status status = engine_.write(upsert, projectOrDefault(request->project()), request->collection(),
+  grpc::Status status = documents_.write(mode, projectOrDefault(request->project()), request->collection(),
                                       request->id(), request->document(), &revision);
   if (!status.ok() && !request->trace_tag().empty()) {
     std::cerr << "refserver: write tagged '" << request->trace_tag() << "' failed: " << status.error_message() << "\n";
@@ -75,17 +75,17 @@ grpc::Status DatabaseService::write(bool upsert, const wire::WriteRequest* reque
 }
 
 grpc::Status DatabaseService::Insert(grpc::ServerContext*, const wire::WriteRequest* request, wire::WriteReply* reply) {
-  return write(false, request, reply);
+  return write(WriteMode::kInsert, request, reply);
 }
 
 grpc::Status DatabaseService::Upsert(grpc::ServerContext*, const wire::WriteRequest* request, wire::WriteReply* reply) {
-  return write(true, request, reply);
+  return write(WriteMode::kUpsert, request, reply);
 }
 
 grpc::Status DatabaseService::Get(grpc::ServerContext*, const wire::GetRequest* request, wire::GetReply* reply) {
   std::optional<std::string> document;
   grpc::Status status =
-      engine_.get(projectOrDefault(request->project()), request->collection(), request->id(), &document);
+      documents_.get(projectOrDefault(request->project()), request->collection(), request->id(), &document);
   reply->set_found(document.has_value());
   if (document) reply->set_document(std::move(*document));
   return status;
@@ -94,7 +94,7 @@ grpc::Status DatabaseService::Get(grpc::ServerContext*, const wire::GetRequest* 
 grpc::Status DatabaseService::GetMemoryStats(grpc::ServerContext*, const wire::MemoryStatsRequest* request,
                                              wire::MemoryStatsReply* reply) {
   MemoryReport report;
-  grpc::Status status = engine_.memoryStats(projectOrDefault(request->project()), &report);
+  grpc::Status status = documents_.memoryStats(projectOrDefault(request->project()), &report);
   if (!status.ok()) return status;
   reply->set_resident_bytes(report.totals.residentBytes);
   reply->set_cap_bytes(report.totals.capBytes);
@@ -154,8 +154,8 @@ grpc::Status DatabaseService::Replicate(grpc::ServerContext* context, const wire
   return grpc::Status::OK;
 }
 
-Follower::Follower(Engine& engine, std::string leaderAddress, std::string instanceId)
-    : engine_(engine), leaderAddress_(std::move(leaderAddress)), instanceId_(std::move(instanceId)) {}
+Follower::Follower(Engine& engine, std::string leaderAddress, std::string instanceId, ChangeFilter* filter)
+    : engine_(engine), leaderAddress_(std::move(leaderAddress)), instanceId_(std::move(instanceId)), filter_(filter) {}
 
 void Follower::start() {
   thread_ = std::thread([this] { run(); });
@@ -182,6 +182,13 @@ void Follower::run() {
   std::chrono::milliseconds backoff(100);
   bool reportedDown = false;
   while (!stopping_) {
+    uint64_t position = 0;
+    if (const grpc::Status read = engine_.leaderPosition(&position); !read.ok()) {
+      std::cerr << "refserver: cannot follow: " << read.error_message() << "; retrying\n";
+      if (!sleepUnlessStopped(backoff)) break;
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(2000));
+      continue;
+    }
     grpc::ChannelArguments args;
     args.SetMaxReceiveMessageSize(64 * 1024 * 1024);
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
@@ -194,11 +201,12 @@ void Follower::run() {
       activeContext_ = &context;
     }
     wire::ReplicateRequest request;
-    request.set_after_sequence(engine_.leaderPosition());
+    request.set_after_sequence(position);
     request.set_follower_id(instanceId_);
     auto reader = stub->Replicate(&context, request);
     wire::ChangeBatch batch;
     bool received = false;
+    bool applyFailed = false;
     while (reader->Read(&batch)) {
       if (!received) {
         std::cerr << "refserver: following " << leaderAddress_ << " from position " << request.after_sequence()
@@ -220,9 +228,13 @@ void Follower::run() {
         change.pinned = c.pinned();
         changes.push_back(std::move(change));
       }
-      const grpc::Status applied = engine_.applyReplicated(changes);
+      const uint64_t leaderSequence = changes.empty() ? 0 : changes.back().sequence;
+      if (filter_) filter_->filter(&changes);
+      const grpc::Status applied = engine_.applyReplicated(changes, leaderSequence);
       if (!applied.ok()) {
-        std::cerr << "refserver: cannot apply replicated changes: " << applied.error_message() << "\n";
+        std::cerr << "refserver: cannot apply replicated changes: " << applied.error_message()
+                  << "; retrying from the stored position\n";
+        applyFailed = true;
         context.TryCancel();
         break;
       }
@@ -238,7 +250,7 @@ void Follower::run() {
                 << "; not following\n";
       return;
     }
-    if (!reportedDown) {
+    if (!reportedDown && !applyFailed) {
       std::cerr << "refserver: leader " << leaderAddress_ << " not streaming (" << status.error_message()
                 << "); retrying\n";
       reportedDown = true;

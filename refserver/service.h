@@ -1,5 +1,7 @@
 // The gRPC face of the reference server (wire::Database) and the follower's
-// replication puller. Both only translate between the wire and the Engine.
+// replication puller. Both only translate between the wire and the engine:
+// the service serves documents through a DocumentApi and the change stream
+// from the Engine.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -17,8 +19,9 @@ namespace refserver {
 
 class DatabaseService final : public tarnwick::wire::Database::Service {
  public:
-  DatabaseService(Engine& engine, std::string instanceId, bool follower)
-      : engine_(engine), instanceId_(std::move(instanceId)), follower_(follower) {}
+  // Borrows both; they outlive the service.
+  DatabaseService(DocumentApi& documents, Engine& engine, std::string instanceId, bool follower)
+      : documents_(documents), engine_(engine), instanceId_(std::move(instanceId)), follower_(follower) {}
 
   grpc::Status Ping(grpc::ServerContext*, const tarnwick::wire::PingRequest*,
                     tarnwick::wire::PingReply* reply) override;
@@ -43,19 +46,31 @@ class DatabaseService final : public tarnwick::wire::Database::Service {
   void endStreams() { endStreams_ = true; }
 
  private:
-  grpc::Status write(bool upsert, const tarnwick::wire::WriteRequest* request, tarnwick::wire::WriteReply* reply);
+  grpc::Status write(WriteMode mode, const tarnwick::wire::WriteRequest* request, tarnwick::wire::WriteReply* reply);
 
+  DocumentApi& documents_;
   Engine& engine_;
   const std::string instanceId_;
   const bool follower_;
   std::atomic<bool> endStreams_{false};
 };
 
+// Sees each batch of changes a follower receives before it is applied; may
+// change or drop changes. Called on the follower's thread only.
+class ChangeFilter {
+ public:
+  virtual ~ChangeFilter() = default;
+  virtual void filter(std::vector<StoredChange>* changes) = 0;
+};
+
 // Pulls the leader's change stream into the engine, from the position the
-// store remembers, reconnecting with back-off until stop().
+// store remembers, reconnecting with back-off until stop(). A batch that
+// cannot be applied is fetched again from the stored position after the
+// back-off.
 class Follower {
  public:
-  Follower(Engine& engine, std::string leaderAddress, std::string instanceId);
+  // Borrows the engine and the filter (which may be null).
+  Follower(Engine& engine, std::string leaderAddress, std::string instanceId, ChangeFilter* filter = nullptr);
   ~Follower() { stop(); }
   void start();
   void stop();
@@ -67,6 +82,7 @@ class Follower {
   Engine& engine_;
   const std::string leaderAddress_;
   const std::string instanceId_;
+  ChangeFilter* const filter_;
   std::atomic<bool> stopping_{false};
   std::mutex contextMutex_;  // guards activeContext_
   grpc::ClientContext* activeContext_ = nullptr;

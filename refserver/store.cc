@@ -1,28 +1,46 @@
-// SQLite schema and statements of the reference server's store.
+// SQLite schema, statements and connections of the reference server's store.
 #include "store.h"
+
+#include <sqlite3.h>
+
+#include <filesystem>
 
 namespace refserver {
 
-class StoreConnection::Statement {
- public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
-      throw StoreError(std::string("cannot prepare statement: ") + sqlite3_errmsg(db));
-    }
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
+namespace {
 
-  Statement& bind(int index, const std::string& text) {
+// Readers beyond this many wait for a connection to come back.
+constexpr size_t kMaxReaders = 16;
+
+// One prepared statement in use: bound, stepped, and reset with its bindings
+// cleared when the handle goes, however the scope ends, so that a failed step
+// never leaves the cached statement unusable.
+class Query {
+ public:
+  Query(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  ~Query() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+
+  Query& bind(int index, const std::string& text) {
     check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
     return *this;
   }
-  Statement& bindBlob(int index, const std::string& bytes) {
+  Query& bindBlob(int index, const std::string& bytes) {
     check(sqlite3_bind_blob(stmt_, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT));
     return *this;
   }
-  Statement& bind(int index, uint64_t value) {
+  Query& bind(int index, uint64_t value) {
     check(sqlite3_bind_int64(stmt_, index, static_cast<sqlite3_int64>(value)));
     return *this;
+  }
+  // ?1 to ?5 of the statements that store a document.
+  Query& bindDocument(const std::string& project, const std::string& collection, const std::string& id,
+                      const std::string& body, uint64_t sequence) {
+    return bind(1, project).bind(2, collection).bindBlob(3, id).bindBlob(4, body).bind(5, sequence);
   }
   // True while a row is available.
   bool step() {
@@ -31,14 +49,11 @@ class StoreConnection::Statement {
     if (rc == SQLITE_DONE) return false;
     throw StoreError(std::string("store statement failed: ") + sqlite3_errmsg(db_));
   }
-  void run() {
+  // Steps to the end; returns the rows changed.
+  int run() {
     while (step()) {
     }
-    reset();
-  }
-  void reset() {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
+    return sqlite3_changes(db_);
   }
   std::string text(int column) {
     const void* data = sqlite3_column_blob(stmt_, column);
@@ -52,218 +67,273 @@ class StoreConnection::Statement {
     if (rc != SQLITE_OK) throw StoreError(std::string("cannot bind value: ") + sqlite3_errmsg(db_));
   }
   sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3_stmt* stmt_;
 };
 
-namespace {
-// Resets a statement however the scope that used it ends.
-struct ResetOnExit {
-  std::function<void()> reset;
-  ~ResetOnExit() { reset(); }
-};
 }  // namespace
 
-StoreConnection::StoreConnection(const std::string& path, bool syncFull) {
-  if (sqlite3_open_v2(path.c_str(), &db_,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-    std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
+// One SQLite connection with its prepared statements; one thread at a time.
+class SqliteStore::Connection {
+ public:
+  enum class Access { kWriter, kReader };
+
+  Connection(const std::string& path, Access access, bool syncFull) {
+    const int flags = (access == Access::kWriter ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY) |
+                      SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+      std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
+      sqlite3_close(db_);
+      throw StoreError("cannot open store " + path + ": " + message);
+    }
+    sqlite3_busy_timeout(db_, 10000);
+    if (access == Access::kReader) return;  // the writer made the schema, and WAL mode stays with the file
+    exec("PRAGMA journal_mode=WAL");
+    exec(syncFull ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+    exec("CREATE TABLE IF NOT EXISTS projects(name TEXT PRIMARY KEY, seq INTEGER NOT NULL)");
+    exec("CREATE TABLE IF NOT EXISTS collections(project TEXT NOT NULL, name TEXT NOT NULL,"
+         " pinned INTEGER NOT NULL, seq INTEGER NOT NULL, PRIMARY KEY(project, name))");
+    exec("CREATE TABLE IF NOT EXISTS docs(project TEXT NOT NULL, collection TEXT NOT NULL,"
+         " id BLOB NOT NULL, body BLOB NOT NULL, seq INTEGER NOT NULL,"
+         " PRIMARY KEY(project, collection, id))");
+    exec("CREATE INDEX IF NOT EXISTS docs_by_seq ON docs(seq)");
+    exec("CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+    exec("CREATE TABLE IF NOT EXISTS migrations(name TEXT PRIMARY KEY)");
+  }
+  ~Connection() {
+    for (auto& entry : statements_) sqlite3_finalize(entry.second);
     sqlite3_close(db_);
-    throw StoreError("cannot open store " + path + ": " + message);
   }
-  sqlite3_busy_timeout(db_, 10000);
-  exec("PRAGMA journal_mode=WAL");
-  exec(syncFull ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
-  exec("CREATE TABLE IF NOT EXISTS projects(name TEXT PRIMARY KEY, seq INTEGER NOT NULL)");
-  exec("CREATE TABLE IF NOT EXISTS collections(project TEXT NOT NULL, name TEXT NOT NULL,"
-       " pinned INTEGER NOT NULL, seq INTEGER NOT NULL, PRIMARY KEY(project, name))");
-  exec("CREATE TABLE IF NOT EXISTS docs(project TEXT NOT NULL, collection TEXT NOT NULL,"
-       " id BLOB NOT NULL, body BLOB NOT NULL, seq INTEGER NOT NULL,"
-       " PRIMARY KEY(project, collection, id))");
-  exec("CREATE INDEX IF NOT EXISTS docs_by_seq ON docs(seq)");
-  exec("CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL)");
-  exec("CREATE TABLE IF NOT EXISTS migrations(name TEXT PRIMARY KEY)");
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void exec(const char* sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+      std::string message = error ? error : sqlite3_errmsg(db_);
+      sqlite3_free(error);
+      throw StoreError(std::string("store command failed (") + sql + "): " + message);
+    }
+  }
+  bool inTransaction() { return !sqlite3_get_autocommit(db_); }
+
+  // The cached statement for `sql` (a literal: cached by its address).
+  Query query(const char* sql) {
+    for (auto& [text, stmt] : statements_) {
+      if (text == sql) return Query(db_, stmt);
+    }
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+      throw StoreError(std::string("cannot prepare statement: ") + sqlite3_errmsg(db_));
+    }
+    statements_.emplace_back(sql, stmt);
+    return Query(db_, stmt);
+  }
+
+  std::optional<StoredDocument> readDocument(const std::string& project, const std::string& collection,
+                                             const std::string& id) {
+    Query q = query("SELECT body, seq FROM docs WHERE project=?1 AND collection=?2 AND id=?3");
+    q.bind(1, project).bind(2, collection).bindBlob(3, id);
+    if (!q.step()) return std::nullopt;
+    return StoredDocument{q.text(0), q.integer(1)};
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::vector<std::pair<const char*, sqlite3_stmt*>> statements_;
+};
+
+SqliteStore::SqliteStore(const std::string& dataDir, bool syncFull)
+    : path_((std::filesystem::path(dataDir) / "store.db").string()) {
+  std::error_code ec;
+  std::filesystem::create_directories(dataDir, ec);
+  if (ec) throw StoreError("cannot create data directory " + dataDir + ": " + ec.message());
+  writer_ = std::make_unique<Connection>(path_, Connection::Access::kWriter, syncFull);
 }
 
-StoreConnection::~StoreConnection() {
-  statements_.clear();
-  sqlite3_close(db_);
+SqliteStore::~SqliteStore() = default;
+
+template <typename Fn>
+auto SqliteStore::withReader(Fn fn) {
+  std::unique_ptr<Connection> connection;
+  {
+    std::unique_lock<std::mutex> lock(readersMutex_);
+    readerReturned_.wait(lock, [this] { return !idleReaders_.empty() || openReaders_ < kMaxReaders; });
+    if (!idleReaders_.empty()) {
+      connection = std::move(idleReaders_.back());
+      idleReaders_.pop_back();
+    } else {
+      ++openReaders_;  // claimed now, opened outside the lock
+    }
+  }
+  if (!connection) {
+    try {
+      connection = std::make_unique<Connection>(path_, Connection::Access::kReader, false);
+    } catch (...) {
+      {
+        std::lock_guard<std::mutex> lock(readersMutex_);
+        --openReaders_;
+      }
+      readerReturned_.notify_one();
+      throw;
+    }
+  }
+  struct GiveBack {
+    SqliteStore* store;
+    std::unique_ptr<Connection>& connection;
+    ~GiveBack() {
+      {
+        std::lock_guard<std::mutex> lock(store->readersMutex_);
+        store->idleReaders_.push_back(std::move(connection));
+      }
+      store->readerReturned_.notify_one();
+    }
+  } giveBack{this, connection};
+  return fn(*connection);
 }
 
-void StoreConnection::exec(const char* sql) {
-  char* error = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-    std::string message = error ? error : "unknown error";
-    sqlite3_free(error);
-    throw StoreError(std::string("store command failed (") + sql + "): " + message);
+void SqliteStore::begin() { writer_->exec("BEGIN IMMEDIATE"); }
+void SqliteStore::commit() { writer_->exec("COMMIT"); }
+void SqliteStore::rollback() {
+  try {
+    if (writer_->inTransaction()) writer_->exec("ROLLBACK");
+  } catch (const StoreError&) {
+    // SQLite has rolled back already when a rollback itself fails.
   }
 }
 
-StoreConnection::Statement& StoreConnection::statement(const char* sql) {
-  for (auto& [text, stmt] : statements_) {
-    if (text == sql) return *stmt;
-  }
-  statements_.emplace_back(sql, std::make_unique<Statement>(db_, sql));
-  return *statements_.back().second;
+bool SqliteStore::ensureProject(const std::string& name, uint64_t sequence) {
+  return writer_->query("INSERT INTO projects(name, seq) VALUES(?1, ?2) ON CONFLICT DO NOTHING")
+             .bind(1, name)
+             .bind(2, sequence)
+             .run() > 0;
 }
 
-void StoreConnection::begin() { exec("BEGIN IMMEDIATE"); }
-void StoreConnection::commit() { exec("COMMIT"); }
-void StoreConnection::rollback() {
-  if (!sqlite3_get_autocommit(db_)) exec("ROLLBACK");
+bool SqliteStore::ensureCollection(const std::string& project, const std::string& name, bool pinned,
+                                   uint64_t sequence) {
+  return writer_
+             ->query("INSERT INTO collections(project, name, pinned, seq) VALUES(?1, ?2, ?3, ?4)"
+                     " ON CONFLICT DO NOTHING")
+             .bind(1, project)
+             .bind(2, name)
+             .bind(3, uint64_t{pinned})
+             .bind(4, sequence)
+             .run() > 0;
 }
 
-bool StoreConnection::ensureProject(const std::string& name, uint64_t sequence) {
-  Statement& s = statement("INSERT INTO projects(name, seq) VALUES(?1, ?2) ON CONFLICT DO NOTHING");
-  s.bind(1, name).bind(2, sequence).run();
-  return sqlite3_changes(db_) > 0;
+InsertOutcome SqliteStore::insertDocument(const std::string& project, const std::string& collection,
+                                          const std::string& id, const std::string& body, uint64_t sequence,
+                                          uint64_t* existingSequence) {
+  const int inserted = writer_
+                           ->query("INSERT INTO docs(project, collection, id, body, seq) VALUES(?1, ?2, ?3, ?4, ?5)"
+                                   " ON CONFLICT DO NOTHING")
+                           .bindDocument(project, collection, id, body, sequence)
+                           .run();
+  if (inserted > 0) return InsertOutcome::kInserted;
+  const std::optional<StoredDocument> existing = writer_->readDocument(project, collection, id);
+  if (!existing) throw StoreError("document vanished during insert");
+  *existingSequence = existing->sequence;
+  return existing->body == body ? InsertOutcome::kIdentical : InsertOutcome::kConflict;
 }
 
-bool StoreConnection::ensureCollection(const std::string& project, const std::string& name,
-                                       bool pinned, uint64_t sequence) {
-  Statement& s = statement(
-      "INSERT INTO collections(project, name, pinned, seq) VALUES(?1, ?2, ?3, ?4) ON CONFLICT DO NOTHING");
-  s.bind(1, project).bind(2, name).bind(3, uint64_t{pinned}).bind(4, sequence).run();
-  return sqlite3_changes(db_) > 0;
+void SqliteStore::upsertDocument(const std::string& project, const std::string& collection, const std::string& id,
+                                 const std::string& body, uint64_t sequence) {
+  writer_
+      ->query("INSERT INTO docs(project, collection, id, body, seq) VALUES(?1, ?2, ?3, ?4, ?5)"
+              " ON CONFLICT DO UPDATE SET body=excluded.body, seq=excluded.seq")
+      .bindDocument(project, collection, id, body, sequence)
+      .run();
 }
 
-InsertOutcome StoreConnection::insertDocument(const std::string& project, const std::string& collection,
-                                              const std::string& id, const std::string& body,
-                                              uint64_t sequence, uint64_t* existingSequence) {
-  Statement& ins = statement(
-      "INSERT INTO docs(project, collection, id, body, seq) VALUES(?1, ?2, ?3, ?4, ?5)"
-      " ON CONFLICT DO NOTHING");
-  ins.bind(1, project).bind(2, collection).bindBlob(3, id).bindBlob(4, body).bind(5, sequence).run();
-  if (sqlite3_changes(db_) > 0) return InsertOutcome::kInserted;
-  Statement& sel = statement("SELECT body, seq FROM docs WHERE project=?1 AND collection=?2 AND id=?3");
-  ResetOnExit resetSel{[&] { sel.reset(); }};
-  sel.bind(1, project).bind(2, collection).bindBlob(3, id);
-  if (!sel.step()) throw StoreError("document vanished during insert");
-  *existingSequence = sel.integer(1);
-  return sel.text(0) == body ? InsertOutcome::kIdentical : InsertOutcome::kConflict;
-}
-
-void StoreConnection::upsertDocument(const std::string& project, const std::string& collection,
-                                     const std::string& id, const std::string& body, uint64_t sequence) {
-  Statement& s = statement(
-      "INSERT INTO docs(project, collection, id, body, seq) VALUES(?1, ?2, ?3, ?4, ?5)"
-      " ON CONFLICT DO UPDATE SET body=excluded.body, seq=excluded.seq");
-  s.bind(1, project).bind(2, collection).bindBlob(3, id).bindBlob(4, body).bind(5, sequence).run();
-}
-
-std::optional<std::string> StoreConnection::readBody(const std::string& project,
-                                                     const std::string& collection, const std::string& id) {
-  Statement& s = statement("SELECT body FROM docs WHERE project=?1 AND collection=?2 AND id=?3");
-  ResetOnExit reset{[&] { s.reset(); }};
-  s.bind(1, project).bind(2, collection).bindBlob(3, id);
-  if (!s.step()) return std::nullopt;
-  return s.text(0);
-}
-
-std::vector<StoredChange> StoreConnection::changesAfter(uint64_t sequence, size_t limit, size_t maxBytes) {
-  Statement& s = statement(
-      "SELECT 0, seq, name, '', '', '', 0 FROM projects WHERE seq > ?1"
-      " UNION ALL SELECT 1, seq, project, name, '', '', pinned FROM collections WHERE seq > ?1"
-      " UNION ALL SELECT 2, seq, project, collection, id, body, 0 FROM docs WHERE seq > ?1"
-      " ORDER BY 2 LIMIT ?2");
-  ResetOnExit reset{[&] { s.reset(); }};
-  s.bind(1, sequence).bind(2, uint64_t{limit});
-  std::vector<StoredChange> changes;
-  size_t bytes = 0;
-  while (bytes < maxBytes && s.step()) {
-    StoredChange c;
-    c.kind = static_cast<StoredChange::Kind>(s.integer(0));
-    c.sequence = s.integer(1);
-    c.project = s.text(2);
-    c.collection = s.text(3);
-    c.id = s.text(4);
-    c.body = s.text(5);
-    c.pinned = s.integer(6) != 0;
-    bytes += c.body.size();
-    changes.push_back(std::move(c));
-  }
-  return changes;
-}
-
-uint64_t StoreConnection::maxSequence() {
-  Statement& s = statement(
-      "SELECT max(ifnull((SELECT max(seq) FROM projects), 0), ifnull((SELECT max(seq) FROM collections), 0),"
-      " ifnull((SELECT max(seq) FROM docs), 0))");
-  ResetOnExit reset{[&] { s.reset(); }};
-  return s.step() ? s.integer(0) : 0;
-}
-
-std::optional<std::string> StoreConnection::meta(const std::string& key) {
-  Statement& s = statement("SELECT value FROM meta WHERE key=?1");
-  ResetOnExit reset{[&] { s.reset(); }};
-  s.bind(1, key);
-  if (!s.step()) return std::nullopt;
-  return s.text(0);
-}
-
-void StoreConnection::setMeta(const std::string& key, const std::string& value) {
-  statement("INSERT INTO meta(key, value) VALUES(?1, ?2) ON CONFLICT DO UPDATE SET value=excluded.value")
+void SqliteStore::setMeta(const std::string& key, const std::string& value) {
+  writer_->query("INSERT INTO meta(key, value) VALUES(?1, ?2) ON CONFLICT DO UPDATE SET value=excluded.value")
       .bind(1, key)
       .bind(2, value)
       .run();
 }
 
-bool StoreConnection::migrationApplied(const std::string& name) {
-  Statement& s = statement("SELECT 1 FROM migrations WHERE name=?1");
-  ResetOnExit reset{[&] { s.reset(); }};
-  s.bind(1, name);
-  return s.step();
+void SqliteStore::recordMigration(const std::string& name) {
+  writer_->query("INSERT INTO migrations(name) VALUES(?1)").bind(1, name).run();
 }
 
-void StoreConnection::recordMigration(const std::string& name) {
-  statement("INSERT INTO migrations(name) VALUES(?1)").bind(1, name).run();
+uint64_t SqliteStore::maxSequence() {
+  Query q = writer_->query(
+      "SELECT max(ifnull((SELECT max(seq) FROM projects), 0), ifnull((SELECT max(seq) FROM collections), 0),"
+      " ifnull((SELECT max(seq) FROM docs), 0))");
+  return q.step() ? q.integer(0) : 0;
 }
 
-void StoreConnection::forEachProject(const std::function<void(const std::string&)>& visit) {
-  Statement& s = statement("SELECT name FROM projects ORDER BY seq");
-  ResetOnExit reset{[&] { s.reset(); }};
-  while (s.step()) visit(s.text(0));
+void SqliteStore::forEachProject(const std::function<void(const std::string&)>& visit) {
+  Query q = writer_->query("SELECT name FROM projects ORDER BY seq");
+  while (q.step()) visit(q.text(0));
 }
 
-void StoreConnection::forEachCollection(
-    const std::function<void(const std::string&, const std::string&, bool)>& visit) {
-  Statement& s = statement("SELECT project, name, pinned FROM collections ORDER BY seq");
-  ResetOnExit reset{[&] { s.reset(); }};
-  while (s.step()) visit(s.text(0), s.text(1), s.integer(2) != 0);
+void SqliteStore::forEachCollection(const std::function<void(const std::string&, const std::string&, bool)>& visit) {
+  Query q = writer_->query("SELECT project, name, pinned FROM collections ORDER BY seq");
+  while (q.step()) visit(q.text(0), q.text(1), q.integer(2) != 0);
 }
 
-void StoreConnection::forEachDocument(
+void SqliteStore::forEachDocument(
     const std::function<bool(const std::string&, const std::string&)>& withBody,
-    const std::function<void(const std::string&, const std::string&, const std::string&,
-                             const std::string*, uint64_t)>& visit) {
-  Statement& s = statement("SELECT project, collection, id, seq FROM docs ORDER BY seq");
-  ResetOnExit reset{[&] { s.reset(); }};
-  while (s.step()) {
-    const std::string project = s.text(0), collection = s.text(1), id = s.text(2);
+    const std::function<void(const std::string&, const std::string&, const std::string&, const std::string*,
+                             uint64_t)>& visit) {
+  Query q = writer_->query("SELECT project, collection, id, seq FROM docs ORDER BY seq");
+  while (q.step()) {
+    const std::string project = q.text(0), collection = q.text(1), id = q.text(2);
     if (withBody(project, collection)) {
-      const std::optional<std::string> body = readBody(project, collection, id);
-      visit(project, collection, id, body ? &*body : nullptr, s.integer(3));
+      const std::optional<StoredDocument> document = writer_->readDocument(project, collection, id);
+      visit(project, collection, id, document ? &document->body : nullptr, q.integer(3));
     } else {
-      visit(project, collection, id, nullptr, s.integer(3));
+      visit(project, collection, id, nullptr, q.integer(3));
     }
   }
 }
 
-std::unique_ptr<StoreConnection> ReaderPool::borrow() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!idle_.empty()) {
-      auto connection = std::move(idle_.back());
-      idle_.pop_back();
-      return connection;
-    }
-  }
-  return std::make_unique<StoreConnection>(path_, false);
+std::optional<StoredDocument> SqliteStore::readDocument(const std::string& project, const std::string& collection,
+                                                        const std::string& id) {
+  return withReader([&](Connection& c) { return c.readDocument(project, collection, id); });
 }
 
-void ReaderPool::giveBack(std::unique_ptr<StoreConnection> connection) {
-  if (!connection) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  idle_.push_back(std::move(connection));
+std::vector<StoredChange> SqliteStore::changesAfter(uint64_t sequence, size_t limit, size_t maxBytes) {
+  return withReader([&](Connection& c) {
+    Query q = c.query(
+        "SELECT 0, seq, name, '', '', '', 0 FROM projects WHERE seq > ?1"
+        " UNION ALL SELECT 1, seq, project, name, '', '', pinned FROM collections WHERE seq > ?1"
+        " UNION ALL SELECT 2, seq, project, collection, id, body, 0 FROM docs WHERE seq > ?1"
+        " ORDER BY 2 LIMIT ?2");
+    q.bind(1, sequence).bind(2, uint64_t{limit});
+    std::vector<StoredChange> changes;
+    size_t bytes = 0;
+    while (bytes < maxBytes && q.step()) {
+      StoredChange change;
+      change.kind = static_cast<StoredChange::Kind>(q.integer(0));
+      change.sequence = q.integer(1);
+      change.project = q.text(2);
+      change.collection = q.text(3);
+      change.id = q.text(4);
+      change.body = q.text(5);
+      change.pinned = q.integer(6) != 0;
+      bytes += change.body.size();
+      changes.push_back(std::move(change));
+    }
+    return changes;
+  });
+}
+
+std::optional<std::string> SqliteStore::meta(const std::string& key) {
+  return withReader([&](Connection& c) -> std::optional<std::string> {
+    Query q = c.query("SELECT value FROM meta WHERE key=?1");
+    q.bind(1, key);
+    if (!q.step()) return std::nullopt;
+    return q.text(0);
+  });
+}
+
+bool SqliteStore::migrationApplied(const std::string& name) {
+  return withReader([&](Connection& c) {
+    Query q = c.query("SELECT 1 FROM migrations WHERE name=?1");
+    q.bind(1, name);
+    return q.step();
+  });
 }
 
 }  // namespace refserver

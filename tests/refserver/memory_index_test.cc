@@ -40,15 +40,15 @@ TEST(MemoryIndex, PinnedCollectionsAreNeverEvicted) {
   EXPECT_EQ(pinned->stubCount, 0u);
   EXPECT_GT(bulk->stubCount, 0u);
   EXPECT_LE(index.totals().residentBytes, index.highWaterBytes());
-  EXPECT_FALSE(index.pinnedWouldExceedCap(kCap - pinned->residentBytes));
-  EXPECT_TRUE(index.pinnedWouldExceedCap(kCap - pinned->residentBytes + 1));
+  EXPECT_EQ(index.heldBytes(), pinned->residentBytes);
 }
 
-TEST(MemoryIndex, EvictPinnedFaultEvictsPinnedToo) {
-  MemoryIndex index(kCap, /*evictPinned=*/true);
+TEST(MemoryIndex, APredicateThatTakesPinnedEvictsThemToo) {
+  MemoryIndex index(kCap, [](bool) { return true; });
   CollectionState* pinned = index.ensureCollection("p", "settings", true);
   for (int i = 0; i < 200; ++i) index.put(pinned, std::to_string(100 + i), bodyFor("1xx"), 1);
   EXPECT_GT(pinned->stubCount, 0u);
+  EXPECT_EQ(index.heldBytes(), 0u);
 }
 
 TEST(MemoryIndex, PageInAndReplaceKeepCountsRight) {

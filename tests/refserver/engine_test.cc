@@ -1,0 +1,413 @@
+// The engine in-process on a temporary folder, over the real SQLite store or
+// a scripted wrapper of it that fails or holds chosen store steps: the write
+// path's promises (commit, then index, then acknowledge; nothing acknowledged
+// that a failed store step lost; writes again once the cause is gone), page-in
+// failures and races, restart, follower apply, and the pinned cap.
+#include "engine.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <future>
+#include <thread>
+
+#include "process.h"
+
+namespace refserver {
+namespace {
+
+// What the scripted store does at each step ("begin", "commit", "insert",
+// "upsert", "meta", "read", "read-done"): nothing, throw, or wait.
+class Script {
+ public:
+  using Hook = std::function<void(const std::string& step, const std::string& id)>;
+  void set(Hook hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook_ = std::move(hook);
+  }
+  void at(const std::string& step, const std::string& id = "") {
+    Hook hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      hook = hook_;
+    }
+    if (hook) hook(step, id);
+  }
+
+ private:
+  std::mutex mutex_;  // guards hook_
+  Hook hook_;
+};
+
+class ScriptedStore final : public StoreWrapper {
+ public:
+  ScriptedStore(std::unique_ptr<Store> store, Script& script) : StoreWrapper(std::move(store)), script_(script) {}
+  void begin() override {
+    script_.at("begin");
+    StoreWrapper::begin();
+  }
+  void commit() override {
+    script_.at("commit");
+    StoreWrapper::commit();
+  }
+  InsertOutcome insertDocument(const std::string& project, const std::string& collection, const std::string& id,
+                               const std::string& body, uint64_t sequence, uint64_t* existing) override {
+    script_.at("insert", id);
+    return StoreWrapper::insertDocument(project, collection, id, body, sequence, existing);
+  }
+  void upsertDocument(const std::string& project, const std::string& collection, const std::string& id,
+                      const std::string& body, uint64_t sequence) override {
+    script_.at("upsert", id);
+    StoreWrapper::upsertDocument(project, collection, id, body, sequence);
+  }
+  void setMeta(const std::string& key, const std::string& value) override {
+    script_.at("meta", key);
+    StoreWrapper::setMeta(key, value);
+  }
+  std::optional<StoredDocument> readDocument(const std::string& project, const std::string& collection,
+                                             const std::string& id) override {
+    script_.at("read", id);
+    std::optional<StoredDocument> document = StoreWrapper::readDocument(project, collection, id);
+    script_.at("read-done", id);
+    return document;
+  }
+
+ private:
+  Script& script_;
+};
+
+const char* const kDiskFull = "database or disk is full";
+
+class EngineTest : public testing::Test {
+ protected:
+  Options optionsWithCap(int capMb) {
+    Options options;
+    options.dataDir = dir_.path() + "/data" + std::to_string(opened_++);
+    options.memoryCapMb = capMb;
+    return options;
+  }
+  std::unique_ptr<Engine> open(const Options& options) {
+    return std::make_unique<Engine>(options, EngineSeams{std::make_unique<SqliteStore>(options.dataDir, false)});
+  }
+  std::unique_ptr<Engine> openScripted(const Options& options) {
+    return std::make_unique<Engine>(
+        options, EngineSeams{std::make_unique<ScriptedStore>(std::make_unique<SqliteStore>(options.dataDir, false),
+                                                             script_)});
+  }
+
+  // Runs one statement on the store file through a connection of its own.
+  static void execOnStore(const Options& options, const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((options.dataDir + "/store.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 10000);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &error);
+    EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+  }
+
+  static std::string documentOfBytes(size_t bytes, char fill = 'x') {
+    return "{\"v\":\"" + std::string(bytes - 8, fill) + "\"}";
+  }
+  static grpc::Status upsert(Engine& engine, const std::string& collection, const std::string& id,
+                             const std::string& body) {
+    uint64_t revision = 0;
+    return engine.write(WriteMode::kUpsert, "default", collection, id, body, &revision);
+  }
+  static std::optional<std::string> read(Engine& engine, const std::string& collection, const std::string& id) {
+    std::optional<std::string> body;
+    const grpc::Status status = engine.get("default", collection, id, &body);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return body;
+  }
+
+  suite::TempDir dir_{"tarnwick-engine"};
+  int opened_ = 0;
+  Script script_;  // outlives the engines, which are declared after it
+};
+
+TEST_F(EngineTest, FailedStoreStepDoesNotBlockLaterWrites) {
+  const Options options = optionsWithCap(8);
+  auto engine = open(options);
+  uint64_t revision = 0;
+  ASSERT_TRUE(engine->write(WriteMode::kInsert, "default", "c", "before", R"({"a":1})", &revision).ok());
+
+  // A real SQLite step failure: every insert into the documents table fails while the trigger exists.
+  execOnStore(options, "CREATE TRIGGER refuse BEFORE INSERT ON docs BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  for (const WriteMode mode : {WriteMode::kInsert, WriteMode::kUpsert}) {
+    const grpc::Status refused = engine->write(mode, "default", "c", "refused", R"({"a":2})", &revision);
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_NE(refused.error_message().find("refused"), std::string::npos) << refused.error_message();
+  }
+  execOnStore(options, "DROP TRIGGER refuse");
+
+  for (const WriteMode mode : {WriteMode::kInsert, WriteMode::kUpsert}) {
+    const std::string id = mode == WriteMode::kUpsert ? "after-upsert" : "after-insert";
+    SCOPED_TRACE(id);
+    const grpc::Status status = engine->write(mode, "default", "c", id, R"({"a":3})", &revision);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(read(*engine, "c", id), std::optional<std::string>(R"({"a":3})"));
+  }
+  EXPECT_FALSE(read(*engine, "c", "refused").has_value());
+}
+
+// A failed commit, or one failed store step, takes its whole batch with it:
+// every write is either acknowledged and kept or refused with the cause and
+// absent. Reads go on meanwhile, and writes succeed once the cause is gone.
+TEST_F(EngineTest, FailedBatchAcknowledgesNoneAndWritesResumeAfterTheCause) {
+  struct Case {
+    const char* label;
+    const char* failingStep;
+    const char* failingId;  // empty: every such step
+    bool poisonAlwaysRefused;
+  };
+  const Case cases[] = {
+      {"commit fails", "commit", "", false},
+      {"one store step fails mid-batch", "upsert", "w3", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Options options = optionsWithCap(8);
+    auto engine = openScripted(options);
+    ASSERT_TRUE(upsert(*engine, "c", "kept", R"({"k":1})").ok());
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> failing{true};
+    std::atomic<bool> held{false};
+    script_.set([&](const std::string& step, const std::string& id) {
+      // The first write waits inside the store so that the others queue up behind it into one batch.
+      if (step == "upsert" && id == "w0" && !held.exchange(true)) released.wait();
+      if (failing && step == c.failingStep && (std::string(c.failingId).empty() || id == c.failingId)) {
+        throw StoreError(kDiskFull);
+      }
+    });
+    constexpr int kWriters = 6;
+    std::vector<grpc::Status> results(kWriters);
+    std::vector<std::thread> writers;
+    writers.emplace_back([&] { results[0] = upsert(*engine, "c", "w0", R"({"w":0})"); });
+    while (!held) std::this_thread::yield();
+    for (int i = 1; i < kWriters; ++i) {
+      writers.emplace_back([&, i] { results[static_cast<size_t>(i)] = upsert(*engine, "c", "w" + std::to_string(i), "{\"w\":" + std::to_string(i) + "}"); });
+    }
+    EXPECT_EQ(read(*engine, "c", "kept"), std::optional<std::string>(R"({"k":1})"));  // served while writes hang
+    release.set_value();
+    for (auto& t : writers) t.join();
+
+    int refused = 0;
+    for (int i = 0; i < kWriters; ++i) {
+      const std::string id = "w" + std::to_string(i);
+      SCOPED_TRACE(id);
+      const grpc::Status& s = results[static_cast<size_t>(i)];
+      if (s.ok()) {
+        EXPECT_EQ(read(*engine, "c", id), std::optional<std::string>("{\"w\":" + std::to_string(i) + "}"));
+        continue;
+      }
+      ++refused;
+      EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL);
+      EXPECT_NE(s.error_message().find(kDiskFull), std::string::npos) << s.error_message();
+      EXPECT_FALSE(read(*engine, "c", id).has_value());
+    }
+    if (c.poisonAlwaysRefused) {
+      EXPECT_FALSE(results[3].ok());
+    } else {
+      EXPECT_EQ(refused, kWriters);
+    }
+    EXPECT_EQ(read(*engine, "c", "kept"), std::optional<std::string>(R"({"k":1})"));
+
+    failing = false;
+    for (int i = 0; i < kWriters; ++i) {
+      EXPECT_TRUE(upsert(*engine, "c", "w" + std::to_string(i), R"({"again":1})").ok());
+    }
+    EXPECT_EQ(read(*engine, "c", "w3"), std::optional<std::string>(R"({"again":1})"));
+    engine.reset();
+    script_.set(nullptr);
+  }
+}
+
+TEST_F(EngineTest, AWriteIsCommittedThenIndexedThenAcknowledged) {
+  auto engine = openScripted(optionsWithCap(8));
+  std::atomic<int> commits{0};
+  script_.set([&](const std::string& step, const std::string&) {
+    if (step != "commit") return;
+    ++commits;
+    EXPECT_FALSE(read(*engine, "c", "d").has_value()) << "visible before its commit";
+  });
+  ASSERT_TRUE(upsert(*engine, "c", "d", R"({"a":1})").ok());
+  EXPECT_EQ(commits.load(), 1);
+  EXPECT_EQ(read(*engine, "c", "d"), std::optional<std::string>(R"({"a":1})"));  // indexed before the answer
+  script_.set(nullptr);
+}
+
+// Under a 1 MB cap, 50 KB documents: writing 2 MB after a document makes it a stub.
+constexpr size_t kBulkBody = 50 * 1024;
+constexpr int kBulkToEvict = 40;
+
+TEST_F(EngineTest, FailedPageInAnswersAnErrorNeverNotFound) {
+  auto engine = openScripted(optionsWithCap(1));
+  const std::string body = documentOfBytes(kBulkBody);
+  ASSERT_TRUE(upsert(*engine, "bulk", "first", body).ok());
+  for (int i = 0; i < kBulkToEvict; ++i) ASSERT_TRUE(upsert(*engine, "bulk", "b" + std::to_string(i), body).ok());
+
+  script_.set([](const std::string& step, const std::string&) {
+    if (step == "read") throw StoreError("disk I/O error");
+  });
+  std::optional<std::string> document;
+  const grpc::Status failed = engine->get("default", "bulk", "first", &document);
+  EXPECT_EQ(failed.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_NE(failed.error_message().find("disk I/O error"), std::string::npos) << failed.error_message();
+  script_.set(nullptr);
+  EXPECT_EQ(read(*engine, "bulk", "first"), std::optional<std::string>(body));
+}
+
+TEST_F(EngineTest, APageInOvertakenByAWriteDoesNotBringBackTheOldBody) {
+  auto engine = openScripted(optionsWithCap(1));
+  const std::string oldBody = documentOfBytes(kBulkBody, 'o');
+  const std::string newBody = documentOfBytes(kBulkBody, 'n');
+  ASSERT_TRUE(upsert(*engine, "bulk", "d", oldBody).ok());
+  for (int i = 0; i < kBulkToEvict; ++i) ASSERT_TRUE(upsert(*engine, "bulk", "a" + std::to_string(i), oldBody).ok());
+
+  std::promise<void> readDone, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> once{false};
+  script_.set([&](const std::string& step, const std::string& id) {
+    if (step == "read-done" && id == "d" && !once.exchange(true)) {
+      readDone.set_value();
+      released.wait();
+    }
+  });
+  std::optional<std::string> staleRead;
+  std::thread reader([&] { staleRead = read(*engine, "bulk", "d"); });
+  readDone.get_future().wait();
+  // The new version is written and then evicted too, while the old body is on its way in.
+  ASSERT_TRUE(upsert(*engine, "bulk", "d", newBody).ok());
+  for (int i = 0; i < kBulkToEvict; ++i) ASSERT_TRUE(upsert(*engine, "bulk", "b" + std::to_string(i), oldBody).ok());
+  release.set_value();
+  reader.join();
+  script_.set(nullptr);
+  EXPECT_EQ(staleRead, std::optional<std::string>(oldBody));
+  EXPECT_EQ(read(*engine, "bulk", "d"), std::optional<std::string>(newBody));
+  EXPECT_EQ(read(*engine, "bulk", "d"), std::optional<std::string>(newBody));  // and once resident
+}
+
+TEST_F(EngineTest, RestartRebuildsPinnedResidentAndTheRestAsStubs) {
+  const Options options = optionsWithCap(1);
+  const std::string body = documentOfBytes(kBulkBody);
+  uint64_t lastRevision = 0;
+  {
+    auto engine = open(options);
+    bool created = false;
+    ASSERT_TRUE(engine->createCollection("default", "settings", true, &created).ok());
+    ASSERT_TRUE(upsert(*engine, "settings", "s0", R"({"s":0})").ok());
+    ASSERT_TRUE(upsert(*engine, "settings", "s1", R"({"s":1})").ok());
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(engine->write(WriteMode::kUpsert, "default", "bulk", "b" + std::to_string(i), body, &lastRevision).ok());
+    }
+  }
+  auto engine = open(options);
+  MemoryReport report;
+  ASSERT_TRUE(engine->memoryStats("default", &report).ok());
+  ASSERT_EQ(report.collections.size(), 2u);
+  for (const CollectionReport& c : report.collections) {
+    SCOPED_TRACE(c.name);
+    const bool pinned = c.name == "settings";
+    EXPECT_EQ(c.pinned, pinned);
+    EXPECT_EQ(c.residentCount, pinned ? 2u : 0u);
+    EXPECT_EQ(c.stubCount, pinned ? 0u : 10u);
+  }
+  EXPECT_EQ(read(*engine, "settings", "s1"), std::optional<std::string>(R"({"s":1})"));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(read(*engine, "bulk", "b" + std::to_string(i)), std::optional<std::string>(body));
+  uint64_t revision = 0;
+  ASSERT_TRUE(engine->write(WriteMode::kInsert, "default", "bulk", "later", R"({"l":1})", &revision).ok());
+  EXPECT_GT(revision, lastRevision);
+}
+
+TEST_F(EngineTest, FollowerApplyThatFailsKeepsItsPositionAndResumes) {
+  Options options = optionsWithCap(8);
+  options.follow = "127.0.0.1:1";
+  auto engine = openScripted(options);
+  StoredChange change;
+  change.kind = StoredChange::kDocument;
+  change.sequence = 7;
+  change.project = "default";
+  change.collection = "c";
+  change.id = "d";
+  change.body = R"({"r":1})";
+  script_.set([](const std::string& step, const std::string&) {
+    if (step == "commit") throw StoreError(kDiskFull);
+  });
+  const grpc::Status failed = engine->applyReplicated({change}, 7);
+  EXPECT_NE(failed.error_message().find(kDiskFull), std::string::npos) << failed.error_message();
+  uint64_t position = 99;
+  ASSERT_TRUE(engine->leaderPosition(&position).ok());
+  EXPECT_EQ(position, 0u);
+  EXPECT_FALSE(read(*engine, "c", "d").has_value());
+
+  script_.set(nullptr);
+  ASSERT_TRUE(engine->applyReplicated({change}, 7).ok());
+  ASSERT_TRUE(engine->leaderPosition(&position).ok());
+  EXPECT_EQ(position, 7u);
+  EXPECT_EQ(read(*engine, "c", "d"), std::optional<std::string>(R"({"r":1})"));
+}
+
+// 200 KB entries under a 1 MB cap: five fit, a sixth does not.
+constexpr size_t kPinnedBody = 200 * 1024;
+constexpr int kPinnedFit = 5;
+
+TEST_F(EngineTest, PinnedCapHoldsUnderConcurrentWriters) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto opened = open(optionsWithCap(1));
+    Engine& engine = *opened;
+    bool created = false;
+    ASSERT_TRUE(engine.createCollection("default", "settings", true, &created).ok());
+    constexpr int kWriters = 8;
+    std::vector<grpc::Status> results(kWriters);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back([&, i] {
+        ready++;
+        while (ready.load() < kWriters) std::this_thread::yield();
+        uint64_t revision = 0;
+        results[static_cast<size_t>(i)] =
+            engine.write(WriteMode::kUpsert, "default", "settings", "d" + std::to_string(i), documentOfBytes(kPinnedBody), &revision);
+      });
+    }
+    for (auto& t : writers) t.join();
+    int accepted = 0;
+    for (const grpc::Status& s : results) {
+      if (s.ok()) {
+        ++accepted;
+      } else {
+        EXPECT_EQ(s.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << s.error_message();
+      }
+    }
+    EXPECT_EQ(accepted, kPinnedFit);
+    MemoryReport report;
+    ASSERT_TRUE(engine.memoryStats("default", &report).ok());
+    ASSERT_EQ(report.collections.size(), 1u);
+    EXPECT_LE(report.collections[0].residentBytes, report.totals.capBytes);
+    EXPECT_EQ(report.collections[0].residentCount, static_cast<uint64_t>(kPinnedFit));
+  }
+}
+
+TEST_F(EngineTest, PinnedUpsertThatReplacesADocumentFitsAtTheCap) {
+  auto opened = open(optionsWithCap(1));
+  Engine& engine = *opened;
+  bool created = false;
+  ASSERT_TRUE(engine.createCollection("default", "settings", true, &created).ok());
+  uint64_t revision = 0;
+  for (int i = 0; i < kPinnedFit; ++i) {
+    ASSERT_TRUE(engine.write(WriteMode::kUpsert, "default", "settings", "d" + std::to_string(i), documentOfBytes(kPinnedBody), &revision).ok());
+  }
+  EXPECT_EQ(engine.write(WriteMode::kUpsert, "default", "settings", "new", documentOfBytes(kPinnedBody), &revision).error_code(),
+            grpc::StatusCode::RESOURCE_EXHAUSTED);
+  const grpc::Status replaced =
+      engine.write(WriteMode::kUpsert, "default", "settings", "d0", documentOfBytes(kPinnedBody, 'y'), &revision);
+  EXPECT_TRUE(replaced.ok()) << replaced.error_message();
+}
+
+}  // namespace
+}  // namespace refserver
