@@ -1,11 +1,10 @@
-// Write path (single writer, group commit), read path (memory first, page-in
-// from the store) and replication hooks of the reference server.
+// Write path (group commit led by a calling thread), read path (memory first,
+// page-in from the store) and replication hooks of the reference server.
 #include "engine.h"
 
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
-#include <future>
 #include <iostream>
 
 #include "validation.h"
@@ -13,12 +12,13 @@
 namespace refserver {
 
 struct Engine::WriteOp {
-  enum Kind { kProject, kCollection, kInsert, kUpsert, kReplicated, kMigration };
+  // kFlush stores nothing and commits the transaction a lenient policy left open.
+  enum Kind { kProject, kCollection, kInsert, kUpsert, kReplicated, kMigration, kFlush };
   Kind kind = kInsert;
   std::string project;
   std::string collection;
   std::string id;
-  std::string body;
+  const std::string* body = nullptr;             // kInsert, kUpsert: the caller's, alive until it is answered
   bool pinned = false;
   std::vector<StoredChange> changes;             // kReplicated
   uint64_t leaderSequence = 0;                   // kReplicated
@@ -27,7 +27,8 @@ struct Engine::WriteOp {
   grpc::Status status;
   bool created = false;
   uint64_t revision = 0;
-  std::promise<void> done;
+  bool done = false;                 // guarded by queueMutex_
+  std::condition_variable woken;     // done, or this op reached the front of the queue
 };
 
 namespace {
@@ -52,6 +53,7 @@ Engine::Engine(const Options& options, EngineSeams seams)
       store_(std::move(seams.store)),
       commitPolicy_(std::move(seams.commitPolicy)),
       mayEvict_(seams.mayEvict),
+      longestOpen_(commitPolicy_->longestOpen()),
       index_(capBytes_, std::move(seams.mayEvict)) {
   nextSequence_ = store_->maxSequence() + 1;
   store_->begin();
@@ -64,7 +66,7 @@ Engine::Engine(const Options& options, EngineSeams seams)
   }
   committedSequence_ = nextSequence_ - 1;
   rebuildIndex();
-  writer_ = std::thread([this] { writerLoop(); });
+  if (longestOpen_ > std::chrono::steady_clock::duration::zero()) flusher_ = std::thread([this] { flusherLoop(); });
 }
 
 Engine::~Engine() { stop(); }
@@ -74,12 +76,16 @@ void Engine::stop() {
     std::lock_guard<std::mutex> lock(queueMutex_);
     stopping_ = true;
   }
-  queueReady_.notify_all();
+  flushDue_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
+  // Writes queued before this point are answered first; then what a lenient policy left open is committed.
+  WriteOp flush;
+  flush.kind = WriteOp::kFlush;
+  (void)submit(flush, /*whileStopping=*/true);
   {
     std::lock_guard<std::mutex> lock(commitMutex_);
   }
   committed_.notify_all();
-  if (writer_.joinable()) writer_.join();
 }
 
 void Engine::rebuildIndex() {
@@ -123,10 +129,10 @@ void Engine::applyMigrations(const std::string& directory) {
     }
     std::string text;
     if (auto error = readFile(file.string(), &text)) throw StoreError("migration " + file.string() + ": " + *error);
-    auto op = std::make_shared<WriteOp>();
-    op->kind = WriteOp::kMigration;
-    op->migrationName = name;
-    if (auto error = parseMigrationText(text, &op->migration)) {
+    WriteOp op;
+    op.kind = WriteOp::kMigration;
+    op.migrationName = name;
+    if (auto error = parseMigrationText(text, &op.migration)) {
       throw StoreError("migration " + file.string() + ": " + *error);
     }
     const grpc::Status status = submit(op);
@@ -135,60 +141,65 @@ void Engine::applyMigrations(const std::string& directory) {
   }
 }
 
-grpc::Status Engine::submit(std::shared_ptr<WriteOp> op) {
-  std::future<void> done = op->done.get_future();
-  {
-    std::lock_guard<std::mutex> lock(queueMutex_);
-    if (stopping_) return {grpc::StatusCode::UNAVAILABLE, "server is shutting down"};
-    queue_.push_back(op);
-  }
-  queueReady_.notify_one();
-  done.wait();
-  return op->status;
-}
-
-void Engine::writerLoop() {
-  Batch batch;
-  while (takeBatch(&batch)) {
-    MemoryEffects effects;
-    storeBatch(batch, &effects);
-    publishBatch(batch, effects);
-    batch.clear();
-  }
-  if (inTransaction_) {
-    try {
-      store_->commit();
-    } catch (const std::exception& e) {
-      std::cerr << "refserver: final store commit failed: " << e.what() << "\n";
-      store_->rollback();
-    }
-  }
-}
-
-bool Engine::takeBatch(Batch* batch) {
+grpc::Status Engine::submit(WriteOp& op, bool whileStopping) {
   std::unique_lock<std::mutex> lock(queueMutex_);
-  auto ready = [this] { return !queue_.empty() || stopping_; };
-  if (inTransaction_) {
-    queueReady_.wait_until(lock, transactionStart_ + commitPolicy_->longestOpen(), ready);
-  } else {
-    queueReady_.wait(lock, ready);
-  }
-  while (!queue_.empty() && batch->size() < kMaxBatch) {
-    batch->push_back(std::move(queue_.front()));
+  if (stopping_ && !whileStopping) return {grpc::StatusCode::UNAVAILABLE, "server is shutting down"};
+  queue_.push_back(&op);
+  op.woken.wait(lock, [&] { return op.done || queue_.front() == &op; });
+  if (op.done) return op.status;
+
+  // This thread leads: it commits for everyone queued, its own write first.
+  Batch batch(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(std::min(queue_.size(), kMaxBatch)));
+  lock.unlock();
+  MemoryEffects effects;
+  storeBatch(batch, &effects);
+  publishBatch(effects);
+  lock.lock();
+  for (WriteOp* answered : batch) {
     queue_.pop_front();
+    answered->done = true;
+    if (answered != &op) answered->woken.notify_one();
   }
-  return !(stopping_ && batch->empty());
+  if (!queue_.empty()) queue_.front()->woken.notify_one();  // the next leader
+  const bool wasOpen = openSince_.has_value();
+  openSince_.reset();
+  if (inTransaction_) openSince_ = transactionStart_;
+  if (openSince_ && !wasOpen) flushDue_.notify_one();
+  return op.status;
+}
+
+void Engine::flusherLoop() {
+  std::unique_lock<std::mutex> lock(queueMutex_);
+  while (!stopping_) {
+    if (!openSince_) {
+      flushDue_.wait(lock);
+      continue;
+    }
+    const auto due = *openSince_ + longestOpen_;
+    if (std::chrono::steady_clock::now() < due) {
+      flushDue_.wait_until(lock, due);
+      continue;
+    }
+    lock.unlock();
+    WriteOp flush;
+    flush.kind = WriteOp::kFlush;
+    (void)submit(flush);  // a failed commit has been reported and rolled back by the leader
+    lock.lock();
+  }
 }
 
 void Engine::storeBatch(Batch& batch, MemoryEffects* effects) {
+  const bool flush = std::any_of(batch.begin(), batch.end(), [](const WriteOp* op) { return op->kind == WriteOp::kFlush; });
+  const bool writes = std::any_of(batch.begin(), batch.end(), [](const WriteOp* op) { return op->kind != WriteOp::kFlush; });
   try {
-    if (!inTransaction_ && !batch.empty()) {
+    if (!inTransaction_ && writes) {
       store_->begin();
       inTransaction_ = true;
       transactionStart_ = std::chrono::steady_clock::now();
     }
-    for (auto& op : batch) applyOp(*op, effects);
-    if (inTransaction_ && commitPolicy_->commitAfterBatch(std::chrono::steady_clock::now() - transactionStart_)) {
+    for (WriteOp* op : batch) applyOp(*op, effects);
+    if (inTransaction_ &&
+        (flush || commitPolicy_->commitAfterBatch(std::chrono::steady_clock::now() - transactionStart_))) {
       store_->commit();
       inTransaction_ = false;
     }
@@ -198,11 +209,11 @@ void Engine::storeBatch(Batch& batch, MemoryEffects* effects) {
     inTransaction_ = false;
     storedCollections_.clear();  // what the batch created is gone
     effects->clear();
-    for (auto& op : batch) op->status = {grpc::StatusCode::INTERNAL, std::string("store write failed: ") + e.what()};
+    for (WriteOp* op : batch) op->status = {grpc::StatusCode::INTERNAL, std::string("store write failed: ") + e.what()};
   }
 }
 
-void Engine::publishBatch(Batch& batch, MemoryEffects& effects) {
+void Engine::publishBatch(MemoryEffects& effects) {
   // One lock per change, so readers wait for one document, never for a whole batch.
   for (auto& effect : effects) {
     std::lock_guard<std::mutex> lock(indexMutex_);
@@ -217,7 +228,6 @@ void Engine::publishBatch(Batch& batch, MemoryEffects& effects) {
     }
     committed_.notify_all();
   }
-  for (auto& op : batch) op->done.set_value();
 }
 
 bool Engine::storeCollection(const std::string& project, const std::string& name, bool pinned,
@@ -242,7 +252,7 @@ bool Engine::storeCollection(const std::string& project, const std::string& name
 
 grpc::Status Engine::reserveHeldBytes(const WriteOp& op) {
   const std::string key = MemoryIndex::keyOf(op.project, op.collection, op.id);
-  const int64_t bytes = static_cast<int64_t>(MemoryIndex::entryBytes(key.size(), op.body.size()));
+  const int64_t bytes = static_cast<int64_t>(MemoryIndex::entryBytes(key.size(), op.body->size()));
   bool exists = false;
   int64_t replaced = 0;
   int64_t held = 0;
@@ -290,6 +300,8 @@ void Engine::applyOp(WriteOp& op, MemoryEffects* effects) {
   };
 
   switch (op.kind) {
+    case WriteOp::kFlush:
+      break;
     case WriteOp::kProject:
       op.created = addProject(op.project);
       break;
@@ -305,16 +317,16 @@ void Engine::applyOp(WriteOp& op, MemoryEffects* effects) {
       }
       const uint64_t sequence = nextSequence_++;
       if (op.kind == WriteOp::kUpsert) {
-        store.upsertDocument(op.project, op.collection, op.id, op.body, sequence);
+        store.upsertDocument(op.project, op.collection, op.id, *op.body, sequence);
         op.revision = sequence;
-        putDocument(op.project, op.collection, op.id, std::move(op.body), sequence);
+        putDocument(op.project, op.collection, op.id, *op.body, sequence);
         break;
       }
       uint64_t existing = 0;
-      switch (store.insertDocument(op.project, op.collection, op.id, op.body, sequence, &existing)) {
+      switch (store.insertDocument(op.project, op.collection, op.id, *op.body, sequence, &existing)) {
         case InsertOutcome::kInserted:
           op.revision = sequence;
-          putDocument(op.project, op.collection, op.id, std::move(op.body), sequence);
+          putDocument(op.project, op.collection, op.id, *op.body, sequence);
           break;
         case InsertOutcome::kIdentical:
           op.revision = existing;
@@ -362,11 +374,11 @@ void Engine::applyOp(WriteOp& op, MemoryEffects* effects) {
 grpc::Status Engine::createProject(const std::string& name, bool* created) {
   if (!options_.follow.empty()) return followerRefuses(options_.follow, "create projects on the leader");
   if (auto s = checkName("project", name); !s.ok()) return s;
-  auto op = std::make_shared<WriteOp>();
-  op->kind = WriteOp::kProject;
-  op->project = name;
+  WriteOp op;
+  op.kind = WriteOp::kProject;
+  op.project = name;
   grpc::Status status = submit(op);
-  *created = op->created;
+  *created = op.created;
   return status;
 }
 
@@ -379,13 +391,13 @@ grpc::Status Engine::createCollection(const std::string& project, const std::str
     std::lock_guard<std::mutex> lock(indexMutex_);
     if (!index_.hasProject(project)) return projectMissing(project);
   }
-  auto op = std::make_shared<WriteOp>();
-  op->kind = WriteOp::kCollection;
-  op->project = project;
-  op->collection = name;
-  op->pinned = pinned;
+  WriteOp op;
+  op.kind = WriteOp::kCollection;
+  op.project = project;
+  op.collection = name;
+  op.pinned = pinned;
   grpc::Status status = submit(op);
-  *created = op->created;
+  *created = op.created;
   return status;
 }
 
@@ -400,14 +412,14 @@ grpc::Status Engine::write(WriteMode mode, const std::string& project, const std
     std::lock_guard<std::mutex> lock(indexMutex_);
     if (!index_.hasProject(project)) return projectMissing(project);
   }
-  auto op = std::make_shared<WriteOp>();
-  op->kind = mode == WriteMode::kUpsert ? WriteOp::kUpsert : WriteOp::kInsert;
-  op->project = project;
-  op->collection = collection;
-  op->id = id;
-  op->body = document;
+  WriteOp op;
+  op.kind = mode == WriteMode::kUpsert ? WriteOp::kUpsert : WriteOp::kInsert;
+  op.project = project;
+  op.collection = collection;
+  op.id = id;
+  op.body = &document;
   grpc::Status status = submit(op);
-  *revision = op->revision;
+  *revision = op.revision;
   return status;
 }
 
@@ -483,10 +495,10 @@ void Engine::waitForCommitAfter(uint64_t sequence, std::chrono::milliseconds tim
 }
 
 grpc::Status Engine::applyReplicated(const std::vector<StoredChange>& changes, uint64_t leaderSequence) {
-  auto op = std::make_shared<WriteOp>();
-  op->kind = WriteOp::kReplicated;
-  op->changes = changes;
-  op->leaderSequence = leaderSequence;
+  WriteOp op;
+  op.kind = WriteOp::kReplicated;
+  op.changes = changes;
+  op.leaderSequence = leaderSequence;
   return submit(op);
 }
 

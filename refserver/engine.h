@@ -1,18 +1,18 @@
 // The reference server's database engine: the memory index in front of a
-// Store, and the single writer thread that commits every change.
+// Store, and the group commit that stores every change.
 //
-// Writes are queued to the writer thread, which stores whatever is queued in
-// one transaction (group commit), commits as its CommitPolicy says, then
-// updates the memory index, then answers the callers: with the default
+// Writes queue up; the calling thread that finds no commit in progress leads
+// one: it stores whatever is queued in one transaction (group commit),
+// commits as the CommitPolicy says, updates the memory index, then answers
+// the callers it committed for and hands the lead to the next caller in the
+// queue. No thread is woken merely to carry a write, and with the default
 // policy nothing is acknowledged before it is committed. A batch whose store
 // step or commit fails is rolled back and every write of it answered with an
-// error naming the cause; the next batch starts afresh. Reads look in the
-// memory index under one mutex and page stubs in from the store outside that
-// mutex. All public methods are thread-safe.
-//
-// The writer's steps (take a batch, store and commit it, publish it to the
-// index and the callers) are separate functions so that a commit led by one
-// of the calling threads can replace the writer thread later.
+// error naming the cause; the next batch starts afresh. A policy that leaves
+// a transaction open gets a flusher thread that commits it once it is due.
+// Reads look in the memory index under one mutex and page stubs in from the
+// store outside that mutex: they never wait for a store step or a commit.
+// All public methods are thread-safe.
 #pragma once
 
 #include <grpcpp/support/status.h>
@@ -73,13 +73,15 @@ class DocumentApi {
   virtual std::vector<std::string> projectNames() = 0;
 };
 
-// When the writer commits its open transaction. Called on the writer thread only.
+// When the engine commits its open transaction. Called by the commit's leader
+// only, one call at a time; longestOpen() also once at construction.
 class CommitPolicy {
  public:
   virtual ~CommitPolicy() = default;
   // Whether to commit after a batch, given how long the transaction has been open.
   virtual bool commitAfterBatch(std::chrono::steady_clock::duration open) = 0;
-  // How long an open transaction waits for the next batch before it is committed anyway.
+  // How long an open transaction waits for the next batch before it is
+  // committed anyway; zero: the policy never leaves one open.
   virtual std::chrono::steady_clock::duration longestOpen() = 0;
 };
 
@@ -136,19 +138,21 @@ class Engine final : public DocumentApi {
 
  private:
   struct WriteOp;
-  using Batch = std::vector<std::shared_ptr<WriteOp>>;
+  using Batch = std::vector<WriteOp*>;
   using MemoryEffects = std::vector<std::function<void()>>;
 
-  grpc::Status submit(std::shared_ptr<WriteOp> op);
-  void writerLoop();
-  // Waits for queued writes (or, with a transaction open, at most until it is
-  // due); returns false once stopping with nothing left to do.
-  bool takeBatch(Batch* batch);
-  // Stores the batch, committing as the policy says; on failure rolls back
-  // and answers every write of the batch with the cause.
+  // Queues the op and returns once it is committed (or refused): either a
+  // leader committed it, or this thread led the commit itself.
+  // `whileStopping` lets the final flush of stop() in.
+  grpc::Status submit(WriteOp& op, bool whileStopping = false);
+  // Commits the open transaction of a lenient policy once it is due.
+  void flusherLoop();
+  // Stores the batch, committing as the policy says (a flush op always
+  // commits); on failure rolls back and answers every write of the batch
+  // with the cause.
   void storeBatch(Batch& batch, MemoryEffects* effects);
-  // Index, then callers.
-  void publishBatch(Batch& batch, MemoryEffects& effects);
+  // To the index, then the commit position for replication.
+  void publishBatch(MemoryEffects& effects);
   void applyOp(WriteOp& op, MemoryEffects* effects);
   // Makes sure the collection is stored; says whether it is pinned.
   bool storeCollection(const std::string& project, const std::string& name, bool pinned, MemoryEffects* effects,
@@ -159,10 +163,11 @@ class Engine final : public DocumentApi {
   const Options options_;
   const uint64_t capBytes_;
   const std::unique_ptr<Store> store_;
-  const std::unique_ptr<CommitPolicy> commitPolicy_;  // writer thread only
+  const std::unique_ptr<CommitPolicy> commitPolicy_;  // the leader only
   const EvictionPredicate mayEvict_;                  // immutable: callable from any thread
+  const std::chrono::steady_clock::duration longestOpen_;
 
-  // Writer thread only (and start-up).
+  // The commit's leader only (and start-up): the lead passes under queueMutex_.
   uint64_t nextSequence_ = 1;
   bool inTransaction_ = false;
   std::chrono::steady_clock::time_point transactionStart_;
@@ -175,16 +180,19 @@ class Engine final : public DocumentApi {
   std::mutex indexMutex_;  // guards index_
   MemoryIndex index_;
 
-  std::mutex queueMutex_;  // guards queue_
-  std::condition_variable queueReady_;
-  std::deque<std::shared_ptr<WriteOp>> queue_;
+  std::mutex queueMutex_;  // guards queue_, the ops' done flags, openSince_ and stopping's order with queueing
+  // Waiting writes; the front one leads while its batch is stored, so the
+  // front stays put until its batch is answered.
+  std::deque<WriteOp*> queue_;
+  std::optional<std::chrono::steady_clock::time_point> openSince_;  // a transaction left open by the policy
+  std::condition_variable flushDue_;                                // openSince_ set, or stopping
 
   std::mutex commitMutex_;  // pairs with committed_ for waiters
   std::condition_variable committed_;
   std::atomic<uint64_t> committedSequence_{0};
 
   std::atomic<bool> stopping_{false};
-  std::thread writer_;
+  std::thread flusher_;  // only for policies that leave transactions open
 };
 
 }  // namespace refserver

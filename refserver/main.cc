@@ -2,6 +2,7 @@
 // the load-test programs check (durable acknowledged writes, a memory cap
 // with eviction to stubs, pinned collections, isolated projects,
 // replication), and can break each of them on purpose with --fault.
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
 
@@ -45,6 +46,10 @@ bool isLoopback(const std::string& address) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The system's Abseil may be built with its debug checks on, which then
+  // record every lock of gRPC's mutexes in one global lock-order graph: a
+  // few per cent of each call's CPU and a lock every thread contends on.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   refserver::Options options;
   bool help = false;
   if (auto error = refserver::parseOptions(argc, argv, &options, &help)) {

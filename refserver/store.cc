@@ -37,10 +37,16 @@ class Query {
     check(sqlite3_bind_int64(stmt_, index, static_cast<sqlite3_int64>(value)));
     return *this;
   }
-  // ?1 to ?5 of the statements that store a document.
+  // ?1 to ?5 of the statements that store a document. The values are the
+  // caller's, alive until this handle resets the statement, so SQLite reads
+  // them in place instead of copying the body.
   Query& bindDocument(const std::string& project, const std::string& collection, const std::string& id,
                       const std::string& body, uint64_t sequence) {
-    return bind(1, project).bind(2, collection).bindBlob(3, id).bindBlob(4, body).bind(5, sequence);
+    check(sqlite3_bind_text(stmt_, 1, project.data(), static_cast<int>(project.size()), SQLITE_STATIC));
+    check(sqlite3_bind_text(stmt_, 2, collection.data(), static_cast<int>(collection.size()), SQLITE_STATIC));
+    check(sqlite3_bind_blob(stmt_, 3, id.data(), static_cast<int>(id.size()), SQLITE_STATIC));
+    check(sqlite3_bind_blob(stmt_, 4, body.data(), static_cast<int>(body.size()), SQLITE_STATIC));
+    return bind(5, sequence);
   }
   // True while a row is available.
   bool step() {

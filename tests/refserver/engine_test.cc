@@ -240,6 +240,48 @@ TEST_F(EngineTest, AWriteIsCommittedThenIndexedThenAcknowledged) {
   script_.set(nullptr);
 }
 
+// A policy that acknowledges before committing: the open transaction is
+// committed once due with no further write, and at the latest by stop().
+class CommitWhenDue final : public CommitPolicy {
+ public:
+  explicit CommitWhenDue(std::chrono::steady_clock::duration due) : due_(due) {}
+  bool commitAfterBatch(std::chrono::steady_clock::duration) override { return false; }
+  std::chrono::steady_clock::duration longestOpen() override { return due_; }
+
+ private:
+  const std::chrono::steady_clock::duration due_;
+};
+
+TEST_F(EngineTest, ATransactionLeftOpenIsCommittedWhenDueOrOnStop) {
+  for (const auto due : {std::chrono::steady_clock::duration(std::chrono::milliseconds(50)),
+                         std::chrono::steady_clock::duration(std::chrono::hours(1))}) {
+    const bool soon = due < std::chrono::seconds(1);
+    SCOPED_TRACE(soon ? "due after 50 ms" : "due after an hour");
+    const Options options = optionsWithCap(8);
+    std::atomic<int> commits{0};
+    {
+      EngineSeams seams{std::make_unique<ScriptedStore>(std::make_unique<SqliteStore>(options.dataDir, false), script_),
+                        std::make_unique<CommitWhenDue>(due)};
+      Engine engine(options, std::move(seams));
+      script_.set([&](const std::string& step, const std::string&) {  // commits from here on
+        if (step == "commit") ++commits;
+      });
+      ASSERT_TRUE(upsert(engine, "c", "d", R"({"a":1})").ok());
+      EXPECT_EQ(read(engine, "c", "d"), std::optional<std::string>(R"({"a":1})"));
+      if (soon) {
+        for (int i = 0; i < 500 && commits == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(commits.load(), 1) << "the flusher commits without a further write";
+      } else {
+        EXPECT_EQ(commits.load(), 0);
+      }
+    }
+    EXPECT_EQ(commits.load(), 1) << "committed once, by the flusher or by stop()";
+    script_.set(nullptr);
+    auto reopened = open(options);
+    EXPECT_EQ(read(*reopened, "c", "d"), std::optional<std::string>(R"({"a":1})"));
+  }
+}
+
 // Under a 1 MB cap, 50 KB documents: writing 2 MB after a document makes it a stub.
 constexpr size_t kBulkBody = 50 * 1024;
 constexpr int kBulkToEvict = 40;
