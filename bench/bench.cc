@@ -5,16 +5,25 @@
 //
 // Workloads run closed-loop: every client thread owns one channel and issues
 // its next call when the previous one returns, for a fixed time. Latencies
-// are recorded per call. Prints a table and writes JSON.
+// are recorded per call. Every ratio follows one rule: calls/s divided by
+// the mean of the bare call measured just before and just after the
+// workload's group, printed with that ceiling. Where redis-server and the
+// Redis client library are present, multi_project_stress also runs against
+// Redis in alternating rounds, so that the comparison survives a noisy
+// machine. Prints a table and writes JSON.
 #include <grpcpp/grpcpp.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
-#include <map>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -39,8 +48,13 @@ struct Figures {
   double p50Us = 0;
   double p99Us = 0;
   uint64_t errors = 0;
-  double ratio = 0;  // to the ceiling at the same thread count
+  double ceiling = 0;  // calls/s of the bare call this row is divided by
+  double ratio = 0;
 };
+
+const char* const kRatioRule =
+    "x ceiling = calls/s / the mean of the bare call (same thread count) measured just before and just after the "
+    "row's group";
 
 double percentileUs(std::vector<int64_t>& ns, double q) {
   if (ns.empty()) return 0;
@@ -144,6 +158,104 @@ void preload(const std::string& address, int count) {
 }
 
 
+using ProgramRunner = std::function<std::string(const suite::Target&, const suite::TopologyOptions&,
+                                                const std::string&, const std::vector<std::string>&, long*)>;
+
+// redis-server's path on PATH ("" when missing): servers are started without a shell.
+std::string redisServerPath() {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  for (std::string d; std::getline(dirs, d, ':');) {
+    if (!d.empty() && ::access((d + "/redis-server").c_str(), X_OK) == 0) return d + "/redis-server";
+  }
+  return "";
+}
+
+// Why Redis cannot be compared with here, or nothing.
+std::optional<std::string> redisMissing() {
+  if (redisServerPath().empty()) return "redis-server is not on PATH";
+  const std::string build = std::filesystem::path(suite::binDir()).parent_path().string();
+  for (const char* library : {"/backends/redis/rev1/libtarnwick-db-client.so.1",
+                              "/backends/redis/rev2/libtarnwick-db-client.so.2"}) {
+    if (!std::filesystem::exists(build + library)) return build + library + " is not built (needs libhiredis-dev)";
+  }
+  return std::nullopt;
+}
+
+// redis-server on loopback, nothing saved; each row adds its persistence.
+suite::Target redisTarget() {
+  suite::Target target;
+  target.name = "redis";
+  target.clientLibraryDirs = {"{buildDir}/backends/redis/rev2", "{buildDir}/backends/redis/rev1"};
+  target.start = {redisServerPath(), "--port", "{port}", "--bind", "127.0.0.1", "--dir", "{dataDir}", "--save", "",
+                  "--appendonly", "no", "--logfile", "{dataDir}/redis.log"};
+  target.ready.tcp = true;
+  target.ready.timeoutSeconds = 10;
+  return target;
+}
+
+// multi_project_stress 10 2 3 against refserver and against Redis at the same
+// durability, the two sides alternating round by round; each row's ratio is
+// the median of its rounds' ratios.
+nlohmann::json compareWithRedis(const std::string& folder, const ProgramRunner& runProgram) {
+  if (const auto missing = redisMissing()) {
+    std::printf("\nRedis comparison skipped: %s\n", missing->c_str());
+    return {{"skipped", *missing}};
+  }
+  struct Row {
+    std::string label;
+    suite::Template refserverArgs;
+    suite::Template redisArgs;
+    double target;
+    std::vector<double> refserver, redis, ratios;
+  };
+  std::vector<Row> rows = {
+      {"sync full vs appendfsync always", {"--sync", "full"}, {"--appendonly", "yes", "--appendfsync", "always"}, 1.0, {}, {}, {}},
+      {"sync normal vs no persistence", {"--sync", "normal"}, {}, 0.5, {}, {}, {}},
+  };
+  constexpr int kRounds = 3;
+  const suite::Target redis = redisTarget();
+  int run = 0;
+  auto insertsPerSecond = [&](const suite::Target& target, const suite::Template& extraArgs) {
+    suite::TopologyOptions topology;
+    topology.folder = folder + "/compare-" + std::to_string(++run);
+    topology.serverCapMb = 1024;  // no eviction on either side
+    topology.server.extraArgs = extraArgs;
+    std::filesystem::create_directories(topology.folder + "/server-data");
+    const std::string out = runProgram(target, topology, "multi_project_stress", {"10", "2", "3"}, nullptr);
+    return std::atof(suite::valueAfter(out, "Total writers ops/s: ").c_str());
+  };
+  std::printf("\nmulti_project_stress 10 2 3, inserts/s, refserver vs Redis in alternating rounds\n");
+  for (int round = 1; round <= kRounds; ++round) {
+    for (Row& row : rows) {
+      row.refserver.push_back(insertsPerSecond(suite::defaultTarget(), row.refserverArgs));
+      row.redis.push_back(insertsPerSecond(redis, row.redisArgs));
+      row.ratios.push_back(row.redis.back() > 0 ? row.refserver.back() / row.redis.back() : 0);
+      std::printf("  round %d, %-34s refserver %6.0f  redis %6.0f  x%.2f\n", round, row.label.c_str(),
+                  row.refserver.back(), row.redis.back(), row.ratios.back());
+      std::fflush(stdout);
+    }
+  }
+  nlohmann::json result = nlohmann::json::array();
+  for (Row& row : rows) {
+    std::vector<double> sorted = row.ratios;
+    std::sort(sorted.begin(), sorted.end());
+    result.push_back({{"comparison", row.label}, {"refserverInsertsPerSecond", row.refserver},
+                      {"redisInsertsPerSecond", row.redis}, {"ratios", row.ratios},
+                      {"medianRatio", sorted[sorted.size() / 2]}, {"target", row.target}});
+  }
+  return result;
+}
+
+void printRedisSummary(const nlohmann::json& comparison) {
+  if (!comparison.is_array()) return;
+  std::printf("\nrefserver / Redis, multi_project_stress 10 2 3 inserts/s (median of the rounds' ratios)\n");
+  for (const auto& row : comparison) {
+    std::printf("%-34s x%.2f  (target >= %.2f)\n", row["comparison"].get<std::string>().c_str(),
+                row["medianRatio"].get<double>(), row["target"].get<double>());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,19 +263,14 @@ int main(int argc, char** argv) {
   suite::TempDir dir("tarnwick-bench");
   const std::vector<int> threadCounts = {1, 5, 15};
   std::vector<Figures> rows;
-  std::map<int, double> ceiling;  // threads -> calls/s of the bare call
-  // Prints a row as it is measured; its ratio uses the ceiling measured just before.
-  auto show = [&](Figures f) {
-    if (ceiling.count(f.threads) && f.workload != "bare call (ceiling)") f.ratio = f.callsPerSecond / ceiling[f.threads];
+  // Prints a row as it is measured; its ratio comes in the summary, once the ceiling after its group is known.
+  auto show = [&](const Figures& f) {
     rows.push_back(f);
-    char ratio[16] = "";
-    if (f.ratio > 0) std::snprintf(ratio, sizeof ratio, "%.2f", f.ratio);
-    std::printf("%-26s %7d %11.0f %9.0f %9.0f %10s %7llu\n", f.workload.c_str(), f.threads, f.callsPerSecond,
-                f.p50Us, f.p99Us, ratio, static_cast<unsigned long long>(f.errors));
+    std::printf("%-26s %7d %11.0f %9.0f %9.0f %7llu\n", f.workload.c_str(), f.threads, f.callsPerSecond, f.p50Us,
+                f.p99Us, static_cast<unsigned long long>(f.errors));
     std::fflush(stdout);
   };
-  std::printf("%-26s %7s %11s %9s %9s %10s %7s\n", "workload", "threads", "calls/s", "p50 us", "p99 us", "x ceiling",
-              "errors");
+  std::printf("%-26s %7s %11s %9s %9s %7s\n", "workload", "threads", "calls/s", "p50 us", "p99 us", "errors");
 
   // The ceiling drifts on shared machines: it is measured again beside every
   // group of workloads of the same thread count, and each ratio uses the mean
@@ -173,14 +280,20 @@ int main(int argc, char** argv) {
     return measure("bare call (ceiling)", ceilingServer.address(), threads,
                    [](wire::Database::Stub& s, int, uint64_t) { return ping(s); });
   };
-  for (int threads : {6, 8}) {
-    const Figures f = measureCeiling(threads);
-    ceiling[threads] = f.callsPerSecond;
-    show(f);
-  }
+  // Closes a group: the ceiling after it, and every row of the group divided by the mean.
+  auto closeGroup = [&](int threads, const Figures& before, size_t groupStart) {
+    const Figures after = measureCeiling(threads);
+    const double mean = (before.callsPerSecond + after.callsPerSecond) / 2;
+    std::printf("%-26s %7d %11.0f   (before the group %.0f; the group's ceiling is the mean, %.0f)\n",
+                "bare call (ceiling)", threads, after.callsPerSecond, before.callsPerSecond, mean);
+    for (size_t i = groupStart; i < rows.size(); ++i) {
+      rows[i].ceiling = mean;
+      rows[i].ratio = rows[i].callsPerSecond / mean;
+    }
+    return mean;
+  };
   for (int threads : threadCounts) {
     const Figures before = measureCeiling(threads);
-    ceiling[threads] = before.callsPerSecond;
     show(before);
     const size_t groupStart = rows.size();
     for (const char* sync : {"normal", "full"}) {
@@ -205,16 +318,11 @@ int main(int argc, char** argv) {
         return get(s, "doc-" + std::to_string((n * 7919 + static_cast<uint64_t>(t) * 104729) % 20000));
       }));
     }
-    const Figures after = measureCeiling(threads);
-    ceiling[threads] = (before.callsPerSecond + after.callsPerSecond) / 2;
-    std::printf("%-26s %7d %11.0f   (after the group; ratios use the mean, %.0f)\n", "bare call (ceiling)", threads,
-                after.callsPerSecond, ceiling[threads]);
-    for (size_t i = groupStart; i < rows.size(); ++i) rows[i].ratio = rows[i].callsPerSecond / ceiling[threads];
+    closeGroup(threads, before, groupStart);
   }
 
   // Reads while writers run: 5 readers alone, then with 3 writers beside them.
   double readP99Alone = 0, readP99Mixed = 0;
-  for (int threads : {6, 8}) ceiling[threads] = measureCeiling(threads).callsPerSecond;  // for the programs below
   {
     BenchServer server(dir.path(), "mixed", 32);
     preload(server.address(), 5000);
@@ -241,37 +349,56 @@ int main(int argc, char** argv) {
   std::printf("read p99 with 5 readers: alone %.0f us, with 3 writers %.0f us: x%.2f (target <= 2.00)\n",
               readP99Alone, readP99Mixed, readP99Alone > 0 ? readP99Mixed / readP99Alone : 0);
 
-  // The programs' own rates at their default thread counts, on the fixed port.
+  // The programs' own rates at their default thread counts, on the fixed port,
+  // each as a group of one between two measurements of the ceiling.
   nlohmann::json programs = nlohmann::json::object();
-  auto runProgram = [&](const std::string& program, const std::vector<std::string>& args, long* peakRssKb) {
-    suite::TopologyOptions topology;
-    topology.folder = dir.path() + "/" + program + "-" + args.at(0);
-    const auto servers = suite::startTopology(suite::defaultTarget(), suite::Topology::kSingle, topology);
+  auto runProgram = [&](const suite::Target& target, const suite::TopologyOptions& topology,
+                        const std::string& program, const std::vector<std::string>& args, long* peakRssKb) {
+    const auto servers = suite::startTopology(target, suite::Topology::kSingle, topology);
     std::vector<std::string> argv = {suite::binDir() + "/" + program};
     argv.insert(argv.end(), args.begin(), args.end());
-    suite::Process process(argv, {dir.path() + "/" + program + ".out", dir.path() + "/" + program + ".err", false, ""});
+    const char* current = std::getenv("LD_LIBRARY_PATH");
+    suite::Process process(argv, {dir.path() + "/" + program + ".out", dir.path() + "/" + program + ".err", false, ""},
+                           {"LD_LIBRARY_PATH=" + suite::libraryPath(target, current ? current : "")});
     process.wait(std::chrono::minutes(5));
     if (peakRssKb) *peakRssKb = process.maxRssKb();
     return suite::readFileText(dir.path() + "/" + program + ".out");
   };
-  const std::string mixedOut = runProgram("mixed_rw_check", {"10"}, nullptr);
-  const double mixedInserts = std::atof(suite::parenthesisedAfter(mixedOut, "Successful inserts:       ").c_str());
-  const double mixedReads = std::atof(suite::parenthesisedAfter(mixedOut, "Total reads:              ").c_str());
-  std::printf("mixed_rw_check (3 writers, 5 readers): %.0f inserts/s + %.0f reads/s = x%.2f of the ceiling at 8 threads\n",
-              mixedInserts, mixedReads, (mixedInserts + mixedReads) / ceiling[8]);
-  const std::string stressOut = runProgram("multi_project_stress", {"10"}, nullptr);
-  const double stressInserts = std::atof(suite::valueAfter(stressOut, "Total writers ops/s: ").c_str());
-  std::printf("multi_project_stress (6 writers): %.0f inserts/s = x%.2f of the ceiling at 6 threads (target >= 0.70)\n",
-              stressInserts, stressInserts / ceiling[6]);
+  int programRuns = 0;
+  auto onRefserver = [&](const std::string& program, const std::vector<std::string>& args, long* peakRssKb) {
+    suite::TopologyOptions topology;
+    topology.folder = dir.path() + "/" + program + "-" + std::to_string(++programRuns);
+    return runProgram(suite::defaultTarget(), topology, program, args, peakRssKb);
+  };
+  auto programRow = [&](const std::string& workload, int threads, const std::function<double()> run) {
+    const Figures before = measureCeiling(threads);
+    Figures f{workload, threads, run()};
+    show(f);
+    return closeGroup(threads, before, rows.size() - 1);
+  };
+  double mixedInserts = 0, mixedReads = 0, stressInserts = 0;
+  const double ceiling8 = programRow("mixed_rw_check 10 (ins+get)", 8, [&] {
+    const std::string out = onRefserver("mixed_rw_check", {"10"}, nullptr);
+    mixedInserts = std::atof(suite::parenthesisedAfter(out, "Successful inserts:       ").c_str());
+    mixedReads = std::atof(suite::parenthesisedAfter(out, "Total reads:              ").c_str());
+    return mixedInserts + mixedReads;
+  });
+  const double ceiling6 = programRow("multi_project_stress 10", 6, [&] {
+    const std::string out = onRefserver("multi_project_stress", {"10"}, nullptr);
+    return stressInserts = std::atof(suite::valueAfter(out, "Total writers ops/s: ").c_str());
+  });
   programs["mixed_rw_check"] = {{"insertsPerSecond", mixedInserts}, {"readsPerSecond", mixedReads},
-                                {"ratioToCeiling8", (mixedInserts + mixedReads) / ceiling[8]}};
-  programs["multi_project_stress"] = {{"insertsPerSecond", stressInserts}, {"ratioToCeiling6", stressInserts / ceiling[6]}};
+                                {"ceiling8", ceiling8}, {"ratioToCeiling8", (mixedInserts + mixedReads) / ceiling8}};
+  programs["multi_project_stress"] = {{"insertsPerSecond", stressInserts}, {"ceiling6", ceiling6},
+                                      {"ratioToCeiling6", stressInserts / ceiling6}};
+
+  const nlohmann::json redis = compareWithRedis(dir.path(), runProgram);
 
   // Memory: the program's peak over a short and a long run, and the server's
   // peak after writing five times its cap.
   long rssShort = 0, rssLong = 0;
-  runProgram("mixed_rw_check", {"5"}, &rssShort);
-  runProgram("mixed_rw_check", {"30"}, &rssLong);
+  onRefserver("mixed_rw_check", {"5"}, &rssShort);
+  onRefserver("mixed_rw_check", {"30"}, &rssLong);
   std::printf("peak RSS mixed_rw_check: 5 s run %ld KB, 30 s run %ld KB\n", rssShort, rssLong);
   long serverRss = 0;
   {
@@ -282,27 +409,34 @@ int main(int argc, char** argv) {
   }
   std::printf("peak RSS refserver with an 8 MB cap after 40 MB written: %ld KB\n", serverRss);
 
-  // The ratios against the mean ceiling of their group, with the targets.
-  std::printf("\n%-26s %7s %10s %8s\n", "workload", "threads", "x ceiling", "target");
+  // The ratios with the ceilings they used, and the targets.
+  std::printf("\n%s\n%-26s %7s %11s %11s %10s %8s\n", kRatioRule, "workload", "threads", "calls/s", "ceiling",
+              "x ceiling", "target");
   for (const Figures& f : rows) {
-    if (f.ratio <= 0 || f.workload.rfind("get, 5 readers", 0) == 0) continue;
+    if (f.ratio <= 0) continue;
     const char* target = "";
     if (f.threads == 15 && f.workload == "insert, sync full") target = ">= 0.75";
     if (f.threads == 15 && f.workload == "get, resident") target = ">= 0.90";
     if (f.threads == 15 && f.workload == "get, stub (page-in)") target = ">= 0.80";
-    std::printf("%-26s %7d %10.2f %8s\n", f.workload.c_str(), f.threads, f.ratio, target);
+    if (f.threads == 6 && f.workload.rfind("multi_project_stress", 0) == 0) target = ">= 0.70";
+    std::printf("%-26s %7d %11.0f %11.0f %10.2f %8s\n", f.workload.c_str(), f.threads, f.callsPerSecond, f.ceiling,
+                f.ratio, target);
   }
+  std::printf("read p99 with 5 readers: alone %.0f us, with 3 writers %.0f us: x%.2f (target <= 2.00)\n",
+              readP99Alone, readP99Mixed, readP99Alone > 0 ? readP99Mixed / readP99Alone : 0);
+  printRedisSummary(redis);
 
   nlohmann::json report = {{"workloads", nlohmann::json::array()},
                            {"readP99AloneUs", readP99Alone},
                            {"readP99WithWritersUs", readP99Mixed},
                            {"programs", programs},
+                           {"redisComparison", redis},
                            {"peakRssKb", {{"mixed_rw_check_5s", rssShort}, {"mixed_rw_check_30s", rssLong},
                                           {"refserver_8mb_cap_40mb_written", serverRss}}}};
   for (const Figures& f : rows) {
     report["workloads"].push_back({{"workload", f.workload}, {"threads", f.threads},
                                    {"callsPerSecond", f.callsPerSecond}, {"p50Us", f.p50Us}, {"p99Us", f.p99Us},
-                                   {"errors", f.errors},
+                                   {"errors", f.errors}, {"ceiling", f.ceiling},
                                    {"ratioToCeiling", f.ratio}});
   }
   std::filesystem::create_directories(resultsRoot);

@@ -83,7 +83,8 @@ const std::vector<Scenario>& table() {
                               parenthesisedAfter(out, "Total reads:              ") + " reads/s, p99 " +
                               valueAfter(out, "Latency p99:              ");
                      },
-                     .chartsOf = readWriteRateCharts}}},
+                     .chartsOf = readWriteRateCharts,
+                     .rateCallers = 8}}},
       {.promise = "every acknowledged insert survives a crash",
        .servers = Servers::kCrashPair, .serverCapMb = 32, .quickServerCapMb = 32,
        .args = {"20000"}, .quickArgs = {"6000"},
@@ -131,7 +132,8 @@ const std::vector<Scenario>& table() {
                      .verdictOf = verdictAfterHeading,
                      .evidenceOf = [](const std::string& out) {
                        return valueAfter(out, "Total writers ops/s: ") + " inserts/s";
-                     }}}},
+                     },
+                     .rateCallers = 15}}},
       {.promise = "projects replicate complete, intact and isolated",
        .servers = Servers::kPair, .serverCapMb = 32, .followerCapMb = 32,
        .quickServerCapMb = 32, .quickFollowerCapMb = 32,
@@ -454,6 +456,9 @@ class ScenarioRun {
     outcome.err = readFileText(output.stderrPath);
     judge(outcome, program);
     if (scenario_.probe == Probe::kFollower) outcome.evidence += probeFollower();
+    if (!fault_ && program.rateCallers > 0 && outcome.verdict != program.verdicts.front().verdict) {
+      outcome.evidence += probeCeiling(program.rateCallers);
+    }
     for (auto& server : servers) server->stop();
     report(outcome);
   }
@@ -473,6 +478,19 @@ class ScenarioRun {
                        " MB cap, " + std::to_string(static_cast<long long>(stubs)) + " evicted stubs";
     if (percent > 100 && stubs == 0) text += ": the follower ignores its cap";
     return text;
+  }
+
+  // The bare call's rate right now through the same library and server, for a failed rate criterion.
+  std::string probeCeiling(int callers) const {
+    const RunResult r = run({binDir() + "/tarnwick_probe", "127.0.0.1:" + std::to_string(kServerPort), "--ceiling",
+                             std::to_string(callers)},
+                            std::chrono::seconds(30), "", false, environment_);
+    double calls = 0;
+    if (r.status != 0 || !numberAfter(r.out, "callsPerSecond:", &calls)) {
+      return "; machine ceiling unreadable (" + firstWord(r.err.substr(0, r.err.find('\n'))) + ")";
+    }
+    return "; machine ceiling at the time: " + std::to_string(static_cast<long long>(calls)) + " calls/s (" +
+           std::to_string(callers) + " threads getting a missing document)";
   }
 
   void playCrashPair(std::vector<Outcome>& outcomes) {

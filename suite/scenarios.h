@@ -44,6 +44,11 @@ struct Program {
   // False for a program whose run only feeds the next one of its row (the
   // crash pair's inserter): any of its verdicts is as expected.
   bool judges = true;
+  // A program that judges a rate: its calling threads. When its healthy run
+  // fails, the runner measures the bare call with as many threads right
+  // after and adds that ceiling to the evidence, so that a slow server can be
+  // told from a busy machine. 0: judges no rate.
+  int rateCallers = 0;
 };
 
 enum class Servers {

@@ -213,6 +213,32 @@ TEST(SuiteRunner, ExternalTargetRunsWhatItCanAndSkipsTheRest) {
 // A target's library folder comes first: the programs load its library (as
 // ldd records it), a case that does not end as its row expects keeps its
 // server data and fails the run, and one that does leaves no data behind.
+TEST(SuiteRunner, AHealthyRunBelowItsRateGetsTheMachineCeilingInItsEvidence) {
+  suite::TempDir dir("tarnwick-suite");
+  // A server that is slow in every run, so the healthy run fails its rate criterion.
+  std::ofstream(dir.path() + "/slow.json") << R"({
+    "description": "refserver with every insert 20 ms late",
+    "clientLibraryDirs": ["{buildDir}/client/rev1", "{buildDir}/client/rev2"],
+    "server": {"start": ["{bin}/refserver", "--listen", "127.0.0.1:{port}", "--data-dir", "{dataDir}",
+                         "--memory-cap-mb", "{capMb}", "--fault", "slow-writes=20"],
+               "ready": {"outputLine": "listening on "}}
+  })";
+  const auto r = suite::run({suite::binDir() + "/tarnwick_suite", "--target", dir.path() + "/slow.json", "--quick",
+                             "--only", "multi_project_stress", "--results", dir.path()},
+                            std::chrono::minutes(3));
+  EXPECT_EQ(r.status, 1) << tail(r.out) << r.err;
+  const nlohmann::json report =
+      nlohmann::json::parse(suite::readFileText(runDirIn(dir.path()) + "/report.json"));
+  const nlohmann::json* healthy = entryOf(report, "multi_project_stress");
+  ASSERT_TRUE(healthy);
+  EXPECT_EQ((*healthy)["verdict"], "FAIL");
+  const std::string evidence = (*healthy)["evidence"];
+  const size_t at = evidence.find("; machine ceiling at the time: ");
+  ASSERT_NE(at, std::string::npos) << evidence;
+  EXPECT_GT(std::atol(evidence.c_str() + at + 31), 0) << evidence;
+  EXPECT_NE(evidence.find(" calls/s (15 threads getting a missing document)"), std::string::npos) << evidence;
+}
+
 TEST(SuiteRunner, TargetLibraryLoadsAndDataStaysOnlyWhereUnexpected) {
   testing_support::CrashLogGuard usersLog;
   suite::TempDir dir("tarnwick-suite");
