@@ -1,6 +1,7 @@
 // HTML rendering of a run, with gnuplot charts.
 #include "page.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -64,7 +65,18 @@ std::string chartSvg(const Chart& chart) {
   script << "set terminal svg size 520,280 fixed font 'sans,10' background rgb 'white'\n"
          << "set title " << quoted(chart.title) << "\n"
          << "set xlabel 'elapsed ms'\nset ylabel " << quoted(chart.yLabel) << "\n"
-         << "set key top left\nset grid\nset xrange [0:*]\nset yrange [0:*]\n";
+         << "set key top left\nset grid\nset yrange [0:*]\n";
+  // A mark after the last point (a restart once the program is done) widens the chart to show it.
+  double lastX = 0, lastMark = 0;
+  for (const Series& series : chart.series) {
+    for (const auto& point : series.points) lastX = std::max(lastX, point.first);
+  }
+  for (const Mark& mark : chart.marks) lastMark = std::max(lastMark, mark.atMs);
+  if (lastMark > lastX) {
+    script << "set xrange [0:" << lastMark * 1.05 << "]\n";
+  } else {
+    script << "set xrange [0:*]\n";
+  }
   for (const Mark& mark : chart.marks) {
     script << "set arrow from " << mark.atMs << ", graph 0 to " << mark.atMs
            << ", graph 1 nohead lc rgb 'red' dt 2\n"
