@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "common.h"
+#include "nemesis.h"
 #include "server.h"
 #include "topology.h"
 
@@ -70,11 +71,10 @@ CrashPairResult runCrashPair(const CrashPairSettings& settings) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (inserter.running()) {
-    const pid_t pid = server.pid();
-    server.kill9();
+    pid_t pid = -1;
+    result.killed = killProvenGone(server, &pid);
     result.killAtMs = sinceStart();
     result.loggedAtKill = countLines(kLogPath);
-    result.killed = ::kill(pid, 0) != 0 && errno == ESRCH;
     result.notes += "kill -9 of the server (pid " + std::to_string(pid) + ") after " +
                     std::to_string(result.loggedAtKill) + " logged ids; process " +
                     (result.killed ? "gone" : "STILL PRESENT") + "\n";

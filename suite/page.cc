@@ -1,6 +1,7 @@
 // HTML rendering of a run, with gnuplot charts.
 #include "page.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -32,7 +33,11 @@ std::string quoted(const std::string& text) {
   return out + "\"";
 }
 
-std::string anchorOf(const Outcome& o) { return "p-" + o.program; }
+std::string anchorOf(const Outcome& o) {
+  return o.nemesis.empty() ? "p-" + o.program : "n-" + o.program + "-" + o.nemesis;
+}
+
+std::string rowClass(const Outcome& o) { return o.asExpected() ? "ok" : o.skipped.empty() ? "bad" : "skip"; }
 
 std::string dataNote(const Outcome& o) {
   if (!o.keptData.empty()) {
@@ -47,7 +52,10 @@ std::string dataNote(const Outcome& o) {
 
 std::vector<Chart> chartsOf(const Outcome& outcome) {
   std::vector<Chart> charts = chartsOf(outcome.program, outcome.out);
-  for (Chart& chart : charts) markKillAndRestart(chart, outcome.killAtMs, outcome.restartAtMs);
+  for (Chart& chart : charts) {
+    markKillAndRestart(chart, outcome.killAtMs, outcome.restartAtMs);
+    chart.marks.insert(chart.marks.end(), outcome.marks.begin(), outcome.marks.end());
+  }
   return charts;
 }
 
@@ -57,7 +65,18 @@ std::string chartSvg(const Chart& chart) {
   script << "set terminal svg size 520,280 fixed font 'sans,10' background rgb 'white'\n"
          << "set title " << quoted(chart.title) << "\n"
          << "set xlabel 'elapsed ms'\nset ylabel " << quoted(chart.yLabel) << "\n"
-         << "set key top left\nset grid\nset xrange [0:*]\nset yrange [0:*]\n";
+         << "set key top left\nset grid\nset yrange [0:*]\n";
+  // A mark after the last point (a restart once the program is done) widens the chart to show it.
+  double lastX = 0, lastMark = 0;
+  for (const Series& series : chart.series) {
+    for (const auto& point : series.points) lastX = std::max(lastX, point.first);
+  }
+  for (const Mark& mark : chart.marks) lastMark = std::max(lastMark, mark.atMs);
+  if (lastMark > lastX) {
+    script << "set xrange [0:" << lastMark * 1.05 << "]\n";
+  } else {
+    script << "set xrange [0:*]\n";
+  }
   for (const Mark& mark : chart.marks) {
     script << "set arrow from " << mark.atMs << ", graph 0 to " << mark.atMs
            << ", graph 1 nohead lc rgb 'red' dt 2\n"
@@ -88,10 +107,10 @@ std::string chartSvg(const Chart& chart) {
 }
 
 std::string renderPage(const std::vector<Outcome>& healthy, const std::vector<Outcome>& faulty,
-                       const std::string& mode) {
+                       const std::string& mode, const std::vector<Outcome>& nemeses) {
   std::ostringstream html;
   bool allOk = true, allRan = true;
-  for (const auto* list : {&healthy, &faulty}) {
+  for (const auto* list : {&healthy, &faulty, &nemeses}) {
     for (const auto& o : *list) {
       allOk = allOk && (o.asExpected() || !o.skipped.empty());
       allRan = allRan && o.skipped.empty();
@@ -108,7 +127,7 @@ std::string renderPage(const std::vector<Outcome>& healthy, const std::vector<Ou
   html << "<table><tr><th>program</th><th>verdict</th><th>status</th><th>expected</th><th>time</th><th>evidence</th>"
        << "<th>client library</th></tr>\n";
   for (const Outcome& o : healthy) {
-    html << "<tr class=\"" << (o.asExpected() ? "ok" : o.skipped.empty() ? "bad" : "skip") << "\"><td><a href=\"#"
+    html << "<tr class=\"" << rowClass(o) << "\"><td><a href=\"#"
          << anchorOf(o) << "\">" << xmlEscape(o.program) << "</a></td><td>" << xmlEscape(o.verdict) << "</td><td>"
          << (o.skipped.empty() ? std::to_string(o.status) : "-") << "</td><td>" << xmlEscape(expectedText(o))
          << (o.reason.empty() ? "" : " (" + xmlEscape(o.reason) + ")") << "</td><td>" << o.durationMs / 100 / 10.0
@@ -130,13 +149,32 @@ std::string renderPage(const std::vector<Outcome>& healthy, const std::vector<Ou
     html << "</table>\n";
   }
 
-  for (const Outcome& o : healthy) {
+  if (!nemeses.empty()) {
+    html << "<h2>Nemesis matrix</h2>\n<table><tr><th>program</th><th>nemesis</th><th>expected</th><th>because</th>"
+         << "<th>result</th><th>verdict</th><th>status</th><th>proof</th></tr>\n";
+    for (const Outcome& o : nemeses) {
+      if (!o.judges) continue;
+      html << "<tr class=\"" << rowClass(o) << "\"><td><a href=\"#" << anchorOf(o) << "\">" << xmlEscape(o.program)
+           << "</a></td><td>" << xmlEscape(o.nemesis) << "</td><td>" << xmlEscape(expectedText(o)) << "</td><td>"
+           << xmlEscape(o.reason) << "</td><td>" << resultText(o) << "</td><td>" << xmlEscape(o.verdict) << "</td><td>"
+           << (o.skipped.empty() ? std::to_string(o.status) : "-") << "</td><td>"
+           << xmlEscape(o.skipped.empty() ? o.nemesisProof + o.notExercised : o.skipped) << "</td></tr>\n";
+    }
+    html << "</table>\n";
+  }
+
+  std::vector<const Outcome*> sections;
+  for (const Outcome& o : healthy) sections.push_back(&o);
+  for (const Outcome& o : nemeses) sections.push_back(&o);
+  for (const Outcome* section : sections) {
+    const Outcome& o = *section;
+    const std::string title = o.nemesis.empty() ? o.program : o.program + " under " + o.nemesis;
     if (!o.skipped.empty()) {
-      html << "<h2 id=\"" << anchorOf(o) << "\">" << xmlEscape(o.program) << " — SKIPPED</h2>\n<p>"
+      html << "<h2 id=\"" << anchorOf(o) << "\">" << xmlEscape(title) << " — SKIPPED</h2>\n<p>"
            << xmlEscape(o.skipped) << "</p>\n";
       continue;
     }
-    html << "<h2 id=\"" << anchorOf(o) << "\">" << xmlEscape(o.program) << " — " << xmlEscape(o.verdict) << "</h2>\n"
+    html << "<h2 id=\"" << anchorOf(o) << "\">" << xmlEscape(title) << " — " << xmlEscape(o.verdict) << "</h2>\n"
          << "<p>" << xmlEscape(o.promise) << "</p>\n<pre>" << xmlEscape(o.settings) << "</pre>\n";
     if (!o.notes.empty() && o.notes != o.settings.substr(0, o.notes.size())) {
       html << "<p class=\"note\">" << xmlEscape(o.notes) << "</p>\n";

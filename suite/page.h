@@ -1,6 +1,7 @@
 // The run's page: one self-contained HTML file (inline CSS and SVG, no script,
 // nothing fetched when viewed) with the verdict table, the fault matrix when
-// one ran, and per program its settings, charts and folded output. Charts are
+// one ran, the nemesis matrix when one ran, and per program (and per nemesis
+// cell) its settings, charts and folded output. Charts are
 // drawn by gnuplot (Debian's gnuplot-nox) as inline SVG.
 #pragma once
 
@@ -15,10 +16,10 @@ namespace suite {
 // An inline <svg> drawing of the chart, or a short note when gnuplot is missing or fails.
 std::string chartSvg(const Chart& chart);
 
-// The charts of an outcome's output, with a server's kill and restart marked.
+// The charts of an outcome's output, with a server's kill and restart and each nemesis marked.
 std::vector<Chart> chartsOf(const Outcome& outcome);
 
 std::string renderPage(const std::vector<Outcome>& healthy, const std::vector<Outcome>& faulty,
-                       const std::string& mode);
+                       const std::string& mode, const std::vector<Outcome>& nemeses = {});
 
 }  // namespace suite

@@ -31,6 +31,12 @@ std::string seconds(int64_t ms) {
   return buffer;
 }
 
+nlohmann::json marksJson(const std::vector<Mark>& marks) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const Mark& mark : marks) list.push_back({{"atMs", static_cast<int64_t>(mark.atMs)}, {"label", mark.label}});
+  return list;
+}
+
 }  // namespace
 
 std::string expectedText(const Outcome& o) {
@@ -42,6 +48,7 @@ std::string expectedText(const Outcome& o) {
 
 std::string resultText(const Outcome& o) {
   if (!o.skipped.empty()) return "SKIPPED";
+  if (!o.notExercised.empty()) return "not exercised";
   const bool caught = std::none_of(o.expected.begin(), o.expected.end(), [](const VerdictStatus& e) {
     return e.status == 0;
   });
@@ -71,7 +78,8 @@ std::string casesTable(const std::vector<Outcome>& planned) {
   table << padded("program", 33) << padded("case", 28) << padded("expected", 20) << "because\n";
   for (const Outcome& o : planned) {
     if (!o.judges) continue;
-    table << padded(o.program, 33) << padded(o.fault.empty() ? "(healthy)" : o.fault, 28)
+    const std::string kase = !o.fault.empty() ? o.fault : !o.nemesis.empty() ? o.nemesis : "(healthy)";
+    table << padded(o.program, 33) << padded(kase, 28)
           << padded(expectedText(o), 20) << o.reason << "\n";
   }
   return table.str();
@@ -86,6 +94,21 @@ std::string faultMatrix(const std::vector<Outcome>& outcomes) {
     table << padded(o.program, 33) << padded(o.fault, 28) << padded(expectedText(o), 20)
           << padded(resultText(o), 17) << padded(o.verdict, 13) << (o.skipped.empty() ? std::to_string(o.status) : o.skipped)
           << "\n";
+  }
+  return table.str();
+}
+
+std::string nemesisMatrix(const std::vector<Outcome>& outcomes) {
+  std::ostringstream table;
+  table << padded("program", 33) << padded("nemesis", 28) << padded("expected", 20) << padded("result", 17)
+        << padded("verdict", 15) << "status\n";
+  for (const Outcome& o : outcomes) {
+    if (o.nemesis.empty() || !o.judges) continue;
+    table << padded(o.program, 33) << padded(o.nemesis, 28) << padded(expectedText(o), 20)
+          << padded(resultText(o), 17) << padded(o.verdict, 15)
+          << (o.skipped.empty() ? std::to_string(o.status) : o.skipped) << "\n";
+    std::istringstream proof(o.nemesisProof + (o.notExercised.empty() ? "" : "NOT EXERCISED: " + o.notExercised));
+    for (std::string line; std::getline(proof, line);) table << "    proof: " << line << "\n";
   }
   return table.str();
 }
@@ -114,6 +137,10 @@ std::string jsonReport(const std::vector<Outcome>& outcomes, const std::string& 
                                   {"keptData", o.keptData},
                                   {"dataRemoved", o.dataRemoved},
                                   {"notes", o.notes},
+                                  {"nemesis", o.nemesis},
+                                  {"nemesisProof", o.nemesisProof},
+                                  {"notExercised", o.notExercised},
+                                  {"marks", marksJson(o.marks)},
                                   {"folder", o.folder}});
   }
   report["allAsExpected"] = allExpected && allRan;

@@ -13,10 +13,13 @@ std::string verdictTable(const std::vector<Outcome>& outcomes);
 // The cases about to run, each with its expected verdicts and the reason.
 std::string casesTable(const std::vector<Outcome>& planned);
 std::string faultMatrix(const std::vector<Outcome>& outcomes);
+// The nemesis cells' results, each followed by the proof of its nemesis.
+std::string nemesisMatrix(const std::vector<Outcome>& outcomes);
 std::string jsonReport(const std::vector<Outcome>& outcomes, const std::string& mode, const std::string& target);
 // "PASS", "FAIL|PARTIAL", ...; "-" when nothing can be as expected.
 std::string expectedText(const Outcome& o);
-// caught / MISSED for a case that must fail, as expected / NOT AS EXPECTED otherwise, or SKIPPED.
+// caught / MISSED for a case that must fail, as expected / NOT AS EXPECTED otherwise, SKIPPED,
+// or "not exercised" for a nemesis that did not happen.
 std::string resultText(const Outcome& o);
 std::string junitReport(const std::vector<Outcome>& outcomes, const std::string& suiteName);
 // Text made safe for XML character data and attributes.

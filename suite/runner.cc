@@ -27,8 +27,8 @@ constexpr int kNotEverythingRan = 3;  // every program that ran ended as expecte
 
 const char* const kUsage =
     "usage: tarnwick_suite [--target NAME|FILE] [--external-setup SETUP[,SETUP...]] [--quick]\n"
-    "                      [--only PROGRAM[,PROGRAM...]] [--repeat N] [--fault-matrix] [--keep-data]\n"
-    "                      [--results DIR]\n"
+    "                      [--only PROGRAM[,PROGRAM...]] [--repeat N] [--fault-matrix] [--nemesis-matrix]\n"
+    "                      [--keep-data] [--results DIR]\n"
     "\n"
     "  --target          the servers to judge: refserver (default), external (started by hand on\n"
     "                    127.0.0.1:9005 and :9006), a file name of targets/ or a path to a target file\n"
@@ -38,6 +38,8 @@ const char* const kUsage =
     "  --only            run only these programs (the crash pair runs together)\n"
     "  --repeat N        run the healthy suite N times and report any verdict that changes as FLAKY\n"
     "  --fault-matrix    also run each program under each of the target's fault cases\n"
+    "  --nemesis-matrix  also run each program under each of its nemeses (pauses, kills and restarts,\n"
+    "                    a full disk), applied from outside to the servers of the target\n"
     "  --keep-data       keep every server's data (by default only where a program did not end as expected)\n"
     "  --results DIR     where the run's folder goes (default: results)\n"
     "\n"
@@ -47,6 +49,7 @@ const char* const kUsage =
 struct Options {
   bool quick = false;
   bool faultMatrix = false;
+  bool nemesisMatrix = false;
   bool keepData = false;
   int repeat = 1;
   std::set<std::string> only;
@@ -73,6 +76,8 @@ bool parse(int argc, char** argv, Options* options) {
       options->quick = true;
     } else if (arg == "--fault-matrix") {
       options->faultMatrix = true;
+    } else if (arg == "--nemesis-matrix") {
+      options->nemesisMatrix = true;
     } else if (arg == "--keep-data") {
       options->keepData = true;
     } else if (arg == "--repeat") {
@@ -141,7 +146,8 @@ int main(int argc, char** argv) {
   const std::string runDir = options.resultsRoot + "/run-" + timestamp() + "-" + std::to_string(getpid());
   std::filesystem::create_directories(runDir);
   const std::string mode = target.name + ", " + (options.quick ? "quick" : "full") +
-                           (options.faultMatrix ? " + fault matrix" : "");
+                           (options.faultMatrix ? " + fault matrix" : "") +
+                           (options.nemesisMatrix ? " + nemesis matrix" : "");
   std::cout << "tarnwick suite (" << mode << "); results in " << runDir << "\n"
             << "target " << target.name << ": " << target.description
             << (target.file.empty() ? "" : " (" + target.file + ")") << "\n";
@@ -163,6 +169,17 @@ int main(int argc, char** argv) {
       for (auto& o : suite::planScenario(*scenario, target, &c)) plannedCases.push_back(std::move(o));
     }
   }
+  std::vector<suite::Outcome> plannedNemeses;
+  std::vector<std::pair<const suite::Scenario*, const suite::NemesisCell*>> nemesisCells;
+  if (options.nemesisMatrix) {
+    for (const suite::Scenario& scenario : suite::scenarios()) {
+      if (!selected(options, scenario)) continue;
+      for (const suite::NemesisCell& cell : scenario.nemeses) {
+        nemesisCells.push_back({&scenario, &cell});
+        for (auto& o : suite::planNemesis(scenario, cell)) plannedNemeses.push_back(std::move(o));
+      }
+    }
+  }
   if (!plannedHealthy.empty()) {
     std::cout << "\n=== What this target gives on healthy runs ===\n" << suite::casesTable(plannedHealthy);
   }
@@ -170,13 +187,17 @@ int main(int argc, char** argv) {
     std::cout << "\n=== Fault cases of target " << target.name << " ===\n"
               << (cases.empty() ? "(none)\n" : suite::casesTable(plannedCases));
   }
+  if (options.nemesisMatrix) {
+    std::cout << "\n=== Nemeses, applied from outside to the servers of target " << target.name << " ===\n"
+              << (nemesisCells.empty() ? "(none)\n" : suite::casesTable(plannedNemeses));
+  }
   std::cout << std::flush;
 
   suite::RunSettings settings;
   settings.quick = options.quick;
   settings.keepData = options.keepData;
   settings.externalSetups = options.externalSetups;
-  std::vector<suite::Outcome> healthy, faulty;
+  std::vector<suite::Outcome> healthy, faulty, nemeses;
   std::map<std::string, std::set<std::string>> verdictsSeen;  // program -> verdicts over repeats
   try {
     for (int round = 1; round <= options.repeat; ++round) {
@@ -194,6 +215,10 @@ int main(int argc, char** argv) {
     for (const auto& [scenario, c] : cases) {
       for (suite::Outcome& o : suite::runScenario(*scenario, target, settings, c)) faulty.push_back(std::move(o));
     }
+    settings.resultsDir = runDir + "/nemeses";
+    for (const auto& [scenario, cell] : nemesisCells) {
+      for (suite::Outcome& o : suite::runNemesis(*scenario, *cell, target, settings)) nemeses.push_back(std::move(o));
+    }
   } catch (const suite::Interrupted&) {
     std::cout.flush();
     std::cerr << "\ntarnwick_suite: interrupted; every server it started has been stopped\n";
@@ -205,7 +230,7 @@ int main(int argc, char** argv) {
   }
 
   bool ok = true, allRan = true;
-  for (const auto* list : {&healthy, &faulty}) {
+  for (const auto* list : {&healthy, &faulty, &nemeses}) {
     for (const auto& o : *list) {
       ok = ok && (o.asExpected() || !o.skipped.empty());
       allRan = allRan && o.skipped.empty();
@@ -220,6 +245,7 @@ int main(int argc, char** argv) {
     std::cout << "FLAKY: " << program << " gave different verdicts over " << options.repeat << " rounds: " << list << "\n";
   }
   if (options.faultMatrix) std::cout << "\n=== Fault matrix ===\n" << suite::faultMatrix(faulty);
+  if (options.nemesisMatrix) std::cout << "\n=== Nemesis matrix ===\n" << suite::nemesisMatrix(nemeses);
   std::cout << "\nClient libraries the loader picked:\n";
   std::set<std::string> shown;
   for (const auto& o : healthy) {
@@ -228,9 +254,10 @@ int main(int argc, char** argv) {
 
   std::vector<suite::Outcome> all = healthy;
   all.insert(all.end(), faulty.begin(), faulty.end());
+  all.insert(all.end(), nemeses.begin(), nemeses.end());
   std::ofstream(runDir + "/report.json") << suite::jsonReport(all, mode, target.name);
   std::ofstream(runDir + "/junit.xml") << suite::junitReport(all, "tarnwick suite (" + mode + ")");
-  std::ofstream(runDir + "/report.html") << suite::renderPage(healthy, faulty, mode);
+  std::ofstream(runDir + "/report.html") << suite::renderPage(healthy, faulty, mode, nemeses);
   std::cout << "\nReports: " << runDir << "/report.json, " << runDir << "/junit.xml\n"
             << "suite: the run's page: " << std::filesystem::absolute(runDir + "/report.html").string() << "\n";
   if (!ok) {

@@ -36,7 +36,7 @@ std::string parenthesisedAfter(const std::string& out, const std::string& label)
   return open == std::string::npos ? std::string("?") : firstWord(value.substr(open + 1));
 }
 
-std::string verdictLine(int, const std::string& out) {
+std::string verdictLine(int, const std::string& out, const std::string&) {
   const std::string verdict = firstWord(valueAfter(out, "\nVerdict: "));
   return verdict.empty() ? "ERROR" : verdict;
 }
@@ -44,12 +44,18 @@ std::string verdictLine(int, const std::string& out) {
 namespace {
 
 // Verdict readers of the programs that print no "Verdict:" line.
-std::string verdictByStatus(int status, const std::string&) {
+std::string verdictByStatus(int status, const std::string&, const std::string&) {
   return status == 0 ? "OK" : status == 2 ? "SOME FAILED" : "ERROR";
 }
-std::string verdictAfterHeading(int status, const std::string& out) {
+std::string verdictAfterHeading(int status, const std::string& out, const std::string&) {
   if (out.find("=== Verdict ===") == std::string::npos) return "ERROR";
   return status == 0 ? "PASS" : "FAIL";
+}
+// integrity_check ends without a summary when an insert failed: "FAIL — ..." on standard error.
+std::string verdictLineOrEarlyFail(int status, const std::string& out, const std::string& err) {
+  const bool earlyFail = err.rfind("FAIL — ", 0) == 0 || err.find("\nFAIL — ") != std::string::npos;
+  if (status == 2 && earlyFail && out.find("\nVerdict: ") == std::string::npos) return "FAIL";
+  return verdictLine(status, out, err);
 }
 
 const std::vector<Scenario>& table() {
@@ -59,10 +65,17 @@ const std::vector<Scenario>& table() {
        .args = {"40000", "3"}, .quickArgs = {"6000", "1"},
        .programs = {{.name = "integrity_check",
                      .verdicts = {{"PASS", 0}, {"FAIL", 2}},
+                     .verdictOf = verdictLineOrEarlyFail,
                      .evidenceOf = [](const std::string& out) {
                        return "evicted stubs " + valueAfter(out, "  Evicted stubs:      ");
                      },
-                     .chartsOf = insertAndSettleCharts}}},
+                     .chartsOf = insertAndSettleCharts}},
+       .nemeses = {{.nemesis = {.kind = NemesisKind::kPause, .atMs = 500, .lengthMs = 400, .everyMs = 1500},
+                    .expect = {.verdicts = {"PASS"}},
+                    .reason = "a paused server loses nothing: each call waits out a 0.4 s pause within its 5 s deadline"},
+                   {.nemesis = {.kind = NemesisKind::kDiskFull, .atMs = 1000, .lengthMs = 1000, .diskMb = 64},
+                    .expect = {.caught = true, .verdicts = {}},
+                    .reason = "inserts are refused while the disk is full: FAIL after phase 1"}}},
       {.promise = "a pinned collection is never evicted",
        .servers = Servers::kPinned, .serverCapMb = 32, .quickServerCapMb = 8,
        .args = {"30", "4", "200"}, .quickArgs = {"4", "2", "200"},
@@ -84,7 +97,10 @@ const std::vector<Scenario>& table() {
                               valueAfter(out, "Latency p99:              ");
                      },
                      .chartsOf = readWriteRateCharts,
-                     .rateCallers = 8}}},
+                     .rateCallers = 8}},
+       .nemeses = {{.nemesis = {.kind = NemesisKind::kPause, .atMs = 1000, .lengthMs = 3500},
+                    .expect = {.caught = true, .verdicts = {}},
+                    .reason = "the server stops for 3.5 s: reads pass their 3 s deadline and fail, rates fall below their floors"}}},
       {.promise = "every acknowledged insert survives a crash",
        .servers = Servers::kCrashPair, .serverCapMb = 32, .quickServerCapMb = 32,
        .args = {"20000"}, .quickArgs = {"6000"},
@@ -112,7 +128,24 @@ const std::vector<Scenario>& table() {
                      .evidenceOf = [](const std::string& out) {
                        return "catch-up " + valueAfter(out, "Catch-up time:          ");
                      },
-                     .chartsOf = followerCatchUpCharts}}},
+                     .chartsOf = followerCatchUpCharts}},
+       .nemeses = {{.nemesis = {.kind = NemesisKind::kKillRestart, .aim = Aim::kFollower, .atMs = 500, .lengthMs = 200},
+                    .expect = {.verdicts = {"PASS"}},
+                    .reason = "a follower restarted on its own data catches up with the leader",
+                    .args = {"5000", "30"}, .quickArgs = {"3000", "10"}},
+                   {.nemesis = {.kind = NemesisKind::kKillRestart, .aim = Aim::kLeader, .atMs = 500, .lengthMs = 200},
+                    .expect = {.verdicts = {"PASS"}},
+                    .reason = "the leader's inserts retry across its restart; the follower reconnects and catches up",
+                    .args = {"5000", "30"}, .quickArgs = {"3000", "10"}},
+                   {.nemesis = {.kind = NemesisKind::kPause, .aim = Aim::kFollower, .atMs = 500, .lengthMs = 2000},
+                    .expect = {.verdicts = {"PASS"}},
+                    .reason = "a follower paused for 2 s catches up once it runs again",
+                    .args = {"5000", "30"}, .quickArgs = {"3000", "10"}},
+                   {.nemesis = {.kind = NemesisKind::kDiskFull, .aim = Aim::kFollower, .atMs = 500, .lengthMs = 1500,
+                                .diskMb = 64},
+                    .expect = {.verdicts = {"PASS"}},
+                    .reason = "a follower whose disk fills for 1.5 s catches up once space returns",
+                    .args = {"5000", "30"}, .quickArgs = {"3000", "10"}}}},
       {.promise = "replication stays whole on a follower that must evict",
        .servers = Servers::kPair, .serverCapMb = 128, .followerCapMb = 16,
        .quickServerCapMb = 32, .quickFollowerCapMb = 2,
@@ -229,7 +262,7 @@ void checkTarget(const Target& target) {
 }
 
 bool Outcome::asExpected() const {
-  if (!skipped.empty()) return false;
+  if (!skipped.empty() || !notExercised.empty()) return false;
   return std::any_of(expected.begin(), expected.end(),
                      [&](const VerdictStatus& e) { return e.verdict == verdict && e.status == status; });
 }
@@ -244,8 +277,9 @@ std::vector<int> Outcome::expectedStatuses() const {
 
 namespace {
 
-std::string folderName(const std::string& program, const TargetCase* fault) {
+std::string folderName(const std::string& program, const TargetCase* fault, const NemesisCell* cell) {
   std::string name = program;
+  if (cell) name += "--nemesis-" + nemesisName(cell->nemesis);
   if (fault) {
     name += "--";
     for (char c : fault->name) name.push_back(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' ? c : '_');
@@ -258,6 +292,8 @@ std::string expectationText(const std::vector<VerdictStatus>& expected) {
   for (const auto& e : expected) text += (text.empty() ? "" : " or ") + e.verdict;
   return text;
 }
+
+std::vector<VerdictStatus> expectedVerdicts(const Program& program, const Expectation* expect);
 
 // What a run of `program` must give, and why when the target says so.
 std::vector<VerdictStatus> expectationFor(const Program& program, const Target& target, const TargetCase* fault,
@@ -275,6 +311,10 @@ std::vector<VerdictStatus> expectationFor(const Program& program, const Target& 
       }
     }
   }
+  return expectedVerdicts(program, expect);
+}
+
+std::vector<VerdictStatus> expectedVerdicts(const Program& program, const Expectation* expect) {
   if (!expect) return {program.verdicts.front()};
   if (expect->caught) return {program.verdicts.begin() + 1, program.verdicts.end()};
   std::vector<VerdictStatus> expected;
@@ -287,13 +327,19 @@ std::vector<VerdictStatus> expectationFor(const Program& program, const Target& 
 }
 
 Outcome plannedOutcome(const Scenario& scenario, const Program& program, const Target& target,
-                       const TargetCase* fault) {
+                       const TargetCase* fault, const NemesisCell* cell) {
   Outcome o;
   o.program = program.name;
   o.promise = scenario.promise;
   o.fault = fault ? fault->name : "";
   o.judges = program.judges;
-  o.expected = expectationFor(program, target, fault, &o.reason);
+  if (cell) {
+    o.nemesis = nemesisName(cell->nemesis);
+    o.expected = program.judges ? expectedVerdicts(program, &cell->expect) : program.verdicts;
+    o.reason = cell->reason;
+  } else {
+    o.expected = expectationFor(program, target, fault, &o.reason);
+  }
   return o;
 }
 
@@ -313,9 +359,10 @@ std::string setupDescription(const Scenario& scenario, int serverCapMb, int foll
 
 class ScenarioRun {
  public:
-  ScenarioRun(const Scenario& scenario, const Target& target, const RunSettings& settings, const TargetCase* fault)
-      : scenario_(scenario), target_(target), settings_(settings), fault_(fault),
-        folder_(settings.resultsDir + "/" + folderName(scenario.programs.front().name, fault)),
+  ScenarioRun(const Scenario& scenario, const Target& target, const RunSettings& settings, const TargetCase* fault,
+              const NemesisCell* cell = nullptr)
+      : scenario_(scenario), target_(target), settings_(settings), fault_(fault), cell_(cell),
+        folder_(settings.resultsDir + "/" + folderName(scenario.programs.front().name, fault, cell)),
         serverCapMb_(settings.quick ? scenario.quickServerCapMb : scenario.serverCapMb),
         followerCapMb_(settings.quick ? scenario.quickFollowerCapMb : scenario.followerCapMb) {
     if (!target.clientLibraryDirs.empty()) {
@@ -352,7 +399,7 @@ class ScenarioRun {
   std::string programPath(const Program& program) const { return binDir() + "/" + program.name; }
 
   Outcome started(const Program& program) {
-    Outcome o = plannedOutcome(scenario_, program, target_, fault_);
+    Outcome o = plannedOutcome(scenario_, program, target_, fault_, cell_);
     o.folder = folder_;
     o.library = libraryLine(program);
     return o;
@@ -377,9 +424,10 @@ class ScenarioRun {
     const Outcome& first = outcomes.front();
     const Outcome& judged = outcomes.back();
     std::cout << "\n";
-    if (!fault_) std::cout << "[" << positionOf(first.program) << "/" << programCount() << "] ";
+    if (!fault_ && !cell_) std::cout << "[" << positionOf(first.program) << "/" << programCount() << "] ";
     std::cout << first.program << " — " << scenario_.promise;
     if (fault_) std::cout << "  (case " << fault_->name << ")";
+    if (cell_) std::cout << "  (nemesis " << first.nemesis << ": " << nemesisSchedule(cell_->nemesis) << ")";
     std::cout << "\n" << std::string(78, '-') << "\n";
     if (!judged.reason.empty()) {
       std::cout << "expected: " << judged.program << " " << expectationText(judged.expected) << " — " << judged.reason
@@ -390,6 +438,21 @@ class ScenarioRun {
 
   // Why this scenario cannot run against the target, or "".
   std::string whyNotRunnable() const {
+    if (cell_) {
+      const std::string name = nemesisName(cell_->nemesis);
+      if (target_.external) {
+        return name + " needs the server's process (and its data folder), which only servers the runner starts "
+                      "give it; servers started by hand cannot be";
+      }
+      if (scenario_.servers == Servers::kCrashPair) return "the crash pair already kills its server; no nemesis is added";
+      if (cell_->nemesis.aim != Aim::kServer && scenario_.servers != Servers::kPair) {
+        return name + " aims at a server of a pair; this program runs against one server";
+      }
+      if (cell_->nemesis.kind == NemesisKind::kDiskFull) {
+        if (const std::string why = whySmallDiskUnavailable(); !why.empty()) return why;
+      }
+      return "";
+    }
     if (!target_.external) return "";
     const std::string setup = setupName(scenario_.servers);
     if (scenario_.servers == Servers::kCrashPair) {
@@ -426,6 +489,15 @@ class ScenarioRun {
         options.server = fault_->server;
         options.follower = fault_->follower;
       }
+      if (cell_ && cell_->nemesis.kind == NemesisKind::kDiskFull) {
+        const size_t aimed = aimedIndex(cell_->nemesis.aim);
+        const int sizeMb = cell_->nemesis.diskMb;
+        options.adjust = [aimed, sizeMb](size_t index, ServerPlan& plan) {
+          if (index != aimed) return;
+          plan.start = onSmallDisk(plan.start, plan.dataDir, sizeMb);
+          plan.restart = {};  // the start command: a new, empty tmpfs (no disk-full cell restarts)
+        };
+      }
       const Topology topology = scenario_.servers == Servers::kPinned ? Topology::kPinned
                                 : scenario_.servers == Servers::kPair ? Topology::kPair
                                                                       : Topology::kSingle;
@@ -433,8 +505,9 @@ class ScenarioRun {
       for (const auto& server : servers) outcome.notes += "server: " + server->commandLine() + "\n";
     }
     std::vector<std::string> argv = {programPath(program)};
-    const auto& args = settings_.quick ? scenario_.quickArgs : scenario_.args;
+    const auto& args = programArgs();
     argv.insert(argv.end(), args.begin(), args.end());
+    if (cell_) outcome.notes += "nemesis: " + outcome.nemesis + ": " + nemesisSchedule(cell_->nemesis) + "\n";
     outcome.settings = outcome.notes + "run:    " + shellLine(argv);
     if (settings_.echo) std::cout << outcome.settings << "\nclient: " << outcome.library << "\n\n" << std::flush;
     Process::Options output{folder_ + "/" + program.name + ".out", folder_ + "/" + program.name + ".err",
@@ -442,25 +515,68 @@ class ScenarioRun {
     const auto start = std::chrono::steady_clock::now();
     {
       Process process(argv, output, environment_);
-      std::optional<int> status = process.wait(std::chrono::minutes(10));
+      std::unique_ptr<NemesisSchedule> nemesis;
+      if (cell_) {
+        Server& aimed = *servers.at(aimedIndex(cell_->nemesis.aim));
+        nemesis = std::make_unique<NemesisSchedule>(cell_->nemesis, aimed, aimed.plan().dataDir, start);
+      }
+      std::optional<int> status = waitDriving(process, nemesis.get());
       if (!status) {
         process.signal(SIGKILL);
         outcome.notes += "killed after running past 10 minutes\n";
         status = process.wait(std::chrono::seconds(30));
       }
       outcome.status = status.value_or(-1);
+      if (nemesis) {
+        nemesis->finish();
+        recordNemesis(outcome, *nemesis);
+      }
     }
     outcome.durationMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     outcome.out = readFileText(output.stdoutPath);
     outcome.err = readFileText(output.stderrPath);
     judge(outcome, program);
+    if (!outcome.notExercised.empty()) {
+      outcome.evidence = "the program's " + outcome.verdict + " does not count: " + outcome.notExercised;
+      outcome.verdict = "NOT EXERCISED";
+    }
     if (scenario_.probe == Probe::kFollower) outcome.evidence += probeFollower();
     if (!fault_ && program.rateCallers > 0 && outcome.verdict != program.verdicts.front().verdict) {
       outcome.evidence += probeCeiling(program.rateCallers);
     }
     for (auto& server : servers) server->stop();
     report(outcome);
+  }
+
+  const std::vector<std::string>& programArgs() const {
+    if (cell_ && !(settings_.quick ? cell_->quickArgs : cell_->args).empty()) {
+      return settings_.quick ? cell_->quickArgs : cell_->args;
+    }
+    return settings_.quick ? scenario_.quickArgs : scenario_.args;
+  }
+
+  // Waits for the program, applying what the nemesis has due every few milliseconds.
+  static std::optional<int> waitDriving(Process& process, NemesisSchedule* nemesis) {
+    if (!nemesis) return process.wait(std::chrono::minutes(10));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (std::chrono::steady_clock::now() < until) {
+      nemesis->tick();
+      if (const auto status = process.wait(std::chrono::milliseconds(5))) return status;
+    }
+    return std::nullopt;
+  }
+
+  void recordNemesis(Outcome& outcome, const NemesisSchedule& nemesis) const {
+    outcome.marks = nemesis.marks();
+    outcome.nemesisProof = nemesis.proof();
+    outcome.notes += nemesis.proof();
+    if (!nemesis.happened()) outcome.notExercised = nemesis.whyNotExercised();
+    if (settings_.echo) {
+      std::cout << "\n>>> suite: " << nemesis.proof()
+                << (outcome.notExercised.empty() ? "" : ">>> suite: NOT EXERCISED: " + outcome.notExercised + "\n")
+                << std::flush;
+    }
   }
 
   // The follower's memory as the client library reports it, against the cap it was given.
@@ -545,7 +661,7 @@ class ScenarioRun {
   }
 
   void judge(Outcome& outcome, const Program& program) const {
-    outcome.verdict = program.verdictOf(outcome.status, outcome.out);
+    outcome.verdict = program.verdictOf(outcome.status, outcome.out, outcome.err);
     outcome.evidence = program.evidenceOf ? program.evidenceOf(outcome.out) : "";
   }
 
@@ -584,6 +700,7 @@ class ScenarioRun {
   const Target& target_;
   const RunSettings& settings_;
   const TargetCase* fault_;
+  const NemesisCell* cell_;
   const std::string folder_;
   const int serverCapMb_;
   const int followerCapMb_;
@@ -594,8 +711,23 @@ class ScenarioRun {
 
 std::vector<Outcome> planScenario(const Scenario& scenario, const Target& target, const TargetCase* fault) {
   std::vector<Outcome> planned;
-  for (const Program& program : scenario.programs) planned.push_back(plannedOutcome(scenario, program, target, fault));
+  for (const Program& program : scenario.programs) {
+    planned.push_back(plannedOutcome(scenario, program, target, fault, nullptr));
+  }
   return planned;
+}
+
+std::vector<Outcome> planNemesis(const Scenario& scenario, const NemesisCell& cell) {
+  std::vector<Outcome> planned;
+  for (const Program& program : scenario.programs) {
+    planned.push_back(plannedOutcome(scenario, program, Target{}, nullptr, &cell));
+  }
+  return planned;
+}
+
+std::vector<Outcome> runNemesis(const Scenario& scenario, const NemesisCell& cell, const Target& target,
+                                const RunSettings& settings) {
+  return ScenarioRun(scenario, target, settings, nullptr, &cell).play();
 }
 
 std::vector<Outcome> runScenario(const Scenario& scenario, const Target& target, const RunSettings& settings,

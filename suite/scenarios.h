@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "nemesis.h"
 #include "process.h"
 #include "progress.h"
 #include "target.h"
@@ -22,7 +23,7 @@
 
 namespace suite {
 
-using VerdictReader = std::string (*)(int status, const std::string& out);
+using VerdictReader = std::string (*)(int status, const std::string& out, const std::string& err);
 using EvidenceReader = std::string (*)(const std::string& out);
 using ChartReader = std::vector<Chart> (*)(const std::string& out);
 
@@ -32,7 +33,7 @@ struct VerdictStatus {
 };
 
 // The verdict word of a program's "Verdict: WORD ..." line ("ERROR" when absent).
-std::string verdictLine(int status, const std::string& out);
+std::string verdictLine(int status, const std::string& out, const std::string& err);
 
 struct Program {
   std::string name;
@@ -58,6 +59,17 @@ enum class Servers {
   kCrashPair,  // one server, killed with SIGKILL and restarted on the same data mid-run
 };
 
+// A cell of the nemesis matrix: a nemesis applied while the row's program
+// runs, the verdict a sound server gives under it and why, written here
+// before anything runs. Arguments replace the row's where given.
+struct NemesisCell {
+  Nemesis nemesis;
+  Expectation expect;
+  std::string reason;
+  std::vector<std::string> args = {};
+  std::vector<std::string> quickArgs = {};
+};
+
 // After the run, the runner reads this server's memory through the client
 // library and adds what it shows to the evidence.
 enum class Probe { kNone, kFollower };
@@ -73,6 +85,7 @@ struct Scenario {
   std::vector<std::string> quickArgs;
   std::vector<Program> programs;  // crash pair: the inserter (given args) then the verifier (given the log)
   Probe probe = Probe::kNone;
+  std::vector<NemesisCell> nemeses = {};  // single, pinned and pair rows only
 };
 
 // The nine programs in order; the crash pair is one row that yields two outcomes.
@@ -120,12 +133,22 @@ struct Outcome {
   bool dataRemoved = false;   // its server data was removed (it ended as expected)
   double killAtMs = -1;       // crash pair: when the server was killed and restarted,
   double restartAtMs = -1;    // in ms since the inserter started
+  std::string nemesis;        // a nemesis cell's name and schedule; empty otherwise
+  std::string nemesisProof;   // what was measured of each application
+  std::string notExercised;   // why the nemesis did not happen: the cell has no verdict
+  std::vector<Mark> marks;    // the nemesis on the program's charts, in ms since it started
   bool asExpected() const;
   std::vector<int> expectedStatuses() const;
 };
 
 // The outcomes a scenario is expected to give, before it runs.
 std::vector<Outcome> planScenario(const Scenario& scenario, const Target& target, const TargetCase* fault);
+
+// The outcomes of a nemesis cell, before it runs.
+std::vector<Outcome> planNemesis(const Scenario& scenario, const NemesisCell& cell);
+// Plays a scenario with a nemesis cell applied to its servers.
+std::vector<Outcome> runNemesis(const Scenario& scenario, const NemesisCell& cell, const Target& target,
+                                const RunSettings& settings);
 
 // Plays a scenario against `target`; `fault` null means a healthy run.
 std::vector<Outcome> runScenario(const Scenario& scenario, const Target& target, const RunSettings& settings,

@@ -40,6 +40,7 @@ ServerPlan planServer(const Target& target, Role role, const ServerOptions& opti
   plan.name = options.name;
   plan.logDir = options.folder;
   plan.port = options.port;
+  plan.dataDir = values["dataDir"];
   plan.start = expand(start, values);
   plan.restart = expand(restart, values);
   for (const auto& command : setup) plan.setup.push_back(expand(command, values));
@@ -57,8 +58,9 @@ std::vector<std::unique_ptr<Server>> startTopology(const Target& target, Topolog
   first.folder = options.folder;
   first.capMb = options.serverCapMb;
   first.changes = options.server;
-  servers.push_back(std::make_unique<Server>(
-      planServer(target, topology == Topology::kPinned ? Role::kPinned : Role::kSingle, first)));
+  ServerPlan plan = planServer(target, topology == Topology::kPinned ? Role::kPinned : Role::kSingle, first);
+  if (options.adjust) options.adjust(0, plan);
+  servers.push_back(std::make_unique<Server>(std::move(plan)));
   servers.back()->start();
   if (topology == Topology::kPair) {
     ServerOptions second;
@@ -67,7 +69,9 @@ std::vector<std::unique_ptr<Server>> startTopology(const Target& target, Topolog
     second.port = kFollowerPort;
     second.capMb = options.followerCapMb;
     second.changes = options.follower;
-    servers.push_back(std::make_unique<Server>(planServer(target, Role::kFollower, second)));
+    ServerPlan followerPlan = planServer(target, Role::kFollower, second);
+    if (options.adjust) options.adjust(1, followerPlan);
+    servers.push_back(std::make_unique<Server>(std::move(followerPlan)));
     servers.back()->start();
   }
   return servers;

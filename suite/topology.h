@@ -5,6 +5,7 @@
 // Values and free functions; the Servers returned own their processes.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,8 @@ struct TopologyOptions {
   int followerCapMb = 32;
   ServerChanges server;     // changes to the server on 9005
   ServerChanges follower;   // changes to the follower on 9006
+  // Called with each server's place (0: the server on 9005) and plan before it starts.
+  std::function<void(size_t, ServerPlan&)> adjust;
 };
 
 // Starts the servers of a topology (leader first); throws when one does not start.

@@ -1,0 +1,119 @@
+// Nemeses: faults applied from outside to a server the runner started, on a
+// schedule measured from the moment the program under test started.
+//   pause         SIGSTOP, SIGCONT after lengthMs; again every everyMs (0: once)
+//   kill-restart  SIGKILL, then after lengthMs a restart on the same data
+//   disk-full     the server's data folder is a tmpfs of diskMb in a mount
+//                 namespace of its own; filled at atMs, freed lengthMs later
+// Each may be aimed at the single server, or at the leader or the follower of
+// a pair. Every application is proven from outside (the process state in
+// /proc, the file system's use, the process gone and a new one answering);
+// a nemesis that was not proven did not happen.
+//
+// NemesisSchedule is driven by tick() from the thread that started the
+// servers (a restarted child dies with the thread that started it, so the
+// schedule has no thread of its own). finish() — also run by the destructor —
+// continues a paused server and frees a filled disk before anything stops it.
+// Not thread-safe; borrows the Server it acts on.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "progress.h"
+#include "server.h"
+
+namespace suite {
+
+enum class NemesisKind { kPause, kKillRestart, kDiskFull };
+enum class Aim { kServer, kLeader, kFollower };
+
+struct Nemesis {
+  NemesisKind kind = NemesisKind::kPause;
+  Aim aim = Aim::kServer;
+  int atMs = 1000;      // first application, after the program started
+  int lengthMs = 1000;  // paused for, down for before the restart, or full for
+  int everyMs = 0;      // pause only: period of repeated pauses (0: once)
+  int diskMb = 64;      // disk-full only: size of the tmpfs
+};
+
+// "pause", "kill-restart-follower", "disk-full-leader": kind and aim.
+std::string nemesisName(const Nemesis& nemesis);
+// Parameters and schedule in words: "SIGSTOP at 1000 ms for 3500 ms, once".
+std::string nemesisSchedule(const Nemesis& nemesis);
+// Index of the aimed server among those of a topology (leader first).
+size_t aimedIndex(Aim aim);
+
+// Why a small disk of its own cannot be given to a server here ("" when it can):
+// it needs root and a working `unshare -m`.
+std::string whySmallDiskUnavailable();
+// `command` started inside a mount namespace of its own with a tmpfs of
+// `sizeMb` on `dataDir` (created here when missing). The process keeps the
+// pid of `command` (unshare and sh exec into it). No value is scanned by a
+// shell: the folder and the size are passed as arguments.
+Template onSmallDisk(const Template& command, const std::string& dataDir, int sizeMb);
+
+// SIGKILL to the server and wait: true when its pid (stored in *pid) is proven
+// gone. Shared by kill-restart and the crash pair.
+bool killProvenGone(Server& server, pid_t* pid);
+
+// The state letter of /proc/PID/stat ('R', 'S', 'T', ...), or 0 when gone.
+char processState(pid_t pid);
+
+class NemesisSchedule {
+ public:
+  // `dataDir` is the server's data folder as the runner names it (disk-full);
+  // `programStart` is when the program under test started: times count from it.
+  NemesisSchedule(const Nemesis& nemesis, Server& server, std::string dataDir,
+                  std::chrono::steady_clock::time_point programStart);
+  ~NemesisSchedule();
+  NemesisSchedule(const NemesisSchedule&) = delete;
+  NemesisSchedule& operator=(const NemesisSchedule&) = delete;
+
+  // Applies what is due now; may block while a killed server restarts.
+  // Throws what Server::restart throws.
+  void tick();
+  // Ends the nemesis: continues a paused server, frees a filled disk. Idempotent.
+  void finish();
+
+  // Every application began and ended with its proof.
+  bool happened() const { return applied_ > 0 && unproven_.empty(); }
+  // Why it is not proven, for a cell that was "not exercised".
+  std::string whyNotExercised() const;
+  // One line per application, with what was measured.
+  const std::string& proof() const { return proof_; }
+  const std::vector<Mark>& marks() const { return marks_; }
+
+ private:
+  double elapsedMs() const;
+  void begin();
+  void end();
+  void startPause();
+  void endPause();
+  void kill();
+  void restart();
+  void fill();
+  void freeDisk();
+  void note(const std::string& line);
+
+  const Nemesis nemesis_;
+  Server& server_;
+  const std::string dataDir_;
+  const std::chrono::steady_clock::time_point start_;
+  std::string fillerPath_;
+  double nextAt_;
+  bool active_ = false;   // paused, down or full now
+  bool finished_ = false;
+  double activeSince_ = 0;
+  double stoppedSeenAt_ = -1;
+  bool activeProven_ = false;
+  pid_t pid_ = -1;
+  int applied_ = 0;
+  std::string unproven_;
+  std::string proof_;
+  std::vector<Mark> marks_;
+};
+
+}  // namespace suite

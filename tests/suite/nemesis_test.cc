@@ -1,0 +1,151 @@
+// Nemeses applied from outside: the quick nemesis matrix on refserver with
+// the proof of each nemesis, a nemesis that did not happen giving no verdict,
+// one that cannot be applied to servers started by hand reported SKIPPED, and
+// the small disk of a server's own taking its folder as one argument.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "nemesis.h"
+#include "process.h"
+#include "report.h"
+#include "scenarios.h"
+
+namespace {
+
+std::string tail(const std::string& text, size_t n = 6000) {
+  return text.substr(text.size() > n ? text.size() - n : 0);
+}
+
+std::string runDirIn(const std::string& root) {
+  for (const auto& entry : std::filesystem::directory_iterator(root)) {
+    if (entry.path().filename().string().rfind("run-", 0) == 0) return entry.path().string();
+  }
+  return "";
+}
+
+// Every cell as its row expects, each with the proof its kind of nemesis leaves.
+TEST(NemesisMatrix, QuickMatrixOnRefserverEndsAsExpectedWithProof) {
+  suite::TempDir results("tarnwick-nemesis");
+  const auto r = suite::run({suite::binDir() + "/tarnwick_suite", "--quick", "--nemesis-matrix", "--only",
+                             "integrity_check,mixed_rw_check,replication_check", "--results", results.path()},
+                            std::chrono::minutes(6));
+  const std::string noDisk = suite::whySmallDiskUnavailable();
+  EXPECT_EQ(r.status, noDisk.empty() ? 0 : 3) << tail(r.out) << r.err;
+  // Each cell's expectation and reason are printed before anything runs.
+  const size_t planned = r.out.find(
+      "mixed_rw_check                   pause                       FAIL                the server stops for 3.5 s");
+  EXPECT_NE(planned, std::string::npos) << r.out.substr(0, 3000);
+  EXPECT_LT(planned, r.out.find("[1/9] integrity_check"));
+
+  const std::string runDir = runDirIn(results.path());
+  const nlohmann::json report = nlohmann::json::parse(suite::readFileText(runDir + "/report.json"));
+  // The proof each kind leaves, and the marks it puts on the charts.
+  const std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>> proofOf = {
+      {"pause", {{", state T seen at ", ": stopped for "}, {"pause", "continue"}}},
+      {"kill-restart", {{": process gone", "restarted on the same data as pid ", "answering on 127.0.0.1:"},
+                        {"kill -9", "restart"}}},
+      {"disk-full", {{"until No space left on device: 100% used", "disk-full: freed at "},
+                     {"disk full", "disk freed"}}},
+  };
+  const std::map<std::string, std::string> expected = {
+      {"integrity_check/pause", "PASS"},           {"integrity_check/disk-full", "FAIL"},
+      {"mixed_rw_check/pause", "FAIL"},            {"replication_check/kill-restart-follower", "PASS"},
+      {"replication_check/kill-restart-leader", "PASS"}, {"replication_check/pause-follower", "PASS"},
+      {"replication_check/disk-full-follower", "PASS"},
+  };
+  size_t cells = 0;
+  for (const auto& entry : report["programs"]) {
+    const std::string nemesis = entry["nemesis"];
+    if (nemesis.empty()) continue;
+    ++cells;
+    const std::string cell = entry["program"].get<std::string>() + "/" + nemesis;
+    SCOPED_TRACE(cell);
+    ASSERT_TRUE(expected.count(cell));
+    if (nemesis.rfind("disk-full", 0) == 0 && !noDisk.empty()) {
+      EXPECT_EQ(entry["skipped"], noDisk);
+      continue;
+    }
+    EXPECT_EQ(entry["verdict"], expected.at(cell));
+    EXPECT_TRUE(entry["asExpected"].get<bool>());
+    EXPECT_EQ(entry["notExercised"], "");
+    for (const auto& [name, proof] : proofOf) {
+      if (nemesis.rfind(name, 0) != 0) continue;
+      for (const auto& text : proof.first) {
+        EXPECT_NE(entry["nemesisProof"].get<std::string>().find(text), std::string::npos) << entry["nemesisProof"];
+      }
+      std::vector<std::string> labels;
+      for (const auto& mark : entry["marks"]) labels.push_back(mark["label"]);
+      EXPECT_EQ(std::vector<std::string>(labels.begin(), labels.begin() + 2), proof.second);
+    }
+  }
+  EXPECT_EQ(cells, expected.size());
+  EXPECT_NE(r.out.find("=== Nemesis matrix ===\n"), std::string::npos);
+  EXPECT_NE(r.out.find("    proof: pause: SIGSTOP to pid "), std::string::npos) << tail(r.out);
+  const std::string page = suite::readFileText(runDir + "/report.html");
+  EXPECT_NE(page.find("<h2>Nemesis matrix</h2>"), std::string::npos);
+  EXPECT_NE(page.find("mixed_rw_check under pause"), std::string::npos);
+}
+
+// A nemesis due after the program ended did not happen: the cell has no verdict.
+// One that needs the server's process is SKIPPED on servers started by hand.
+TEST(NemesisMatrix, UnappliedNemesisGivesNoVerdict) {
+  const suite::Scenario* replication = suite::findScenario("replication_check");
+  ASSERT_NE(replication, nullptr);
+  suite::TempDir results("tarnwick-nemesis");
+  suite::RunSettings settings;
+  settings.quick = true;
+  settings.echo = false;
+  settings.resultsDir = results.path();
+  suite::NemesisCell late{.nemesis = {.kind = suite::NemesisKind::kPause, .aim = suite::Aim::kFollower,
+                                      .atMs = 600000},
+                          .expect = {.verdicts = {"PASS"}},
+                          .reason = "due long after the program ends"};
+  const auto outcomes = suite::runNemesis(*replication, late, suite::findTarget("refserver"), settings);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].verdict, "NOT EXERCISED");
+  EXPECT_EQ(outcomes[0].notExercised, "the program ended before 600000 ms, when the nemesis was due");
+  EXPECT_FALSE(outcomes[0].asExpected());
+  EXPECT_EQ(suite::resultText(outcomes[0]), "not exercised");
+
+  settings.externalSetups = {"pair"};
+  const auto external = suite::runNemesis(*replication, late, suite::findTarget("external"), settings);
+  ASSERT_EQ(external.size(), 1u);
+  EXPECT_EQ(external[0].verdict, "SKIPPED");
+  EXPECT_EQ(external[0].skipped,
+            "pause-follower needs the server's process (and its data folder), which only servers the runner starts "
+            "give it; servers started by hand cannot be");
+}
+
+TEST(Nemesis, SmallDiskTakesItsFolderAsOneArgument) {
+  if (const std::string why = suite::whySmallDiskUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  suite::TempDir dir("tarnwick-nemesis");
+  const std::string folder = dir.path() + "/a b; $(touch pwned) \"q\"";
+  const auto r = suite::run(suite::onSmallDisk({"/usr/bin/stat", "-f", "-c", "%T %b %S", folder}, folder, 8),
+                            std::chrono::seconds(20), dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "tmpfs 2048 4096\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/pwned"));
+  // The tmpfs lived only in the namespace of that process.
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
+TEST(Nemesis, ProcessStateShowsAStoppedProcess) {
+  suite::Process sleeper({"/bin/sleep", "30"}, {});
+  sleeper.signal(SIGSTOP);
+  char state = 0;
+  for (int i = 0; i < 1000 && state != 'T'; ++i) {
+    state = suite::processState(sleeper.pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(state, 'T');
+  sleeper.signal(SIGCONT);
+  sleeper.signal(SIGKILL);
+  sleeper.wait(std::chrono::seconds(10));
+  EXPECT_EQ(suite::processState(sleeper.pid()), 0);
+}
+
+}  // namespace
