@@ -4,7 +4,7 @@
 # Chromium: they run in the plain build only, since instrumented code runs
 # several times slower. Every other test runs in the AddressSanitizer + UBSan
 # build.
-plain_only_tests='MixedRwCheck.PassesOnAHealthyServerWithEviction|MultiProjectStress.PassesOnAHealthyServer|SuiteRunner.QuickSuiteAndFaultMatrixEndAsExpected|RunPage\.'
+plain_only_tests='MixedRwCheck.PassesOnAHealthyServerWithEviction|MultiProjectStress.PassesOnAHealthyServer|SuiteRunner.QuickSuiteAndFaultMatrixEndAsExpected|SuiteRunner.RedisQuickSuiteAndFaultMatrixEndAsExpected|RunPage\.'
 # What the plain build makes for them: their test executables (which bring the
 # programs, the server and the runner) and the benchmark, so that it keeps
 # compiling.

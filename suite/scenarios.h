@@ -22,7 +22,7 @@
 
 namespace suite {
 
-using VerdictReader = std::string (*)(int status, const std::string& out);
+using VerdictReader = std::string (*)(int status, const std::string& out, const std::string& err);
 using EvidenceReader = std::string (*)(const std::string& out);
 using ChartReader = std::vector<Chart> (*)(const std::string& out);
 
@@ -32,7 +32,7 @@ struct VerdictStatus {
 };
 
 // The verdict word of a program's "Verdict: WORD ..." line ("ERROR" when absent).
-std::string verdictLine(int status, const std::string& out);
+std::string verdictLine(int status, const std::string& out, const std::string& err);
 
 struct Program {
   std::string name;

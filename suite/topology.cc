@@ -40,6 +40,7 @@ ServerPlan planServer(const Target& target, Role role, const ServerOptions& opti
   plan.name = options.name;
   plan.logDir = options.folder;
   plan.port = options.port;
+  plan.dataDir = values["dataDir"];
   plan.start = expand(start, values);
   plan.restart = expand(restart, values);
   for (const auto& command : setup) plan.setup.push_back(expand(command, values));
