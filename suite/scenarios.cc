@@ -67,6 +67,10 @@ const std::vector<Scenario>& table() {
                      .verdicts = {{"PASS", 0}, {"FAIL", 2}},
                      .verdictOf = verdictLineOrEarlyFail,
                      .evidenceOf = [](const std::string& out) {
+                       const std::string failed = valueAfter(out, "Phase 1 done: ");
+                       if (failed.find(" 0 failed") == std::string::npos && !failed.empty()) {
+                         return "phase 1: " + failed.substr(0, failed.rfind(", "));
+                       }
                        return "evicted stubs " + valueAfter(out, "  Evicted stubs:      ");
                      },
                      .chartsOf = insertAndSettleCharts}},
@@ -236,28 +240,37 @@ std::string setupName(Servers servers) {
 }
 
 void checkTarget(const Target& target) {
-  auto checkExpectation = [&](const std::string& programName, const Expectation& expect, const std::string& field) {
-    const Program* program = findProgram(programName);
-    if (!program) {
-      throw TargetError("target file " + target.file + ": field '" + field + ".program': unknown program '" +
-                        programName + "'");
+  auto fail = [&](const std::string& field, const std::string& message) {
+    throw TargetError("target file " + target.file + ": field '" + field + "': " + message);
+  };
+  std::set<const Scenario*> configured;
+  auto check = [&](const TargetCase& c, const std::string& field, bool healthy) {
+    const Program* program = findProgram(c.program);
+    if (!program) fail(field + ".program", "unknown program '" + c.program + "'");
+    const Scenario* scenario = findScenario(c.program);
+    if (healthy && !configured.insert(scenario).second) {
+      fail(field + ".program", "a second healthy configuration of " + c.program + "'s row");
     }
-    for (const auto& verdict : expect.verdicts) {
+    const ServerChanges& f = c.follower;
+    if (scenario->servers != Servers::kPair &&
+        (f.start || !f.extraArgs.empty() || !f.setup.empty() || f.capMb || f.quickCapMb)) {
+      fail(field + ".follower", c.program + " runs no follower");
+    }
+    for (const auto& verdict : c.expect.verdicts) {
       const bool known = std::any_of(program->verdicts.begin(), program->verdicts.end(),
                                      [&](const VerdictStatus& v) { return v.verdict == verdict; });
       if (!known) {
         std::string list;
         for (const auto& v : program->verdicts) list += (list.empty() ? "" : ", ") + v.verdict;
-        throw TargetError("target file " + target.file + ": field '" + field + ".expect': " + programName +
-                          " has no verdict '" + verdict + "' (it has " + list + ")");
+        fail(field + ".expect", c.program + " has no verdict '" + verdict + "' (it has " + list + ")");
       }
     }
   };
   for (size_t i = 0; i < target.cases.size(); ++i) {
-    checkExpectation(target.cases[i].program, target.cases[i].expect, "faultCases[" + std::to_string(i) + "]");
+    check(target.cases[i], "faultCases[" + std::to_string(i) + "]", false);
   }
   for (size_t i = 0; i < target.healthy.size(); ++i) {
-    checkExpectation(target.healthy[i].program, target.healthy[i].expect, "healthy[" + std::to_string(i) + "]");
+    check(target.healthy[i], "healthy[" + std::to_string(i) + "]", true);
   }
 }
 
@@ -293,37 +306,39 @@ std::string expectationText(const std::vector<VerdictStatus>& expected) {
   return text;
 }
 
-std::vector<VerdictStatus> expectedVerdicts(const Program& program, const Expectation* expect);
-
-// What a run of `program` must give, and why when the target says so.
-std::vector<VerdictStatus> expectationFor(const Program& program, const Target& target, const TargetCase* fault,
-                                          std::string* reason) {
-  if (!program.judges) return program.verdicts;
-  const Expectation* expect = nullptr;
-  if (fault) {
-    expect = &fault->expect;
-    *reason = fault->reason;
-  } else {
-    for (const auto& h : target.healthy) {
-      if (h.program == program.name) {
-        expect = &h.expect;
-        *reason = h.reason;
-      }
+// The configuration a run plays: the fault case, or else the target's healthy
+// configuration of one of the row's programs (null: the plain servers).
+const TargetCase* configurationOf(const Scenario& scenario, const Target& target, const TargetCase* fault) {
+  if (fault) return fault;
+  for (const auto& h : target.healthy) {
+    for (const Program& p : scenario.programs) {
+      if (h.program == p.name) return &h;
     }
   }
-  return expectedVerdicts(program, expect);
+  return nullptr;
 }
 
-std::vector<VerdictStatus> expectedVerdicts(const Program& program, const Expectation* expect) {
-  if (!expect) return {program.verdicts.front()};
-  if (expect->caught) return {program.verdicts.begin() + 1, program.verdicts.end()};
+// The verdicts an expectation allows: any failing one when it says caught,
+// the passing one when it names none.
+std::vector<VerdictStatus> expectedVerdicts(const Program& program, const Expectation& expect) {
+  if (expect.caught) return {program.verdicts.begin() + 1, program.verdicts.end()};
+  if (expect.verdicts.empty()) return {program.verdicts.front()};
   std::vector<VerdictStatus> expected;
   for (const auto& v : program.verdicts) {
-    if (std::find(expect->verdicts.begin(), expect->verdicts.end(), v.verdict) != expect->verdicts.end()) {
+    if (std::find(expect.verdicts.begin(), expect.verdicts.end(), v.verdict) != expect.verdicts.end()) {
       expected.push_back(v);
     }
   }
   return expected;
+}
+
+// What a run of `program` must give, and why when the target says so.
+std::vector<VerdictStatus> expectationFor(const Program& program, const TargetCase* configuration,
+                                          std::string* reason) {
+  if (!program.judges) return program.verdicts;
+  if (!configuration) return {program.verdicts.front()};
+  *reason = configuration->reason;
+  return expectedVerdicts(program, configuration->expect);
 }
 
 Outcome plannedOutcome(const Scenario& scenario, const Program& program, const Target& target,
@@ -335,10 +350,10 @@ Outcome plannedOutcome(const Scenario& scenario, const Program& program, const T
   o.judges = program.judges;
   if (cell) {
     o.nemesis = nemesisName(cell->nemesis);
-    o.expected = program.judges ? expectedVerdicts(program, &cell->expect) : program.verdicts;
+    o.expected = program.judges ? expectedVerdicts(program, cell->expect) : program.verdicts;
     o.reason = cell->reason;
   } else {
-    o.expected = expectationFor(program, target, fault, &o.reason);
+    o.expected = expectationFor(program, configurationOf(scenario, target, fault), &o.reason);
   }
   return o;
 }
@@ -362,13 +377,22 @@ class ScenarioRun {
   ScenarioRun(const Scenario& scenario, const Target& target, const RunSettings& settings, const TargetCase* fault,
               const NemesisCell* cell = nullptr)
       : scenario_(scenario), target_(target), settings_(settings), fault_(fault), cell_(cell),
+        configuration_(configurationOf(scenario, target, fault)),
         folder_(settings.resultsDir + "/" + folderName(scenario.programs.front().name, fault, cell)),
-        serverCapMb_(settings.quick ? scenario.quickServerCapMb : scenario.serverCapMb),
-        followerCapMb_(settings.quick ? scenario.quickFollowerCapMb : scenario.followerCapMb) {
+        serverCapMb_(capOf(settings.quick ? scenario.quickServerCapMb : scenario.serverCapMb, &TargetCase::server)),
+        followerCapMb_(capOf(settings.quick ? scenario.quickFollowerCapMb : scenario.followerCapMb,
+                             &TargetCase::follower)) {
     if (!target.clientLibraryDirs.empty()) {
       const char* current = std::getenv("LD_LIBRARY_PATH");
       environment_.push_back("LD_LIBRARY_PATH=" + libraryPath(target, current ? current : ""));
     }
+  }
+
+  // The table's cap for this mode, or the configuration's own for that server.
+  int capOf(int tableCapMb, ServerChanges TargetCase::*server) const {
+    if (!configuration_) return tableCapMb;
+    const ServerChanges& changes = configuration_->*server;
+    return settings_.quick ? changes.quickCapMb.value_or(tableCapMb) : changes.capMb.value_or(tableCapMb);
   }
 
   std::vector<Outcome> play() {
@@ -485,9 +509,9 @@ class ScenarioRun {
       options.folder = folder_;
       options.serverCapMb = serverCapMb_;
       options.followerCapMb = followerCapMb_;
-      if (fault_) {
-        options.server = fault_->server;
-        options.follower = fault_->follower;
+      if (configuration_) {
+        options.server = configuration_->server;
+        options.follower = configuration_->follower;
       }
       if (cell_ && cell_->nemesis.kind == NemesisKind::kDiskFull) {
         const size_t aimed = aimedIndex(cell_->nemesis.aim);
@@ -618,7 +642,7 @@ class ScenarioRun {
     crash.workDir = folder_;
     crash.target = &target_;
     crash.capMb = serverCapMb_;
-    if (fault_) crash.changes = fault_->server;
+    if (configuration_) crash.changes = configuration_->server;
     const auto& args = settings_.quick ? scenario_.quickArgs : scenario_.args;
     const int targetDocs = std::stoi(args.at(0));
     crash.inserter = {programPath(inserterProgram)};
@@ -701,6 +725,7 @@ class ScenarioRun {
   const RunSettings& settings_;
   const TargetCase* fault_;
   const NemesisCell* cell_;
+  const TargetCase* configuration_;  // the fault case, the program's healthy configuration, or null
   const std::string folder_;
   const int serverCapMb_;
   const int followerCapMb_;

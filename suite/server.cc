@@ -51,6 +51,7 @@ std::string Server::errorLog() const { return readFileText(logStem() + ".err"); 
 void Server::launch(const Template& argv) {
   if (running()) throw std::runtime_error(plan_.name + " already running");
   std::filesystem::create_directories(plan_.logDir);
+  if (!plan_.dataDir.empty()) std::filesystem::create_directories(plan_.dataDir);
   const std::string outPath = logStem() + ".out";
   // Earlier starts append to the same file: only what this start prints counts.
   const size_t skip = readFileText(outPath).size();

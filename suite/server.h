@@ -22,7 +22,7 @@ struct ServerPlan {
   std::string name = "server";         // stem of its log files: NAME.out, NAME.err
   std::string logDir;                  // where the logs go
   int port = 0;                        // 0: not known in advance (readiness by output line only)
-  std::string dataDir;                 // its data folder ("" when the plan does not name one)
+  std::string dataDir;                 // its data folder, created before each start ("" when the plan names none)
   Template start;                      // expanded argv
   Template restart;                    // on the same data; empty: start
   std::vector<Template> setup;         // run after every start and restart, once ready

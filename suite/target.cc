@@ -58,8 +58,11 @@ class Reader {
     return result;
   }
 
-  ServerChanges changes(const json& value, const std::string& field) const {
-    onlyKeys(value, field, {"start", "extraArgs", "setup"});
+  // `configuration`: the changes of one program's configuration, which may also set its caps.
+  ServerChanges changes(const json& value, const std::string& field, bool configuration = false) const {
+    std::set<std::string> allowed = {"start", "extraArgs", "setup"};
+    if (configuration) allowed.insert({"capMb", "quickCapMb"});
+    onlyKeys(value, field, allowed);
     ServerChanges result;
     if (value.contains("start")) result.start = program(value["start"], field + ".start");
     if (value.contains("extraArgs")) result.extraArgs = command(value["extraArgs"], field + ".extraArgs");
@@ -70,7 +73,40 @@ class Reader {
         result.setup.push_back(program(setup[i], field + ".setup[" + std::to_string(i) + "]"));
       }
     }
+    if (value.contains("capMb")) result.capMb = megabytes(value["capMb"], field + ".capMb");
+    if (value.contains("quickCapMb")) result.quickCapMb = megabytes(value["quickCapMb"], field + ".quickCapMb");
     return result;
+  }
+
+  int megabytes(const json& value, const std::string& field) const {
+    if (!value.is_number_integer() || value.get<int64_t>() < 1 || value.get<int64_t>() > 65536) {
+      fail(field, "must be a whole number of megabytes from 1 to 65536");
+    }
+    return value.get<int>();
+  }
+
+  // A fault case (`named`) or a program's healthy configuration.
+  TargetCase configuration(const json& value, const std::string& field, bool named) const {
+    std::set<std::string> allowed = {"program", "reason", "server", "follower", "expect"};
+    if (named) allowed.insert("name");
+    onlyKeys(value, field, allowed);
+    std::vector<std::string> required = {"program", "reason"};
+    if (named) required.push_back("name");
+    for (const auto& key : required) {
+      if (!value.contains(key)) fail(field + "." + key, "is required");
+    }
+    TargetCase c;
+    c.program = text(value["program"], field + ".program");
+    c.reason = text(value["reason"], field + ".reason");
+    if (named) {
+      c.name = text(value["name"], field + ".name");
+      if (c.name.empty()) fail(field + ".name", "must not be empty");
+      c.expect.caught = true;
+    }
+    if (value.contains("server")) c.server = changes(value["server"], field + ".server", true);
+    if (value.contains("follower")) c.follower = changes(value["follower"], field + ".follower", true);
+    if (value.contains("expect")) c.expect = expectation(value["expect"], field + ".expect");
+    return c;
   }
 
   Readiness readiness(const json& value, const std::string& field) const {
@@ -214,39 +250,14 @@ Target loadTarget(const std::string& path) {
   if (doc.contains("pinned")) target.pinned = reader.changes(doc["pinned"], "pinned");
   if (doc.contains("follower")) target.follower = reader.changes(doc["follower"], "follower");
 
-  if (doc.contains("faultCases")) {
-    const json& cases = doc["faultCases"];
-    if (!cases.is_array()) reader.fail("faultCases", "must be an array");
-    for (size_t i = 0; i < cases.size(); ++i) {
-      const std::string field = "faultCases[" + std::to_string(i) + "]";
-      reader.onlyKeys(cases[i], field, {"program", "name", "reason", "server", "follower", "expect"});
-      TargetCase c;
-      for (const char* key : {"program", "name", "reason"}) {
-        if (!cases[i].contains(key)) reader.fail(field + "." + key, "is required");
-      }
-      c.program = reader.text(cases[i]["program"], field + ".program");
-      c.name = reader.text(cases[i]["name"], field + ".name");
-      c.reason = reader.text(cases[i]["reason"], field + ".reason");
-      if (c.name.empty()) reader.fail(field + ".name", "must not be empty");
-      if (cases[i].contains("server")) c.server = reader.changes(cases[i]["server"], field + ".server");
-      if (cases[i].contains("follower")) c.follower = reader.changes(cases[i]["follower"], field + ".follower");
-      c.expect.caught = true;
-      if (cases[i].contains("expect")) c.expect = reader.expectation(cases[i]["expect"], field + ".expect");
-      target.cases.push_back(std::move(c));
-    }
-  }
-  if (doc.contains("healthy")) {
-    const json& healthy = doc["healthy"];
-    if (!healthy.is_array()) reader.fail("healthy", "must be an array");
-    for (size_t i = 0; i < healthy.size(); ++i) {
-      const std::string field = "healthy[" + std::to_string(i) + "]";
-      reader.onlyKeys(healthy[i], field, {"program", "reason", "expect"});
-      for (const char* key : {"program", "reason", "expect"}) {
-        if (!healthy[i].contains(key)) reader.fail(field + "." + key, "is required");
-      }
-      target.healthy.push_back({reader.text(healthy[i]["program"], field + ".program"),
-                                reader.text(healthy[i]["reason"], field + ".reason"),
-                                reader.expectation(healthy[i]["expect"], field + ".expect")});
+  for (const char* key : {"faultCases", "healthy"}) {
+    if (!doc.contains(key)) continue;
+    const json& list = doc[key];
+    if (!list.is_array()) reader.fail(key, "must be an array");
+    const bool named = std::string(key) == "faultCases";
+    for (size_t i = 0; i < list.size(); ++i) {
+      TargetCase c = reader.configuration(list[i], std::string(key) + "[" + std::to_string(i) + "]", named);
+      (named ? target.cases : target.healthy).push_back(std::move(c));
     }
   }
   return target;
@@ -263,11 +274,13 @@ Target findTarget(const std::string& nameOrPath) {
   if (nameOrPath.find('/') != std::string::npos || nameOrPath.ends_with(".json")) return loadTarget(nameOrPath);
   const std::string path = sourceDir() + "/targets/" + nameOrPath + ".json";
   if (!std::filesystem::exists(path)) {
-    std::string known;
+    std::set<std::string> names;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(sourceDir() + "/targets", ec)) {
-      if (entry.path().extension() == ".json") known += " " + entry.path().stem().string();
+      if (entry.path().extension() == ".json") names.insert(entry.path().stem().string());
     }
+    std::string known;
+    for (const auto& name : names) known += " " + name;
     throw TargetError("unknown target '" + nameOrPath + "' (no " + path + "); known: external" + known);
   }
   return loadTarget(path);

@@ -36,11 +36,15 @@ std::string expand(const std::string& element, const Placeholders& placeholders)
 Template expand(const Template& command, const Placeholders& placeholders);
 
 // Changes to how one server is started: a replacement start command, extra
-// arguments appended to it, and commands run once it is ready.
+// arguments appended to it, commands run once it is ready, and (for one
+// program's configuration only) a memory cap in place of the program's own,
+// in full and in quick runs.
 struct ServerChanges {
   std::optional<Template> start;
   Template extraArgs;
   std::vector<Template> setup;
+  std::optional<int> capMb;
+  std::optional<int> quickCapMb;
 };
 
 // When a started server is ready: a line of its standard output containing
@@ -55,27 +59,22 @@ struct Readiness {
 };
 
 // What a program's run must give: any failing verdict of the program
-// ("caught"), or one of the listed verdict words.
+// ("caught"), one of the listed verdict words, or (neither) its passing verdict.
 struct Expectation {
   bool caught = false;
   std::vector<std::string> verdicts;
 };
 
 // A configuration under which one program runs, with the outcome expected
-// from it and why.
+// from it and why: a fault case, or the program's healthy configuration
+// (name empty). Its changes apply to the target's plain server and follower,
+// never on top of another configuration.
 struct TargetCase {
   std::string program;
   std::string name;
   std::string reason;
   ServerChanges server;    // the server on 9005: the single server, or the leader of a pair
   ServerChanges follower;  // the follower on 9006
-  Expectation expect;
-};
-
-// A healthy run for which the target promises something other than PASS.
-struct HealthyExpectation {
-  std::string program;
-  std::string reason;
   Expectation expect;
 };
 
@@ -93,7 +92,7 @@ struct Target {
   ServerChanges pinned;           // the pinned set-up
   ServerChanges follower;         // a follower of the leader on {leaderPort}
   std::vector<TargetCase> cases;
-  std::vector<HealthyExpectation> healthy;
+  std::vector<TargetCase> healthy;  // at most one per program; programs without one run on the plain servers
 };
 
 // A malformed target file; the message names the file and the field.

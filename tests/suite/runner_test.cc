@@ -76,6 +76,16 @@ TEST(TargetFile, MalformedFilesAreRejectedNamingTheField) {
       {"{" + server + R"(, "healthy": [{"program": "replication_check", "expect": "PASS"}]})",
        "field 'healthy[0].reason': is required"},
       {"{" + server + R"(, "sever": {}})", "field 'sever': is not a known field"},
+      // A cap belongs to one program's configuration, not to every server of a role.
+      {"{" + server + R"(, "follower": {"quickCapMb": 4}})", "field 'follower.quickCapMb': is not a known field"},
+      {"{" + server + R"(, "healthy": [{"program": "integrity_check", "reason": "r", "server": {"capMb": 0}}]})",
+       "field 'healthy[0].server.capMb': must be a whole number of megabytes from 1 to 65536"},
+      {"{" + server + R"(, "faultCases": [{"program": "integrity_check", "name": "n", "reason": "r",
+                                           "follower": {"extraArgs": ["--x"]}}]})",
+       "field 'faultCases[0].follower': integrity_check runs no follower"},
+      {"{" + server + R"(, "healthy": [{"program": "crash_inserter", "reason": "r"},
+                                       {"program": "crash_verifier", "reason": "r"}]})",
+       "field 'healthy[1].program': a second healthy configuration of crash_verifier's row"},
   };
   suite::TempDir dir("tarnwick-target");
   const std::string path = dir.path() + "/broken.json";
@@ -92,9 +102,7 @@ TEST(TargetFile, MalformedFilesAreRejectedNamingTheField) {
                                   std::chrono::seconds(30));
   EXPECT_EQ(unknown.status, 2);
   EXPECT_NE(unknown.err.find("unknown target 'no-such-target'"), std::string::npos) << unknown.err;
-  // Every file of targets/ is named, after the built-in "external".
-  EXPECT_NE(unknown.err.find("known: external "), std::string::npos) << unknown.err;
-  EXPECT_NE(unknown.err.find(" refserver"), std::string::npos) << unknown.err;
+  EXPECT_NE(unknown.err.find("known: external redis refserver"), std::string::npos) << unknown.err;
 }
 
 TEST(SuiteReports, JunitIsWellFormedWithFailuresAttached) {
@@ -144,6 +152,51 @@ TEST(SuiteRunner, QuickSuiteAndFaultMatrixEndAsExpected) {
   EXPECT_EQ(faults, 17u);  // 16 faults, the crash fault counted for both halves of the pair
   const auto lint = suite::run({"/usr/bin/xmllint", "--noout", runDir + "/junit.xml"}, std::chrono::seconds(30));
   EXPECT_EQ(lint.status, 0) << lint.err;
+}
+
+// The Redis target, quick, with its matrix of configurations: every program
+// loads the Redis client library, and every configuration ends as its row
+// expects, each for the reason its row gives.
+TEST(SuiteRunner, RedisQuickSuiteAndFaultMatrixEndAsExpected) {
+  if (!std::filesystem::exists(suite::binDir() + "/../backends/redis/rev1/libtarnwick-db-client.so.1")) {
+    GTEST_SKIP() << "the Redis client library is not built: hiredis is missing (scripts/install-deps.sh installs "
+                    "libhiredis-dev)";
+  }
+  if (suite::run({"/bin/sh", "-c", "command -v redis-server && command -v redis-cli"}, std::chrono::seconds(10))
+          .status != 0) {
+    GTEST_SKIP() << "redis-server is not installed (scripts/install-deps.sh installs it)";
+  }
+  testing_support::CrashLogGuard usersLog;
+  suite::TempDir results("tarnwick-suite");
+  const auto r = suite::run({suite::binDir() + "/tarnwick_suite", "--target", "redis", "--quick", "--fault-matrix",
+                             "--results", results.path()},
+                            std::chrono::minutes(8));
+  EXPECT_EQ(r.status, 0) << tail(r.out) << r.err;
+  EXPECT_NE(r.out.find("suite: every program ended as expected"), std::string::npos) << tail(r.out);
+  const std::string runDir = runDirIn(results.path());
+  const nlohmann::json report = nlohmann::json::parse(suite::readFileText(runDir + "/report.json"));
+  EXPECT_TRUE(report["allAsExpected"].get<bool>());
+  size_t healthy = 0, faults = 0;
+  for (const auto& program : report["programs"]) {
+    SCOPED_TRACE(program["program"].get<std::string>() + " " + program["fault"].get<std::string>());
+    EXPECT_TRUE(program["asExpected"].get<bool>()) << program["verdict"] << " " << program["evidence"];
+    const std::string library = program["clientLibrary"];
+    const std::string redisLibraries = std::filesystem::path(suite::binDir()).parent_path().string() + "/backends/redis/rev";
+    EXPECT_NE(library.find("=> " + redisLibraries), std::string::npos) << library;
+    (program["fault"].get<std::string>().empty() ? healthy : faults)++;
+  }
+  EXPECT_EQ(healthy, 9u);
+  EXPECT_EQ(faults, 17u);  // 14 configurations, the crash ones counted for both halves of the pair
+  // A follower over its cap without one eviction is named for what it is, not "enough room".
+  const nlohmann::json* replica = entryOf(report, "replica_eviction_check");
+  ASSERT_NE(replica, nullptr);
+  EXPECT_EQ((*replica)["verdict"], "INCONCLUSIVE");
+  EXPECT_NE((*replica)["evidence"].get<std::string>().find(": the follower ignores its cap"), std::string::npos)
+      << (*replica)["evidence"];
+  const nlohmann::json* evicting = entryOf(report, "replica_eviction_check", "replica-evicts");
+  ASSERT_NE(evicting, nullptr);
+  EXPECT_EQ((*evicting)["evidence"].get<std::string>().find("ignores its cap"), std::string::npos)
+      << (*evicting)["evidence"];
 }
 
 TEST(SuiteRunner, InterruptLeavesNoServerRunning) {
