@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "project_of.h"
+#include "retry_pauses.h"
 #include "tarnwick.grpc.pb.h"
 
 namespace tarnwick::database {
@@ -63,8 +64,7 @@ struct Client::Impl {
   template <typename Attempt>
   grpc::Status callWithRetries(Attempt attempt) {
     if (!stub) reopen();
-    double pauseMs = std::max(0, config.retryBackoffMs);
-    const double capMs = std::max(0, config.retryBackoffMaxMs);
+    RetryPauses pauses(config, jitterEngine);
     const int retries = std::max(0, config.maxRetries);
     grpc::Status status;
     for (int attemptNo = 0;; ++attemptNo) {
@@ -73,11 +73,7 @@ struct Client::Impl {
                            std::chrono::milliseconds(std::max(1, config.timeoutMs)));
       status = attempt(*stub, context);
       if (status.error_code() != grpc::StatusCode::UNAVAILABLE || attemptNo >= retries) return status;
-      const double jitter = std::clamp(config.retryJitter, 0.0, 1.0);
-      std::uniform_real_distribution<double> spread(1.0 - jitter, 1.0 + jitter);
-      const double thisPause = std::min(pauseMs, capMs) * spread(jitterEngine);
-      std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(thisPause * 1000.0)));
-      pauseMs = std::min(pauseMs * 2.0, capMs);
+      pauses.sleep();
       reopen();
     }
   }

@@ -59,6 +59,7 @@
 #include <thread>
 
 #include "client/project_of.h"
+#include "client/retry_pauses.h"
 #include "refserver/rules.h"
 
 namespace tarnwick::database {
@@ -207,8 +208,7 @@ class Connection {
   // good, or has met UNAVAILABLE more often than the configured retries.
   template <typename Attempt>
   auto withRetries(Attempt attempt) -> decltype(attempt()) {
-    double pauseMs = std::max(0, config_.retryBackoffMs);
-    const double capMs = std::max(0, config_.retryBackoffMaxMs);
+    RetryPauses pauses(config_, jitterEngine_);
     const int retries = std::max(0, config_.maxRetries);
     for (int attemptNo = 0;; ++attemptNo) {
       try {
@@ -217,11 +217,7 @@ class Connection {
         if (!failure.retriable || attemptNo >= retries) throw;
       }
       close();
-      const double jitter = std::clamp(config_.retryJitter, 0.0, 1.0);
-      std::uniform_real_distribution<double> spread(1.0 - jitter, 1.0 + jitter);
-      const double thisPause = std::min(pauseMs, capMs) * spread(jitterEngine_);
-      std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(thisPause * 1000.0)));
-      pauseMs = std::min(pauseMs * 2.0, capMs);
+      pauses.sleep();
     }
   }
 
