@@ -27,7 +27,16 @@ namespace {
 class InsertedLog {
  public:
   explicit InsertedLog(const std::string& path)
-      : fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)), openError_(errno) {}
+      : fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)), openError_(errno) {
+    // Only this log appends to the file: its end is known from here on.
+    struct stat opened {};
+    if (fd_ >= 0 && ::fstat(fd_, &opened) != 0) {
+      openError_ = errno;
+      ::close(fd_);
+      fd_ = -1;
+    }
+    end_ = opened.st_size;
+  }
   ~InsertedLog() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -40,8 +49,6 @@ class InsertedLog {
   // Appends "<id>\n". Empty on success, else the cause; the log then ends
   // where it ended before.
   std::string append(const std::string& id) {
-    struct stat before {};
-    if (::fstat(fd_, &before) != 0) return std::strerror(errno);
     const std::string line = id + "\n";
     size_t written = 0;
     while (written < line.size()) {
@@ -49,19 +56,21 @@ class InsertedLog {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         const std::string cause = n < 0 ? std::strerror(errno) : "nothing written";
-        if (written > 0 && ::ftruncate(fd_, before.st_size) != 0) {
+        if (written > 0 && ::ftruncate(fd_, end_) != 0) {
           return cause + " (and a partial line is left: " + std::strerror(errno) + ")";
         }
         return cause;
       }
       written += static_cast<size_t>(n);
     }
+    end_ += static_cast<off_t>(line.size());
     return "";
   }
 
  private:
   int fd_;
   int openError_;
+  off_t end_ = 0;  // where the last whole line ends
 };
 
 int run(int argc, char** argv) {
