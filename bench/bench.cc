@@ -7,13 +7,11 @@
 // its next call when the previous one returns, for a fixed time. Latencies
 // are recorded per call. Every ratio follows one rule: calls/s divided by
 // the mean of the bare call measured just before and just after the
-// workload's group, printed with that ceiling. Where redis-server and the
-// Redis client library are present, multi_project_stress also runs against
-// Redis in alternating rounds, so that the comparison survives a noisy
-// machine. Prints a table and writes JSON.
+// workload's group, printed with that ceiling. Where the Redis target
+// (targets/redis.json) can run, multi_project_stress also runs against Redis
+// in the target's own configurations, alternating rounds so that the
+// comparison survives a noisy machine. Prints a table and writes JSON.
 #include <grpcpp/grpcpp.h>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,7 +21,6 @@
 #include <functional>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +29,7 @@
 #include "scenarios.h"
 #include "topology.h"
 #include "tarnwick.grpc.pb.h"
+#include "transport.h"
 
 namespace wire = tarnwick::wire;
 using Clock = std::chrono::steady_clock;
@@ -161,46 +159,48 @@ void preload(const std::string& address, int count) {
 using ProgramRunner = std::function<std::string(const suite::Target&, const suite::TopologyOptions&,
                                                 const std::string&, const std::vector<std::string>&, long*)>;
 
-// redis-server's path on PATH ("" when missing): servers are started without a shell.
-std::string redisServerPath() {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  for (std::string d; std::getline(dirs, d, ':');) {
-    if (!d.empty() && ::access((d + "/redis-server").c_str(), X_OK) == 0) return d + "/redis-server";
+// Why the Redis target (targets/redis.json, as the suite judges it) cannot be
+// compared with here, or "".
+std::string redisUnavailable(const suite::Target& redis) {
+  if (redis.start.empty() || suite::programPath(redis.start.front()).find('/') == std::string::npos) {
+    return (redis.start.empty() ? std::string("the start command") : redis.start.front()) + " is not on PATH";
+  }
+  for (const std::string& folder : redis.clientLibraryDirs) {
+    const std::string path = suite::expand(folder, suite::folderPlaceholders(redis));
+    if (!std::filesystem::is_directory(path)) return path + " is not built (needs libhiredis-dev)";
   }
   return "";
 }
 
-// Why Redis cannot be compared with here, or nothing.
-std::optional<std::string> redisMissing() {
-  if (redisServerPath().empty()) return "redis-server is not on PATH";
-  const std::string build = std::filesystem::path(suite::binDir()).parent_path().string();
-  for (const char* library : {"/backends/redis/rev1/libtarnwick-db-client.so.1",
-                              "/backends/redis/rev2/libtarnwick-db-client.so.2"}) {
-    if (!std::filesystem::exists(build + library)) return build + library + " is not built (needs libhiredis-dev)";
+// The server changes of the target's healthy configuration for `program`.
+suite::Template healthyServerArgs(const suite::Target& target, const std::string& program) {
+  for (const suite::TargetCase& c : target.healthy) {
+    if (c.program == program) return c.server.extraArgs;
   }
-  return std::nullopt;
+  return {};
 }
 
-// redis-server on loopback, nothing saved; each row adds its persistence.
-suite::Target redisTarget() {
-  suite::Target target;
-  target.name = "redis";
-  target.clientLibraryDirs = {"{buildDir}/backends/redis/rev2", "{buildDir}/backends/redis/rev1"};
-  target.start = {redisServerPath(), "--port", "{port}", "--bind", "127.0.0.1", "--dir", "{dataDir}", "--save", "",
-                  "--appendonly", "no", "--logfile", "{dataDir}/redis.log"};
-  target.ready.tcp = true;
-  target.ready.timeoutSeconds = 10;
-  return target;
+std::string joined(const suite::Template& args) {
+  std::string text;
+  for (const std::string& a : args) text += (text.empty() ? "" : " ") + (a.empty() ? std::string("\"\"") : a);
+  return text;
 }
 
 // multi_project_stress 10 2 3 against refserver and against Redis at the same
 // durability, the two sides alternating round by round; each row's ratio is
 // the median of its rounds' ratios.
 nlohmann::json compareWithRedis(const std::string& folder, const ProgramRunner& runProgram) {
-  if (const auto missing = redisMissing()) {
-    std::printf("\nRedis comparison skipped: %s\n", missing->c_str());
-    return {{"skipped", *missing}};
+  suite::Target redis;
+  std::string missing;
+  try {
+    redis = suite::findTarget("redis");
+    missing = redisUnavailable(redis);
+  } catch (const suite::TargetError& e) {
+    missing = e.what();
+  }
+  if (!missing.empty()) {
+    std::printf("\nRedis comparison skipped: %s\n", missing.c_str());
+    return {{"skipped", missing}};
   }
   struct Row {
     std::string label;
@@ -209,12 +209,13 @@ nlohmann::json compareWithRedis(const std::string& folder, const ProgramRunner& 
     double target;
     std::vector<double> refserver, redis, ratios;
   };
+  // Redis runs as the suite runs it: the configuration the crash pair judges
+  // durable, and the one multi_project_stress is judged on.
   std::vector<Row> rows = {
-      {"sync full vs appendfsync always", {"--sync", "full"}, {"--appendonly", "yes", "--appendfsync", "always"}, 1.0, {}, {}, {}},
-      {"sync normal vs no persistence", {"--sync", "normal"}, {}, 0.5, {}, {}, {}},
+      {"sync full vs appendfsync always", {"--sync", "full"}, healthyServerArgs(redis, "crash_verifier"), 1.0, {}, {}, {}},
+      {"sync normal vs no persistence", {"--sync", "normal"}, healthyServerArgs(redis, "multi_project_stress"), 0.5, {}, {}, {}},
   };
   constexpr int kRounds = 3;
-  const suite::Target redis = redisTarget();
   int run = 0;
   auto insertsPerSecond = [&](const suite::Target& target, const suite::Template& extraArgs) {
     suite::TopologyOptions topology;
@@ -225,7 +226,12 @@ nlohmann::json compareWithRedis(const std::string& folder, const ProgramRunner& 
     const std::string out = runProgram(target, topology, "multi_project_stress", {"10", "2", "3"}, nullptr);
     return std::atof(suite::valueAfter(out, "Total writers ops/s: ").c_str());
   };
-  std::printf("\nmulti_project_stress 10 2 3, inserts/s, refserver vs Redis in alternating rounds\n");
+  std::printf("\nmulti_project_stress 10 2 3, inserts/s, refserver vs Redis (%s) in alternating rounds\n",
+              redis.file.c_str());
+  for (const Row& row : rows) {
+    std::printf("  %-34s refserver %s; redis-server %s\n", row.label.c_str(), joined(row.refserverArgs).c_str(),
+                joined(row.redisArgs).c_str());
+  }
   for (int round = 1; round <= kRounds; ++round) {
     for (Row& row : rows) {
       row.refserver.push_back(insertsPerSecond(suite::defaultTarget(), row.refserverArgs));
@@ -240,7 +246,8 @@ nlohmann::json compareWithRedis(const std::string& folder, const ProgramRunner& 
   for (Row& row : rows) {
     std::vector<double> sorted = row.ratios;
     std::sort(sorted.begin(), sorted.end());
-    result.push_back({{"comparison", row.label}, {"refserverInsertsPerSecond", row.refserver},
+    result.push_back({{"comparison", row.label}, {"refserverArgs", row.refserverArgs}, {"redisArgs", row.redisArgs},
+                      {"refserverInsertsPerSecond", row.refserver},
                       {"redisInsertsPerSecond", row.redis}, {"ratios", row.ratios},
                       {"medianRatio", sorted[sorted.size() / 2]}, {"target", row.target}});
   }
@@ -259,6 +266,7 @@ void printRedisSummary(const nlohmann::json& comparison) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tarnwick::wire::ignoreLockOrderChecks();  // as in the programs' client library and refserver
   const std::string resultsRoot = argc > 1 ? argv[1] : "results";
   suite::TempDir dir("tarnwick-bench");
   const std::vector<int> threadCounts = {1, 5, 15};

@@ -15,6 +15,7 @@
 #include "project_of.h"
 #include "retry_pauses.h"
 #include "tarnwick.grpc.pb.h"
+#include "transport.h"
 
 namespace tarnwick::database {
 namespace {
@@ -22,6 +23,7 @@ namespace {
 constexpr int kMaxMessageBytes = 64 * 1024 * 1024;
 
 std::shared_ptr<grpc::Channel> openChannel(const std::string& address) {
+  tarnwick::wire::ignoreLockOrderChecks();
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(kMaxMessageBytes);
   args.SetMaxSendMessageSize(kMaxMessageBytes);

@@ -2,7 +2,6 @@
 // the load-test programs check (durable acknowledged writes, a memory cap
 // with eviction to stubs, pinned collections, isolated projects,
 // replication), and can break each of them on purpose with --fault.
-#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
 
@@ -13,6 +12,7 @@
 #include "faults.h"
 #include "options.h"
 #include "service.h"
+#include "transport.h"
 
 namespace {
 
@@ -46,10 +46,7 @@ bool isLoopback(const std::string& address) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The system's Abseil may be built with its debug checks on, which then
-  // record every lock of gRPC's mutexes in one global lock-order graph: a
-  // few per cent of each call's CPU and a lock every thread contends on.
-  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  tarnwick::wire::ignoreLockOrderChecks();
   refserver::Options options;
   bool help = false;
   if (auto error = refserver::parseOptions(argc, argv, &options, &help)) {

@@ -50,10 +50,6 @@ std::string readFileText(const std::string& path) {
   return text.str();
 }
 
-namespace {
-
-// A program named without a folder is looked up in PATH, as a shell would; the
-// search runs before fork, where it may allocate.
 std::string programPath(const std::string& program) {
   if (program.empty() || program.find('/') != std::string::npos) return program;
   const char* path = std::getenv("PATH");
@@ -62,14 +58,12 @@ std::string programPath(const std::string& program) {
     const std::string candidate = (folder.empty() ? "." : folder) + "/" + program;
     if (access(candidate.c_str(), X_OK) == 0) return candidate;
   }
-  return program;  // not found: exec reports it
+  return program;
 }
-
-}  // namespace
 
 Process::Process(std::vector<std::string> argv, Options options, std::vector<std::string> environment)
     : options_(std::move(options)) {
-  if (!argv.empty()) argv[0] = programPath(argv[0]);
+  if (!argv.empty()) argv[0] = programPath(argv[0]);  // before fork, where it may allocate
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));

@@ -35,6 +35,11 @@ bool interrupted();
 // unless TARNWICK_BIN_DIR is set at build time).
 std::string binDir();
 
+// A program named without a folder, looked up in PATH as a shell would: the
+// first executable match, or `program` unchanged when there is none (exec
+// then reports it). A name with a slash is returned as it is.
+std::string programPath(const std::string& program);
+
 class Process {
  public:
   struct Options {
