@@ -329,8 +329,11 @@ int main(int argc, char** argv) {
     closeGroup(threads, before, groupStart);
   }
 
-  // Reads while writers run: 5 readers alone, then with 3 writers beside them.
-  double readP99Alone = 0, readP99Mixed = 0;
+  // Reads while writers run: 5 readers alone, then with 3 writers beside them,
+  // then with 3 bare callers in the writers' place. The last is the control:
+  // on two cores any 3 busy callers slow the readers by taking CPU, so only
+  // what the writers add beyond it can be waiting behind a commit.
+  double readP99Alone = 0, readP99Mixed = 0, readP99Control = 0;
   {
     BenchServer server(dir.path(), "mixed", 32);
     preload(server.address(), 5000);
@@ -339,23 +342,39 @@ int main(int argc, char** argv) {
     };
     const Figures alone = measure("get, 5 readers alone", server.address(), 5, reader);
     show(alone);
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> writers;
-    for (int w = 0; w < 3; ++w) {
-      writers.emplace_back([&, w] {
-        auto stub = stubFor(server.address());
-        for (uint64_t n = 0; !stop; ++n) (void)insert(*stub, "w" + std::to_string(w) + "-" + std::to_string(n));
-      });
-    }
-    const Figures mixed = measure("get, 5 readers + 3 writers", server.address(), 5, reader);
-    stop = true;
-    for (auto& w : writers) w.join();
-    show(mixed);
+    // Measures the readers while 3 threads run `call` closed-loop beside them.
+    auto beside = [&](const std::string& workload, const std::function<grpc::Status(wire::Database::Stub&, int, uint64_t)>& call) {
+      std::atomic<bool> stop{false};
+      std::vector<std::thread> callers;
+      for (int c = 0; c < 3; ++c) {
+        callers.emplace_back([&, c] {
+          auto stub = stubFor(server.address());
+          for (uint64_t n = 0; !stop; ++n) (void)call(*stub, c, n);
+        });
+      }
+      const Figures figures = measure(workload, server.address(), 5, reader);
+      stop = true;
+      for (auto& c : callers) c.join();
+      show(figures);
+      return figures;
+    };
+    const Figures mixed = beside("get, 5 readers + 3 writers", [](wire::Database::Stub& s, int c, uint64_t n) {
+      return insert(s, "w" + std::to_string(c) + "-" + std::to_string(n));
+    });
+    const Figures control = beside("get, 5 readers + 3 pings", [](wire::Database::Stub& s, int, uint64_t) {
+      return ping(s);
+    });
     readP99Alone = alone.p99Us;
     readP99Mixed = mixed.p99Us;
+    readP99Control = control.p99Us;
   }
-  std::printf("read p99 with 5 readers: alone %.0f us, with 3 writers %.0f us: x%.2f (target <= 2.00)\n",
-              readP99Alone, readP99Mixed, readP99Alone > 0 ? readP99Mixed / readP99Alone : 0);
+  auto printReadP99 = [&] {
+    std::printf("read p99 with 5 readers: alone %.0f us, with 3 writers %.0f us: x%.2f (target <= 2.00); "
+                "with 3 pings in the writers' place %.0f us: x%.2f\n",
+                readP99Alone, readP99Mixed, readP99Alone > 0 ? readP99Mixed / readP99Alone : 0, readP99Control,
+                readP99Alone > 0 ? readP99Control / readP99Alone : 0);
+  };
+  printReadP99();
 
   // The programs' own rates at their default thread counts, on the fixed port,
   // each as a group of one between two measurements of the ceiling.
@@ -430,13 +449,13 @@ int main(int argc, char** argv) {
     std::printf("%-26s %7d %11.0f %11.0f %10.2f %8s\n", f.workload.c_str(), f.threads, f.callsPerSecond, f.ceiling,
                 f.ratio, target);
   }
-  std::printf("read p99 with 5 readers: alone %.0f us, with 3 writers %.0f us: x%.2f (target <= 2.00)\n",
-              readP99Alone, readP99Mixed, readP99Alone > 0 ? readP99Mixed / readP99Alone : 0);
+  printReadP99();
   printRedisSummary(redis);
 
   nlohmann::json report = {{"workloads", nlohmann::json::array()},
                            {"readP99AloneUs", readP99Alone},
                            {"readP99WithWritersUs", readP99Mixed},
+                           {"readP99WithPingsUs", readP99Control},
                            {"programs", programs},
                            {"redisComparison", redis},
                            {"peakRssKb", {{"mixed_rw_check_5s", rssShort}, {"mixed_rw_check_30s", rssLong},
