@@ -54,7 +54,7 @@ std::vector<Chart> chartsOf(const Outcome& outcome) {
   std::vector<Chart> charts = chartsOf(outcome.program, outcome.out);
   for (Chart& chart : charts) {
     markKillAndRestart(chart, outcome.killAtMs, outcome.restartAtMs);
-    chart.marks.insert(chart.marks.end(), outcome.marks.begin(), outcome.marks.end());
+    placeMarks(chart, outcome.marks);
   }
   return charts;
 }
@@ -155,7 +155,7 @@ std::string renderPage(const std::vector<Outcome>& healthy, const std::vector<Ou
     for (const Outcome& o : nemeses) {
       if (!o.judges) continue;
       html << "<tr class=\"" << rowClass(o) << "\"><td><a href=\"#" << anchorOf(o) << "\">" << xmlEscape(o.program)
-           << "</a></td><td>" << xmlEscape(o.nemesis) << "</td><td>" << xmlEscape(expectedText(o)) << "</td><td>"
+           << "</a></td><td>" << xmlEscape(o.nemesis) << "</td><td>" << xmlEscape(cellExpectedText(o)) << "</td><td>"
            << xmlEscape(o.reason) << "</td><td>" << resultText(o) << "</td><td>" << xmlEscape(o.verdict) << "</td><td>"
            << (o.skipped.empty() ? std::to_string(o.status) : "-") << "</td><td>"
            << xmlEscape(o.skipped.empty() ? o.nemesisProof + o.notExercised : o.skipped) << "</td></tr>\n";
