@@ -282,10 +282,12 @@ void checkTarget(const Target& target) {
     const Program* program = findProgram(e.program);
     if (!program) fail(field + ".program", "unknown program '" + e.program + "'");
     std::string cells;
+    bool known = false;
     for (const NemesisCell& cell : findScenario(e.program)->nemeses) {
       cells += (cells.empty() ? "" : ", ") + nemesisName(cell.nemesis);
+      known = known || nemesisName(cell.nemesis) == e.nemesis;
     }
-    if ((", " + cells + ",").find(", " + e.nemesis + ",") == std::string::npos) {
+    if (!known) {
       fail(field + ".nemesis", e.program + " has no nemesis '" + e.nemesis + "' (it has " +
                                    (cells.empty() ? "none" : cells) + ")");
     }
