@@ -185,9 +185,7 @@ std::vector<Chart> crashChart(const std::string& out, double killAtMs, double re
 }
 
 void placeMarks(Chart& chart, const std::vector<Mark>& marks) {
-  for (const Mark& mark : marks) {
-    if (mark.atMs >= chart.originMs) chart.marks.push_back({mark.atMs - chart.originMs, mark.label});
-  }
+  for (const Mark& mark : marks) chart.marks.push_back({mark.atMs - chart.originMs, mark.label});
 }
 
 void markKillAndRestart(Chart& chart, double killAtMs, double restartAtMs) {

@@ -39,8 +39,8 @@ std::vector<Chart> followerCatchUpCharts(const std::string& out);   // follower 
 std::vector<Chart> followerEvictionCharts(const std::string& out);  // [t+] live= evicted= (N%)
 std::vector<Chart> loggedInsertCharts(const std::string& out);      // inserted= across a crash
 
-// Adds marks given in ms since the program started, in the chart's own time;
-// a mark before the chart's phase began is not on it.
+// Adds marks given in ms since the program started, in the chart's own time:
+// a mark from before the chart's phase began gets a negative time.
 void placeMarks(Chart& chart, const std::vector<Mark>& marks);
 // Marks a server's kill and restart (ms since the program started; < 0: none).
 void markKillAndRestart(Chart& chart, double killAtMs, double restartAtMs);

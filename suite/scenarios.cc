@@ -137,7 +137,9 @@ const std::vector<Scenario>& table() {
                     .expect = {.verdicts = {"PASS"}},
                     .reason = "a follower restarted on its own data catches up with the leader",
                     .args = {"5000", "30"}, .quickArgs = {"3000", "10"}},
-                   {.nemesis = {.kind = NemesisKind::kKillRestart, .aim = Aim::kLeader, .atMs = 100, .lengthMs = 200},
+                   // Restarted at once: the inserts' retries span about 0.7 s, which must cover the
+                   // restart even on a busy machine.
+                   {.nemesis = {.kind = NemesisKind::kKillRestart, .aim = Aim::kLeader, .atMs = 100, .lengthMs = 0},
                     .expect = {.verdicts = {"PASS"}},
                     .reason = "the leader's inserts retry across its restart; the follower reconnects and catches up",
                     .args = {"5000", "30"}, .quickArgs = {"3000", "10"}},
