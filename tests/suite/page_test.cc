@@ -54,7 +54,7 @@ TEST(ProgressLines, EachFormatBecomesSeries) {
 
 // A later phase's lines count from that phase's start: a nemesis mark (ms
 // since the program started) sits on its chart shifted by the phases before
-// it, as the program reports them, and one from before that phase is not on it.
+// it, as the program reports them; one from before that phase, left of 0.
 TEST(ProgressLines, MarksOfALaterPhaseCountFromItsStart) {
   suite::Outcome replication;
   replication.program = "replication_check";
@@ -62,9 +62,10 @@ TEST(ProgressLines, MarksOfALaterPhaseCountFromItsStart) {
   replication.marks = {{500, "kill -9"}, {2000, "restart"}};
   const auto polling = suite::chartsOf(replication);
   ASSERT_EQ(polling.size(), 1u);
-  ASSERT_EQ(polling[0].marks.size(), 1u);
-  EXPECT_EQ(polling[0].marks[0].label, "restart");
-  EXPECT_DOUBLE_EQ(polling[0].marks[0].atMs, 258);
+  ASSERT_EQ(polling[0].marks.size(), 2u);
+  EXPECT_DOUBLE_EQ(polling[0].marks[0].atMs, -1242);
+  EXPECT_EQ(polling[0].marks[1].label, "restart");
+  EXPECT_DOUBLE_EQ(polling[0].marks[1].atMs, 258);
 
   suite::Outcome integrity;
   integrity.program = "integrity_check";
@@ -76,8 +77,9 @@ TEST(ProgressLines, MarksOfALaterPhaseCountFromItsStart) {
   ASSERT_EQ(charts.size(), 3u);
   ASSERT_EQ(charts[1].marks.size(), 2u);  // phase 1 counts from the program's start
   EXPECT_DOUBLE_EQ(charts[1].marks[1].atMs, 3575);
-  ASSERT_EQ(charts[2].marks.size(), 1u);
-  EXPECT_DOUBLE_EQ(charts[2].marks[0].atMs, 500);
+  ASSERT_EQ(charts[2].marks.size(), 2u);
+  EXPECT_DOUBLE_EQ(charts[2].marks[0].atMs, -2575);
+  EXPECT_DOUBLE_EQ(charts[2].marks[1].atMs, 500);
 }
 
 TEST(RunPage, EveryChartRendersInABrowser) {
