@@ -54,7 +54,7 @@ std::vector<Chart> chartsOf(const Outcome& outcome) {
   std::vector<Chart> charts = chartsOf(outcome.program, outcome.out);
   for (Chart& chart : charts) {
     markKillAndRestart(chart, outcome.killAtMs, outcome.restartAtMs);
-    chart.marks.insert(chart.marks.end(), outcome.marks.begin(), outcome.marks.end());
+    placeMarks(chart, outcome.marks);
   }
   return charts;
 }
@@ -64,19 +64,22 @@ std::string chartSvg(const Chart& chart) {
   std::ostringstream script;
   script << "set terminal svg size 520,280 fixed font 'sans,10' background rgb 'white'\n"
          << "set title " << quoted(chart.title) << "\n"
-         << "set xlabel 'elapsed ms'\nset ylabel " << quoted(chart.yLabel) << "\n"
-         << "set key top left\nset grid\nset yrange [0:*]\n";
-  // A mark after the last point (a restart once the program is done) widens the chart to show it.
-  double lastX = 0, lastMark = 0;
+         << "set xlabel " << quoted(chart.originMs > 0 ? "ms since this phase began" : "elapsed ms")
+         << "\nset ylabel " << quoted(chart.yLabel) << "\n"
+         // Below the chart where marks would run into it: their labels sit at its top.
+         << (chart.marks.empty() ? "set key top left" : "set key below") << "\nset grid\nset yrange [0:*]\n";
+  // A mark after the last point (a restart once the program is done) widens the chart to show it,
+  // and so does one before the chart's phase began (a kill while an earlier phase ran).
+  double lastX = 0, firstMark = 0, lastMark = 0;
   for (const Series& series : chart.series) {
     for (const auto& point : series.points) lastX = std::max(lastX, point.first);
   }
-  for (const Mark& mark : chart.marks) lastMark = std::max(lastMark, mark.atMs);
-  if (lastMark > lastX) {
-    script << "set xrange [0:" << lastMark * 1.05 << "]\n";
-  } else {
-    script << "set xrange [0:*]\n";
+  for (const Mark& mark : chart.marks) {
+    firstMark = std::min(firstMark, mark.atMs);
+    lastMark = std::max(lastMark, mark.atMs);
   }
+  script << "set xrange [" << (firstMark < 0 ? std::to_string(firstMark * 1.05) : "0") << ":"
+         << (lastMark > lastX ? std::to_string(lastMark * 1.05) : "*") << "]\n";
   for (const Mark& mark : chart.marks) {
     script << "set arrow from " << mark.atMs << ", graph 0 to " << mark.atMs
            << ", graph 1 nohead lc rgb 'red' dt 2\n"
@@ -155,7 +158,7 @@ std::string renderPage(const std::vector<Outcome>& healthy, const std::vector<Ou
     for (const Outcome& o : nemeses) {
       if (!o.judges) continue;
       html << "<tr class=\"" << rowClass(o) << "\"><td><a href=\"#" << anchorOf(o) << "\">" << xmlEscape(o.program)
-           << "</a></td><td>" << xmlEscape(o.nemesis) << "</td><td>" << xmlEscape(expectedText(o)) << "</td><td>"
+           << "</a></td><td>" << xmlEscape(o.nemesis) << "</td><td>" << xmlEscape(cellExpectedText(o)) << "</td><td>"
            << xmlEscape(o.reason) << "</td><td>" << resultText(o) << "</td><td>" << xmlEscape(o.verdict) << "</td><td>"
            << (o.skipped.empty() ? std::to_string(o.status) : "-") << "</td><td>"
            << xmlEscape(o.skipped.empty() ? o.nemesisProof + o.notExercised : o.skipped) << "</td></tr>\n";

@@ -73,8 +73,21 @@ std::vector<Series> seriesFor(const Reader& reader) {
   return series;
 }
 
-Chart chartOf(const std::string& title, const std::string& yLabel, std::vector<Series> series) {
-  return Chart{title, yLabel, std::move(series), {}};
+Chart chartOf(const std::string& title, const std::string& yLabel, std::vector<Series> series, double originMs = 0) {
+  return Chart{title, yLabel, std::move(series), {}, originMs};
+}
+
+// The length of a phase as the program reports it: the number before "ms"
+// after `key` on the first line holding `lineStart` (0 when absent).
+double reportedPhaseMs(const std::vector<std::string>& lines, const std::string& lineStart, const std::string& key) {
+  for (const auto& line : lines) {
+    if (line.find(lineStart) == std::string::npos) continue;
+    double ms = 0;
+    const size_t at = line.rfind(key);
+    if (at != std::string::npos && numberAfter(line.substr(at), key, &ms) && ms >= 0) return ms;
+    return 0;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -88,9 +101,11 @@ std::vector<Chart> insertAndSettleCharts(const std::string& out) {
     if (line.find(" inserted=") != std::string::npos) inserting.read(line, a);
     if (line.find(" live=") != std::string::npos) settling.read(line, b);
   }
+  // "Phase 1 done: 6000 inserted, 0 failed, 3075ms": settling starts then.
+  const double settlingStartMs = reportedPhaseMs(lines, "Phase 1 done: ", ", ");
   return {chartOf("Phase 1: memory pressure while inserting", "percent", {a[0]}),
           chartOf("Phase 1: documents inserted", "documents", {a[1]}),
-          chartOf("Phase 2: live documents and evicted stubs while settling", "documents", b)};
+          chartOf("Phase 2: live documents and evicted stubs while settling", "documents", b, settlingStartMs)};
 }
 
 std::vector<Chart> pinnedAndBulkCharts(const std::string& out) {
@@ -131,10 +146,13 @@ std::vector<Chart> readWriteRateCharts(const std::string& out) {
 }
 
 std::vector<Chart> followerCatchUpCharts(const std::string& out) {
+  const std::vector<std::string> lines = linesOf(out);
   const Reader reader{"[t=", {{"documents on the follower", "follower has "}}};
   std::vector<Series> s = seriesFor(reader);
-  for (const auto& line : linesOf(out)) reader.read(line, s);
-  return {chartOf("Follower catching up", "documents", s)};
+  for (const auto& line : lines) reader.read(line, s);
+  // "  inserted 3000/3000 in 1742ms (0 failed)": polling starts then.
+  const double pollingStartMs = reportedPhaseMs(lines, "  inserted ", " in ");
+  return {chartOf("Follower catching up", "documents", s, pollingStartMs)};
 }
 
 std::vector<Chart> followerEvictionCharts(const std::string& out) {
@@ -164,6 +182,10 @@ std::vector<Chart> crashChart(const std::string& out, double killAtMs, double re
   std::vector<Chart> charts = loggedInsertCharts(out);
   for (Chart& chart : charts) markKillAndRestart(chart, killAtMs, restartAtMs);
   return charts;
+}
+
+void placeMarks(Chart& chart, const std::vector<Mark>& marks) {
+  for (const Mark& mark : marks) chart.marks.push_back({mark.atMs - chart.originMs, mark.label});
 }
 
 void markKillAndRestart(Chart& chart, double killAtMs, double restartAtMs) {

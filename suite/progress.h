@@ -22,7 +22,11 @@ struct Chart {
   std::string title;
   std::string yLabel;
   std::vector<Series> series;
-  std::vector<Mark> marks;
+  std::vector<Mark> marks;   // in the chart's own time
+  // Where the chart's time 0 lies in ms since the program started: a later
+  // phase's progress lines count from that phase's start, which the program
+  // reports as the length of the phases before it.
+  double originMs = 0;
   bool hasData() const;
 };
 
@@ -35,6 +39,9 @@ std::vector<Chart> followerCatchUpCharts(const std::string& out);   // follower 
 std::vector<Chart> followerEvictionCharts(const std::string& out);  // [t+] live= evicted= (N%)
 std::vector<Chart> loggedInsertCharts(const std::string& out);      // inserted= across a crash
 
+// Adds marks given in ms since the program started, in the chart's own time:
+// a mark from before the chart's phase began gets a negative time.
+void placeMarks(Chart& chart, const std::vector<Mark>& marks);
 // Marks a server's kill and restart (ms since the program started; < 0: none).
 void markKillAndRestart(Chart& chart, double killAtMs, double restartAtMs);
 // loggedInsertCharts with the kill and the restart marked.

@@ -25,6 +25,9 @@ std::string statusesText(const Outcome& o) {
   return text;
 }
 
+const char* const kTargetExpectationNote =
+    "(target): the target file's own expectation of this cell, in place of the table's (its reason says why)\n";
+
 std::string seconds(int64_t ms) {
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "%.1fs", static_cast<double>(ms) / 1000.0);
@@ -44,6 +47,10 @@ std::string expectedText(const Outcome& o) {
   std::string text;
   for (const auto& e : o.expected) text += (text.empty() ? "" : "|") + e.verdict;
   return text;
+}
+
+std::string cellExpectedText(const Outcome& o) {
+  return expectedText(o) + (o.expectationOfTarget ? " (target)" : "");
 }
 
 std::string resultText(const Outcome& o) {
@@ -79,8 +86,10 @@ std::string casesTable(const std::vector<Outcome>& planned) {
   for (const Outcome& o : planned) {
     if (!o.judges) continue;
     const std::string kase = !o.fault.empty() ? o.fault : !o.nemesis.empty() ? o.nemesis : "(healthy)";
-    table << padded(o.program, 33) << padded(kase, 28)
-          << padded(expectedText(o), 20) << o.reason << "\n";
+    table << padded(o.program, 33) << padded(kase, 28) << padded(cellExpectedText(o), 20) << o.reason << "\n";
+  }
+  if (std::any_of(planned.begin(), planned.end(), [](const Outcome& o) { return o.expectationOfTarget; })) {
+    table << kTargetExpectationNote;
   }
   return table.str();
 }
@@ -104,11 +113,14 @@ std::string nemesisMatrix(const std::vector<Outcome>& outcomes) {
         << padded("verdict", 15) << "status\n";
   for (const Outcome& o : outcomes) {
     if (o.nemesis.empty() || !o.judges) continue;
-    table << padded(o.program, 33) << padded(o.nemesis, 28) << padded(expectedText(o), 20)
+    table << padded(o.program, 33) << padded(o.nemesis, 28) << padded(cellExpectedText(o), 20)
           << padded(resultText(o), 17) << padded(o.verdict, 15)
           << (o.skipped.empty() ? std::to_string(o.status) : o.skipped) << "\n";
     std::istringstream proof(o.nemesisProof + (o.notExercised.empty() ? "" : "NOT EXERCISED: " + o.notExercised));
     for (std::string line; std::getline(proof, line);) table << "    proof: " << line << "\n";
+  }
+  if (std::any_of(outcomes.begin(), outcomes.end(), [](const Outcome& o) { return o.expectationOfTarget; })) {
+    table << kTargetExpectationNote;
   }
   return table.str();
 }
@@ -138,6 +150,9 @@ std::string jsonReport(const std::vector<Outcome>& outcomes, const std::string& 
                                   {"dataRemoved", o.dataRemoved},
                                   {"notes", o.notes},
                                   {"nemesis", o.nemesis},
+                                  {"expectationFrom", o.nemesis.empty()          ? ""
+                                                      : o.expectationOfTarget ? "target"
+                                                                              : "table"},
                                   {"nemesisProof", o.nemesisProof},
                                   {"notExercised", o.notExercised},
                                   {"marks", marksJson(o.marks)},

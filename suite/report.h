@@ -18,6 +18,8 @@ std::string nemesisMatrix(const std::vector<Outcome>& outcomes);
 std::string jsonReport(const std::vector<Outcome>& outcomes, const std::string& mode, const std::string& target);
 // "PASS", "FAIL|PARTIAL", ...; "-" when nothing can be as expected.
 std::string expectedText(const Outcome& o);
+// The same, marked " (target)" for a nemesis cell whose expectation is the target's own.
+std::string cellExpectedText(const Outcome& o);
 // caught / MISSED for a case that must fail, as expected / NOT AS EXPECTED otherwise, SKIPPED,
 // or "not exercised" for a nemesis that did not happen.
 std::string resultText(const Outcome& o);

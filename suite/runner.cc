@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
       if (!selected(options, scenario)) continue;
       for (const suite::NemesisCell& cell : scenario.nemeses) {
         nemesisCells.push_back({&scenario, &cell});
-        for (auto& o : suite::planNemesis(scenario, cell)) plannedNemeses.push_back(std::move(o));
+        for (auto& o : suite::planNemesis(scenario, cell, target)) plannedNemeses.push_back(std::move(o));
       }
     }
   }

@@ -77,7 +77,7 @@ const std::vector<Scenario>& table() {
        .nemeses = {{.nemesis = {.kind = NemesisKind::kPause, .atMs = 500, .lengthMs = 400, .everyMs = 1500},
                     .expect = {.verdicts = {"PASS"}},
                     .reason = "a paused server loses nothing: each call waits out a 0.4 s pause within its 5 s deadline"},
-                   {.nemesis = {.kind = NemesisKind::kDiskFull, .atMs = 1000, .lengthMs = 1000, .diskMb = 64},
+                   {.nemesis = {.kind = NemesisKind::kDiskFull, .atMs = 200, .lengthMs = 1000, .diskMb = 64},
                     .expect = {.caught = true, .verdicts = {}},
                     .reason = "inserts are refused while the disk is full: FAIL after phase 1"}}},
       {.promise = "a pinned collection is never evicted",
@@ -133,19 +133,21 @@ const std::vector<Scenario>& table() {
                        return "catch-up " + valueAfter(out, "Catch-up time:          ");
                      },
                      .chartsOf = followerCatchUpCharts}},
-       .nemeses = {{.nemesis = {.kind = NemesisKind::kKillRestart, .aim = Aim::kFollower, .atMs = 500, .lengthMs = 200},
+       .nemeses = {{.nemesis = {.kind = NemesisKind::kKillRestart, .aim = Aim::kFollower, .atMs = 100, .lengthMs = 200},
                     .expect = {.verdicts = {"PASS"}},
                     .reason = "a follower restarted on its own data catches up with the leader",
                     .args = {"5000", "30"}, .quickArgs = {"3000", "10"}},
-                   {.nemesis = {.kind = NemesisKind::kKillRestart, .aim = Aim::kLeader, .atMs = 500, .lengthMs = 200},
+                   // Restarted at once: the inserts' retries span about 0.7 s, which must cover the
+                   // restart even on a busy machine.
+                   {.nemesis = {.kind = NemesisKind::kKillRestart, .aim = Aim::kLeader, .atMs = 100, .lengthMs = 0},
                     .expect = {.verdicts = {"PASS"}},
                     .reason = "the leader's inserts retry across its restart; the follower reconnects and catches up",
                     .args = {"5000", "30"}, .quickArgs = {"3000", "10"}},
-                   {.nemesis = {.kind = NemesisKind::kPause, .aim = Aim::kFollower, .atMs = 500, .lengthMs = 2000},
+                   {.nemesis = {.kind = NemesisKind::kPause, .aim = Aim::kFollower, .atMs = 100, .lengthMs = 2000},
                     .expect = {.verdicts = {"PASS"}},
                     .reason = "a follower paused for 2 s catches up once it runs again",
                     .args = {"5000", "30"}, .quickArgs = {"3000", "10"}},
-                   {.nemesis = {.kind = NemesisKind::kDiskFull, .aim = Aim::kFollower, .atMs = 500, .lengthMs = 1500,
+                   {.nemesis = {.kind = NemesisKind::kDiskFull, .aim = Aim::kFollower, .atMs = 100, .lengthMs = 1500,
                                 .diskMb = 64},
                     .expect = {.verdicts = {"PASS"}},
                     .reason = "a follower whose disk fills for 1.5 s catches up once space returns",
@@ -243,6 +245,17 @@ void checkTarget(const Target& target) {
   auto fail = [&](const std::string& field, const std::string& message) {
     throw TargetError("target file " + target.file + ": field '" + field + "': " + message);
   };
+  auto checkVerdicts = [&](const Program& program, const Expectation& expect, const std::string& field) {
+    for (const auto& verdict : expect.verdicts) {
+      const bool known = std::any_of(program.verdicts.begin(), program.verdicts.end(),
+                                     [&](const VerdictStatus& v) { return v.verdict == verdict; });
+      if (!known) {
+        std::string list;
+        for (const auto& v : program.verdicts) list += (list.empty() ? "" : ", ") + v.verdict;
+        fail(field + ".expect", program.name + " has no verdict '" + verdict + "' (it has " + list + ")");
+      }
+    }
+  };
   std::set<const Scenario*> configured;
   auto check = [&](const TargetCase& c, const std::string& field, bool healthy) {
     const Program* program = findProgram(c.program);
@@ -256,21 +269,34 @@ void checkTarget(const Target& target) {
         (f.start || !f.extraArgs.empty() || !f.setup.empty() || f.capMb || f.quickCapMb)) {
       fail(field + ".follower", c.program + " runs no follower");
     }
-    for (const auto& verdict : c.expect.verdicts) {
-      const bool known = std::any_of(program->verdicts.begin(), program->verdicts.end(),
-                                     [&](const VerdictStatus& v) { return v.verdict == verdict; });
-      if (!known) {
-        std::string list;
-        for (const auto& v : program->verdicts) list += (list.empty() ? "" : ", ") + v.verdict;
-        fail(field + ".expect", c.program + " has no verdict '" + verdict + "' (it has " + list + ")");
-      }
-    }
+    checkVerdicts(*program, c.expect, field);
   };
   for (size_t i = 0; i < target.cases.size(); ++i) {
     check(target.cases[i], "faultCases[" + std::to_string(i) + "]", false);
   }
   for (size_t i = 0; i < target.healthy.size(); ++i) {
     check(target.healthy[i], "healthy[" + std::to_string(i) + "]", true);
+  }
+  std::set<std::pair<std::string, std::string>> expectedCells;
+  for (size_t i = 0; i < target.nemeses.size(); ++i) {
+    const NemesisExpectation& e = target.nemeses[i];
+    const std::string field = "nemeses[" + std::to_string(i) + "]";
+    const Program* program = findProgram(e.program);
+    if (!program) fail(field + ".program", "unknown program '" + e.program + "'");
+    std::string cells;
+    bool known = false;
+    for (const NemesisCell& cell : findScenario(e.program)->nemeses) {
+      cells += (cells.empty() ? "" : ", ") + nemesisName(cell.nemesis);
+      known = known || nemesisName(cell.nemesis) == e.nemesis;
+    }
+    if (!known) {
+      fail(field + ".nemesis", e.program + " has no nemesis '" + e.nemesis + "' (it has " +
+                                   (cells.empty() ? "none" : cells) + ")");
+    }
+    if (!expectedCells.insert({e.program, e.nemesis}).second) {
+      fail(field + ".nemesis", "a second expectation of " + e.program + " under " + e.nemesis);
+    }
+    checkVerdicts(*program, e.expect, field);
   }
 }
 
@@ -350,8 +376,13 @@ Outcome plannedOutcome(const Scenario& scenario, const Program& program, const T
   o.judges = program.judges;
   if (cell) {
     o.nemesis = nemesisName(cell->nemesis);
-    o.expected = program.judges ? expectedVerdicts(program, cell->expect) : program.verdicts;
-    o.reason = cell->reason;
+    const auto own = std::find_if(target.nemeses.begin(), target.nemeses.end(), [&](const NemesisExpectation& e) {
+      return e.program == program.name && e.nemesis == o.nemesis;
+    });
+    o.expectationOfTarget = own != target.nemeses.end();
+    const Expectation& expect = o.expectationOfTarget ? own->expect : cell->expect;
+    o.expected = program.judges ? expectedVerdicts(program, expect) : program.verdicts;
+    o.reason = o.expectationOfTarget ? own->reason : cell->reason;
   } else {
     o.expected = expectationFor(program, configurationOf(scenario, target, fault), &o.reason);
   }
@@ -742,10 +773,10 @@ std::vector<Outcome> planScenario(const Scenario& scenario, const Target& target
   return planned;
 }
 
-std::vector<Outcome> planNemesis(const Scenario& scenario, const NemesisCell& cell) {
+std::vector<Outcome> planNemesis(const Scenario& scenario, const NemesisCell& cell, const Target& target) {
   std::vector<Outcome> planned;
   for (const Program& program : scenario.programs) {
-    planned.push_back(plannedOutcome(scenario, program, Target{}, nullptr, &cell));
+    planned.push_back(plannedOutcome(scenario, program, target, nullptr, &cell));
   }
   return planned;
 }

@@ -99,7 +99,7 @@ int programCount();
 // The name a user gives a set-up with --external-setup ("single", "pinned", "pair", "crash pair").
 std::string setupName(Servers servers);
 
-// Checks the target's fault cases and healthy expectations against the table;
+// Checks the target's fault cases, healthy and nemesis expectations against the table;
 // throws TargetError naming the file and field.
 void checkTarget(const Target& target);
 
@@ -133,7 +133,8 @@ struct Outcome {
   bool dataRemoved = false;   // its server data was removed (it ended as expected)
   double killAtMs = -1;       // crash pair: when the server was killed and restarted,
   double restartAtMs = -1;    // in ms since the inserter started
-  std::string nemesis;        // a nemesis cell's name and schedule; empty otherwise
+  std::string nemesis;        // a nemesis cell's name; empty otherwise
+  bool expectationOfTarget = false;  // a nemesis cell whose expectation is the target's, not the table's
   std::string nemesisProof;   // what was measured of each application
   std::string notExercised;   // why the nemesis did not happen: the cell has no verdict
   std::vector<Mark> marks;    // the nemesis on the program's charts, in ms since it started
@@ -144,8 +145,9 @@ struct Outcome {
 // The outcomes a scenario is expected to give, before it runs.
 std::vector<Outcome> planScenario(const Scenario& scenario, const Target& target, const TargetCase* fault);
 
-// The outcomes of a nemesis cell, before it runs.
-std::vector<Outcome> planNemesis(const Scenario& scenario, const NemesisCell& cell);
+// The outcomes of a nemesis cell on `target`, before it runs: the table's
+// expectation, or the target's own where its file gives one.
+std::vector<Outcome> planNemesis(const Scenario& scenario, const NemesisCell& cell, const Target& target);
 // Plays a scenario with a nemesis cell applied to its servers.
 std::vector<Outcome> runNemesis(const Scenario& scenario, const NemesisCell& cell, const Target& target,
                                 const RunSettings& settings);

@@ -109,6 +109,19 @@ class Reader {
     return c;
   }
 
+  NemesisExpectation nemesisExpectation(const json& value, const std::string& field) const {
+    onlyKeys(value, field, {"program", "nemesis", "expect", "reason"});
+    for (const char* key : {"program", "nemesis", "expect", "reason"}) {
+      if (!value.contains(key)) fail(join(field, key), "is required");
+    }
+    NemesisExpectation e;
+    e.program = text(value["program"], field + ".program");
+    e.nemesis = text(value["nemesis"], field + ".nemesis");
+    e.reason = text(value["reason"], field + ".reason");
+    e.expect = expectation(value["expect"], field + ".expect");
+    return e;
+  }
+
   Readiness readiness(const json& value, const std::string& field) const {
     onlyKeys(value, field, {"outputLine", "command", "expectOutput", "tcp", "timeoutSeconds"});
     Readiness result;
@@ -229,7 +242,7 @@ Target loadTarget(const std::string& path) {
     throw TargetError("target file " + path + ": not valid JSON: " + e.what());
   }
   reader.onlyKeys(doc, "", {"description", "clientLibraryDirs", "server", "single", "pinned", "follower",
-                            "faultCases", "healthy"});
+                            "faultCases", "healthy", "nemeses"});
   Target target;
   target.file = path;
   target.name = std::filesystem::path(path).stem().string();
@@ -258,6 +271,13 @@ Target loadTarget(const std::string& path) {
     for (size_t i = 0; i < list.size(); ++i) {
       TargetCase c = reader.configuration(list[i], std::string(key) + "[" + std::to_string(i) + "]", named);
       (named ? target.cases : target.healthy).push_back(std::move(c));
+    }
+  }
+  if (doc.contains("nemeses")) {
+    const json& list = doc["nemeses"];
+    if (!list.is_array()) reader.fail("nemeses", "must be an array");
+    for (size_t i = 0; i < list.size(); ++i) {
+      target.nemeses.push_back(reader.nemesisExpectation(list[i], "nemeses[" + std::to_string(i) + "]"));
     }
   }
   return target;

@@ -78,6 +78,17 @@ struct TargetCase {
   Expectation expect;
 };
 
+// The target's own expectation of one nemesis cell (a program and the
+// nemesis by its name, "kill-restart-leader"), in place of the table's: for a
+// server that, soundly configured, gives another verdict under that nemesis
+// or gives the table's for a reason of its own.
+struct NemesisExpectation {
+  std::string program;
+  std::string nemesis;
+  std::string reason;
+  Expectation expect;
+};
+
 struct Target {
   std::string name;
   std::string file;         // where it was read from ("" for the built-in external target)
@@ -93,6 +104,7 @@ struct Target {
   ServerChanges follower;         // a follower of the leader on {leaderPort}
   std::vector<TargetCase> cases;
   std::vector<TargetCase> healthy;  // at most one per program; programs without one run on the plain servers
+  std::vector<NemesisExpectation> nemeses;  // at most one per cell; the other cells expect what the table says
 };
 
 // A malformed target file; the message names the file and the field.

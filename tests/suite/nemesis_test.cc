@@ -1,15 +1,17 @@
-// Nemeses applied from outside: the quick nemesis matrix on refserver with
-// the proof of each nemesis, a nemesis that did not happen giving no verdict,
+// Nemeses applied from outside: the quick nemesis matrix on refserver and on
+// Redis with the proof of each nemesis, a nemesis that did not happen giving no verdict,
 // one that cannot be applied to servers started by hand reported SKIPPED, and
 // the small disk of a server's own taking its folder as one argument.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 
 #include "nemesis.h"
+#include "redis_target.h"
 #include "process.h"
 #include "report.h"
 #include "scenarios.h"
@@ -27,12 +29,21 @@ std::string runDirIn(const std::string& root) {
   return "";
 }
 
-// Every cell as its row expects, each with the proof its kind of nemesis leaves.
-TEST(NemesisMatrix, QuickMatrixOnRefserverEndsAsExpectedWithProof) {
-  suite::TempDir results("tarnwick-nemesis");
-  const auto r = suite::run({suite::binDir() + "/tarnwick_suite", "--quick", "--nemesis-matrix", "--only",
-                             "integrity_check,mixed_rw_check,replication_check", "--results", results.path()},
-                            std::chrono::minutes(6));
+// The programs with nemesis cells, and what each cell gives on a sound server.
+const char* const kNemesisPrograms = "integrity_check,mixed_rw_check,replication_check";
+const std::map<std::string, std::string> kCellVerdicts = {
+    {"integrity_check/pause", "PASS"},           {"integrity_check/disk-full", "FAIL"},
+    {"mixed_rw_check/pause", "FAIL"},            {"replication_check/kill-restart-follower", "PASS"},
+    {"replication_check/kill-restart-leader", "PASS"}, {"replication_check/pause-follower", "PASS"},
+    {"replication_check/disk-full-follower", "PASS"},
+};
+
+// Checks a quick nemesis matrix run of kNemesisPrograms: every cell as
+// expected (disk-full SKIPPED where no small disk can be had), each with the
+// proof its kind of nemesis leaves and its marks, the expectations printed
+// before anything runs, and the matrix on the terminal and the page. Returns
+// the run's report.json.
+nlohmann::json checkQuickMatrix(const suite::RunResult& r, const std::string& resultsRoot) {
   const std::string noDisk = suite::whySmallDiskUnavailable();
   EXPECT_EQ(r.status, noDisk.empty() ? 0 : 3) << tail(r.out) << r.err;
   // Each cell's expectation and reason are printed before anything runs.
@@ -41,7 +52,7 @@ TEST(NemesisMatrix, QuickMatrixOnRefserverEndsAsExpectedWithProof) {
   EXPECT_NE(planned, std::string::npos) << r.out.substr(0, 3000);
   EXPECT_LT(planned, r.out.find("[1/9] integrity_check"));
 
-  const std::string runDir = runDirIn(results.path());
+  const std::string runDir = runDirIn(resultsRoot);
   const nlohmann::json report = nlohmann::json::parse(suite::readFileText(runDir + "/report.json"));
   // The proof each kind leaves, and the marks it puts on the charts.
   const std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>> proofOf = {
@@ -51,12 +62,6 @@ TEST(NemesisMatrix, QuickMatrixOnRefserverEndsAsExpectedWithProof) {
       {"disk-full", {{"until No space left on device: 100% used", "disk-full: freed at "},
                      {"disk full", "disk freed"}}},
   };
-  const std::map<std::string, std::string> expected = {
-      {"integrity_check/pause", "PASS"},           {"integrity_check/disk-full", "FAIL"},
-      {"mixed_rw_check/pause", "FAIL"},            {"replication_check/kill-restart-follower", "PASS"},
-      {"replication_check/kill-restart-leader", "PASS"}, {"replication_check/pause-follower", "PASS"},
-      {"replication_check/disk-full-follower", "PASS"},
-  };
   size_t cells = 0;
   for (const auto& entry : report["programs"]) {
     const std::string nemesis = entry["nemesis"];
@@ -64,12 +69,13 @@ TEST(NemesisMatrix, QuickMatrixOnRefserverEndsAsExpectedWithProof) {
     ++cells;
     const std::string cell = entry["program"].get<std::string>() + "/" + nemesis;
     SCOPED_TRACE(cell);
-    ASSERT_TRUE(expected.count(cell));
+    EXPECT_TRUE(kCellVerdicts.count(cell));
+    if (!kCellVerdicts.count(cell)) continue;
     if (nemesis.rfind("disk-full", 0) == 0 && !noDisk.empty()) {
       EXPECT_EQ(entry["skipped"], noDisk);
       continue;
     }
-    EXPECT_EQ(entry["verdict"], expected.at(cell));
+    EXPECT_EQ(entry["verdict"], kCellVerdicts.at(cell));
     EXPECT_TRUE(entry["asExpected"].get<bool>());
     EXPECT_EQ(entry["notExercised"], "");
     for (const auto& [name, proof] : proofOf) {
@@ -79,15 +85,59 @@ TEST(NemesisMatrix, QuickMatrixOnRefserverEndsAsExpectedWithProof) {
       }
       std::vector<std::string> labels;
       for (const auto& mark : entry["marks"]) labels.push_back(mark["label"]);
+      labels.resize(std::max<size_t>(labels.size(), 2));
       EXPECT_EQ(std::vector<std::string>(labels.begin(), labels.begin() + 2), proof.second);
     }
   }
-  EXPECT_EQ(cells, expected.size());
+  EXPECT_EQ(cells, kCellVerdicts.size());
   EXPECT_NE(r.out.find("=== Nemesis matrix ===\n"), std::string::npos);
   EXPECT_NE(r.out.find("    proof: pause: SIGSTOP to pid "), std::string::npos) << tail(r.out);
   const std::string page = suite::readFileText(runDir + "/report.html");
   EXPECT_NE(page.find("<h2>Nemesis matrix</h2>"), std::string::npos);
   EXPECT_NE(page.find("mixed_rw_check under pause"), std::string::npos);
+  return report;
+}
+
+const nlohmann::json* cellOf(const nlohmann::json& report, const std::string& program, const std::string& nemesis) {
+  for (const auto& entry : report["programs"]) {
+    if (entry["program"] == program && entry["nemesis"] == nemesis) return &entry;
+  }
+  return nullptr;
+}
+
+// Every cell as its row expects, each with the proof its kind of nemesis leaves.
+TEST(NemesisMatrix, QuickMatrixOnRefserverEndsAsExpectedWithProof) {
+  suite::TempDir results("tarnwick-nemesis");
+  const auto r = suite::run({suite::binDir() + "/tarnwick_suite", "--quick", "--nemesis-matrix", "--only",
+                             kNemesisPrograms, "--results", results.path()},
+                            std::chrono::minutes(6));
+  const nlohmann::json report = checkQuickMatrix(r, results.path());
+  const nlohmann::json* leader = cellOf(report, "replication_check", "kill-restart-leader");
+  ASSERT_NE(leader, nullptr);
+  EXPECT_EQ((*leader)["expectationFrom"], "table");
+}
+
+// The same cells on Redis: the table's expectations, and the two the target
+// file gives for its follower, which keeps nothing on disk.
+TEST(NemesisMatrix, QuickMatrixOnRedisEndsAsExpectedWithProof) {
+  if (const std::string why = testing_support::whyRedisTargetUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  suite::TempDir results("tarnwick-nemesis");
+  const auto r = suite::run({suite::binDir() + "/tarnwick_suite", "--target", "redis", "--quick", "--nemesis-matrix",
+                             "--only", kNemesisPrograms, "--results", results.path()},
+                            std::chrono::minutes(6));
+  const nlohmann::json report = checkQuickMatrix(r, results.path());
+  // The target's own expectation is printed before anything runs, marked as the target's.
+  const size_t planned = r.out.find(
+      "replication_check                disk-full-follower          PASS (target)       the follower writes nothing");
+  EXPECT_NE(planned, std::string::npos) << r.out.substr(0, 3000);
+  EXPECT_LT(planned, r.out.find("[1/9] integrity_check"));
+  for (const auto& [nemesis, from] : std::map<std::string, std::string>{{"kill-restart-follower", "target"},
+                                                                       {"disk-full-follower", "target"},
+                                                                       {"kill-restart-leader", "table"}}) {
+    const nlohmann::json* cell = cellOf(report, "replication_check", nemesis);
+    ASSERT_NE(cell, nullptr) << nemesis;
+    EXPECT_EQ((*cell)["expectationFrom"], from) << nemesis;
+  }
 }
 
 // A nemesis due after the program ended did not happen: the cell has no verdict.

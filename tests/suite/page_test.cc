@@ -52,6 +52,36 @@ TEST(ProgressLines, EachFormatBecomesSeries) {
   EXPECT_TRUE(suite::chartsOf("multi_project_stress", "anything").empty());
 }
 
+// A later phase's lines count from that phase's start: a nemesis mark (ms
+// since the program started) sits on its chart shifted by the phases before
+// it, as the program reports them; one from before that phase, left of 0.
+TEST(ProgressLines, MarksOfALaterPhaseCountFromItsStart) {
+  suite::Outcome replication;
+  replication.program = "replication_check";
+  replication.out = "  inserted 3000/3000 in 1742ms (0 failed)\n\n  [t=38ms] follower has 258/3000 docs\n";
+  replication.marks = {{500, "kill -9"}, {2000, "restart"}};
+  const auto polling = suite::chartsOf(replication);
+  ASSERT_EQ(polling.size(), 1u);
+  ASSERT_EQ(polling[0].marks.size(), 2u);
+  EXPECT_DOUBLE_EQ(polling[0].marks[0].atMs, -1242);
+  EXPECT_EQ(polling[0].marks[1].label, "restart");
+  EXPECT_DOUBLE_EQ(polling[0].marks[1].atMs, 258);
+
+  suite::Outcome integrity;
+  integrity.program = "integrity_check";
+  integrity.out = "  [t=  502ms] pressure=   normal  46% inserted=  1969/6000 fails=0\n"
+                  "Phase 1 done: 6000 inserted, 0 failed, 3075ms\n"
+                  "  [t=  500ms] pressure=     high  86% live=  3491 evicted=  2509\n";
+  integrity.marks = {{500, "pause"}, {3575, "continue"}};
+  const auto charts = suite::chartsOf(integrity);
+  ASSERT_EQ(charts.size(), 3u);
+  ASSERT_EQ(charts[1].marks.size(), 2u);  // phase 1 counts from the program's start
+  EXPECT_DOUBLE_EQ(charts[1].marks[1].atMs, 3575);
+  ASSERT_EQ(charts[2].marks.size(), 2u);
+  EXPECT_DOUBLE_EQ(charts[2].marks[0].atMs, -2575);
+  EXPECT_DOUBLE_EQ(charts[2].marks[1].atMs, 500);
+}
+
 TEST(RunPage, EveryChartRendersInABrowser) {
   if (!std::filesystem::exists("/usr/bin/chromium")) {
     GTEST_SKIP() << "Chromium is not installed (scripts/install-deps.sh --with-browser installs it)";

@@ -11,6 +11,7 @@
 #include "client.h"
 #include "crash_log_guard.h"
 #include "process.h"
+#include "redis_target.h"
 #include "report.h"
 #include "target.h"
 #include "topology.h"
@@ -86,6 +87,27 @@ TEST(TargetFile, MalformedFilesAreRejectedNamingTheField) {
       {"{" + server + R"(, "healthy": [{"program": "crash_inserter", "reason": "r"},
                                        {"program": "crash_verifier", "reason": "r"}]})",
        "field 'healthy[1].program': a second healthy configuration of crash_verifier's row"},
+      // A target's own expectation of a nemesis cell names a cell of the table and a verdict of its program.
+      {"{" + server + R"(, "nemeses": [{"program": "no_such_check", "nemesis": "pause", "expect": "PASS", "reason": "r"}]})",
+       "field 'nemeses[0].program': unknown program 'no_such_check'"},
+      {"{" + server + R"(, "nemeses": [{"program": "replication_check", "nemesis": "pause", "expect": "PASS", "reason": "r"}]})",
+       "field 'nemeses[0].nemesis': replication_check has no nemesis 'pause' (it has kill-restart-follower, "
+       "kill-restart-leader, pause-follower, disk-full-follower)"},
+      {"{" + server + R"(, "nemeses": [{"program": "pinned_check", "nemesis": "pause", "expect": "PASS", "reason": "r"}]})",
+       "field 'nemeses[0].nemesis': pinned_check has no nemesis 'pause' (it has none)"},
+      {"{" + server + R"(, "nemeses": [{"program": "replication_check", "nemesis": "pause-follower",
+                                        "expect": "INCONCLUSIVE", "reason": "r"}]})",
+       "field 'nemeses[0].expect': replication_check has no verdict 'INCONCLUSIVE' (it has PASS, PARTIAL, FAIL)"},
+      {"{" + server + R"(, "nemeses": [{"program": "integrity_check", "nemesis": "disk-full", "expect": [], "reason": "r"}]})",
+       "field 'nemeses[0].expect': must be \"caught\", a verdict word or a non-empty array of verdict words"},
+      {"{" + server + R"(, "nemeses": [{"program": "integrity_check", "nemesis": "disk-full", "reason": "r"}]})",
+       "field 'nemeses[0].expect': is required"},
+      {"{" + server + R"(, "nemeses": [{"program": "integrity_check", "nemesis": "pause", "expect": "PASS", "reason": "r"},
+                                       {"program": "integrity_check", "nemesis": "pause", "expect": "FAIL", "reason": "r"}]})",
+       "field 'nemeses[1].nemesis': a second expectation of integrity_check under pause"},
+      {"{" + server + R"(, "nemeses": [{"program": "integrity_check", "nemesis": "pause", "expect": "PASS", "reason": "r",
+                                        "server": {}}]})",
+       "field 'nemeses[0].server': is not a known field"},
   };
   suite::TempDir dir("tarnwick-target");
   const std::string path = dir.path() + "/broken.json";
@@ -158,14 +180,7 @@ TEST(SuiteRunner, QuickSuiteAndFaultMatrixEndAsExpected) {
 // loads the Redis client library, and every configuration ends as its row
 // expects, each for the reason its row gives.
 TEST(SuiteRunner, RedisQuickSuiteAndFaultMatrixEndAsExpected) {
-  if (!std::filesystem::exists(suite::binDir() + "/../backends/redis/rev1/libtarnwick-db-client.so.1")) {
-    GTEST_SKIP() << "the Redis client library is not built: hiredis is missing (scripts/install-deps.sh installs "
-                    "libhiredis-dev)";
-  }
-  if (suite::run({"/bin/sh", "-c", "command -v redis-server && command -v redis-cli"}, std::chrono::seconds(10))
-          .status != 0) {
-    GTEST_SKIP() << "redis-server is not installed (scripts/install-deps.sh installs it)";
-  }
+  if (const std::string why = testing_support::whyRedisTargetUnavailable(); !why.empty()) GTEST_SKIP() << why;
   testing_support::CrashLogGuard usersLog;
   suite::TempDir results("tarnwick-suite");
   const auto r = suite::run({suite::binDir() + "/tarnwick_suite", "--target", "redis", "--quick", "--fault-matrix",
