@@ -78,6 +78,10 @@ class NemesisSchedule {
   // Ends the nemesis: continues a paused server, frees a filled disk. Idempotent.
   void finish();
 
+  // Whether `server` is down on purpose now: killed and not yet restarted.
+  bool holdsDown(const Server& server) const {
+    return active_ && nemesis_.kind == NemesisKind::kKillRestart && &server == &server_;
+  }
   // Every application began and ended with its proof.
   bool happened() const { return applied_ > 0 && unproven_.empty(); }
   // Why it is not proven, for a cell that was "not exercised".

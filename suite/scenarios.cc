@@ -21,6 +21,18 @@ namespace {
 
 std::string firstWord(const std::string& text) { return text.substr(0, text.find(' ')); }
 
+// How long a program may go on after a server it talks to has ended.
+constexpr std::chrono::seconds kGraceAfterServerEnded{10};
+
+// ": " and the last non-empty line of a log, or "" when it has none.
+std::string lastLine(const std::string& log) {
+  const size_t end = log.find_last_not_of("\r\n");
+  if (end == std::string::npos) return "";
+  const size_t newline = log.find_last_of('\n', end);
+  const size_t from = newline == std::string::npos ? 0 : newline + 1;
+  return ": " + log.substr(from, end + 1 - from);
+}
+
 }  // namespace
 
 std::string valueAfter(const std::string& out, const std::string& label) {
@@ -568,6 +580,7 @@ class ScenarioRun {
     Process::Options output{folder_ + "/" + program.name + ".out", folder_ + "/" + program.name + ".err",
                             settings_.echo, folder_};
     const auto start = std::chrono::steady_clock::now();
+    std::string serverEnded;
     {
       Process process(argv, output, environment_);
       std::unique_ptr<NemesisSchedule> nemesis;
@@ -575,13 +588,16 @@ class ScenarioRun {
         Server& aimed = *servers.at(aimedIndex(cell_->nemesis.aim));
         nemesis = std::make_unique<NemesisSchedule>(cell_->nemesis, aimed, aimed.plan().dataDir, start);
       }
-      std::optional<int> status = waitDriving(process, nemesis.get());
+      std::optional<int> status = waitDriving(process, nemesis.get(), servers, &serverEnded);
       if (!status) {
         process.signal(SIGKILL);
-        outcome.notes += "killed after running past 10 minutes\n";
+        outcome.notes += serverEnded.empty() ? "killed after running past 10 minutes\n"
+                                             : serverEnded + "; the program was stopped " +
+                                                   std::to_string(kGraceAfterServerEnded.count()) + " s later\n";
         status = process.wait(std::chrono::seconds(30));
       }
       outcome.status = status.value_or(-1);
+      if (serverEnded.empty()) serverEnded = serverThatEnded(servers, nemesis.get());  // as the program ended
       if (nemesis) {
         nemesis->finish();
         recordNemesis(outcome, *nemesis);
@@ -596,6 +612,7 @@ class ScenarioRun {
       outcome.evidence = "the program's " + outcome.verdict + " does not count: " + outcome.notExercised;
       outcome.verdict = "NOT EXERCISED";
     }
+    if (!serverEnded.empty()) outcome.evidence += (outcome.evidence.empty() ? "" : "; ") + serverEnded;
     if (scenario_.probe == Probe::kFollower) outcome.evidence += probeFollower();
     if (!fault_ && program.rateCallers > 0 && outcome.verdict != program.verdicts.front().verdict) {
       outcome.evidence += probeCeiling(program.rateCallers);
@@ -611,15 +628,38 @@ class ScenarioRun {
     return settings_.quick ? scenario_.quickArgs : scenario_.args;
   }
 
-  // Waits for the program, applying what the nemesis has due every few milliseconds.
-  static std::optional<int> waitDriving(Process& process, NemesisSchedule* nemesis) {
-    if (!nemesis) return process.wait(std::chrono::minutes(10));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-    while (std::chrono::steady_clock::now() < until) {
-      nemesis->tick();
+  // Waits for the program, applying what the nemesis has due every few
+  // milliseconds and watching the servers. A server that ends while the
+  // program runs, other than killed by the nemesis, leaves the program
+  // retrying against nothing (for hours, through a polling loop): it is
+  // described in *serverEnded, and the program gets a short grace to end by
+  // itself. Nothing returned: the program is still running past its time.
+  static std::optional<int> waitDriving(Process& process, NemesisSchedule* nemesis,
+                                        const std::vector<std::unique_ptr<Server>>& servers, std::string* serverEnded) {
+    using Clock = std::chrono::steady_clock;
+    auto until = Clock::now() + std::chrono::minutes(10);
+    while (Clock::now() < until) {
+      if (nemesis) nemesis->tick();
       if (const auto status = process.wait(std::chrono::milliseconds(5))) return status;
+      if (!serverEnded->empty()) continue;
+      *serverEnded = serverThatEnded(servers, nemesis);
+      if (!serverEnded->empty()) until = std::min(until, Clock::now() + kGraceAfterServerEnded);
     }
     return std::nullopt;
+  }
+
+  // "NAME ended with status N while the program ran: LAST LOG LINE" for the
+  // first server whose process has ended other than by the nemesis, or "".
+  static std::string serverThatEnded(const std::vector<std::unique_ptr<Server>>& servers,
+                                     const NemesisSchedule* nemesis) {
+    for (const auto& server : servers) {
+      if (nemesis && nemesis->holdsDown(*server)) continue;
+      if (const auto status = server->ended()) {
+        return server->plan().name + " ended with status " + std::to_string(*status) + " while the program ran" +
+               lastLine(server->errorLog());
+      }
+    }
+    return "";
   }
 
   void recordNemesis(Outcome& outcome, const NemesisSchedule& nemesis) const {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,11 @@ class Server {
   // SIGKILL and wait: the process is proven gone when this returns.
   void kill9();
   bool running() { return process_ && process_->running(); }
+  // The exit status once its process has ended (128 + signal when killed);
+  // nothing while it runs or before it was started.
+  std::optional<int> ended() {
+    return process_ ? process_->wait(std::chrono::milliseconds(0), false) : std::nullopt;
+  }
   pid_t pid() const { return process_ ? process_->pid() : -1; }
   // With readiness by output line: the rest of that line ("127.0.0.1:9005").
   const std::string& readyText() const { return readyText_; }

@@ -307,6 +307,31 @@ TEST(SuiteRunner, AHealthyRunBelowItsRateGetsTheMachineCeilingInItsEvidence) {
   EXPECT_NE(evidence.find(" calls/s (15 threads getting a missing document)"), std::string::npos) << evidence;
 }
 
+// A server that ends while its program runs is named in the program's
+// evidence with its exit status (a program left retrying against it is
+// stopped after a grace). Here refserver is killed 2 s into a 4 s run, and
+// the shell around it ends with status 3.
+TEST(SuiteRunner, AServerThatEndsMidRunIsNamedInTheEvidence) {
+  suite::TempDir dir("tarnwick-suite");
+  std::ofstream(dir.path() + "/dying.json") << R"({
+    "description": "refserver killed 2 s after it started",
+    "clientLibraryDirs": ["{buildDir}/client/rev1", "{buildDir}/client/rev2"],
+    "server": {"start": ["sh", "-c", "'{bin}/refserver' --listen 127.0.0.1:{port} --data-dir '{dataDir}' --memory-cap-mb {capMb} & sleep 2; kill -9 $!; exit 3"],
+               "ready": {"outputLine": "listening on "}}
+  })";
+  const auto r = suite::run({suite::binDir() + "/tarnwick_suite", "--target", dir.path() + "/dying.json", "--quick",
+                             "--only", "mixed_rw_check", "--results", dir.path()},
+                            std::chrono::minutes(3));
+  EXPECT_EQ(r.status, 1) << tail(r.out) << r.err;
+  const nlohmann::json report =
+      nlohmann::json::parse(suite::readFileText(runDirIn(dir.path()) + "/report.json"));
+  const nlohmann::json* entry = entryOf(report, "mixed_rw_check");
+  ASSERT_TRUE(entry);
+  EXPECT_NE((*entry)["verdict"], "PASS");
+  const std::string evidence = (*entry)["evidence"];
+  EXPECT_NE(evidence.find("server ended with status 3 while the program ran"), std::string::npos) << evidence;
+}
+
 TEST(SuiteRunner, TargetLibraryLoadsAndDataStaysOnlyWhereUnexpected) {
   testing_support::CrashLogGuard usersLog;
   suite::TempDir dir("tarnwick-suite");
