@@ -27,8 +27,11 @@ struct Engine::WriteOp {
   grpc::Status status;
   bool created = false;
   uint64_t revision = 0;
+  // Set: the op answers itself through this once committed, and is owned by the queue.
+  // Empty: a thread waits in submit() for `done`.
+  std::function<void(WriteOp&)> answer;
   bool done = false;                 // guarded by queueMutex_
-  std::condition_variable woken;     // done, or this op reached the front of the queue
+  std::condition_variable woken;     // done
 };
 
 namespace {
@@ -82,6 +85,10 @@ void Engine::stop() {
   WriteOp flush;
   flush.kind = WriteOp::kFlush;
   (void)submit(flush, /*whileStopping=*/true);
+  if (!reportedBatches_.exchange(true) && batchesStored_ > 0) {
+    std::cerr << "refserver: " << opsStored_ << " writes in " << batchesStored_ << " batches, "
+              << static_cast<double>(opsStored_) / static_cast<double>(batchesStored_) << " a batch on average\n";
+  }
   {
     std::lock_guard<std::mutex> lock(commitMutex_);
   }
@@ -145,27 +152,62 @@ grpc::Status Engine::submit(WriteOp& op, bool whileStopping) {
   std::unique_lock<std::mutex> lock(queueMutex_);
   if (stopping_ && !whileStopping) return {grpc::StatusCode::UNAVAILABLE, "server is shutting down"};
   queue_.push_back(&op);
-  op.woken.wait(lock, [&] { return op.done || queue_.front() == &op; });
-  if (op.done) return op.status;
-
-  // This thread leads: it commits for everyone queued, its own write first.
-  Batch batch(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(std::min(queue_.size(), kMaxBatch)));
-  lock.unlock();
-  MemoryEffects effects;
-  storeBatch(batch, &effects);
-  publishBatch(effects);
-  lock.lock();
-  for (WriteOp* answered : batch) {
-    queue_.pop_front();
-    answered->done = true;
-    if (answered != &op) answered->woken.notify_one();
+  if (leading_) {
+    op.woken.wait(lock, [&] { return op.done; });
+  } else {
+    lead(lock);
   }
-  if (!queue_.empty()) queue_.front()->woken.notify_one();  // the next leader
-  const bool wasOpen = openSince_.has_value();
-  openSince_.reset();
-  if (inTransaction_) openSince_ = transactionStart_;
-  if (openSince_ && !wasOpen) flushDue_.notify_one();
   return op.status;
+}
+
+void Engine::submitAsync(std::unique_ptr<WriteOp> op) {
+  std::unique_lock<std::mutex> lock(queueMutex_);
+  if (stopping_) {
+    lock.unlock();
+    op->status = {grpc::StatusCode::UNAVAILABLE, "server is shutting down"};
+    op->answer(*op);
+    return;
+  }
+  queue_.push_back(op.release());
+  if (!leading_) lead(lock);
+}
+
+void Engine::lead(std::unique_lock<std::mutex>& lock) {
+  leading_ = true;
+  std::vector<WriteOp*> selfAnswering;
+  while (!queue_.empty()) {
+    Batch batch(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(std::min(queue_.size(), kMaxBatch)));
+    lock.unlock();
+    MemoryEffects effects;
+    batchesStored_.fetch_add(1, std::memory_order_relaxed);
+    opsStored_.fetch_add(batch.size(), std::memory_order_relaxed);
+    storeBatch(batch, &effects);
+    publishBatch(effects);
+    lock.lock();
+    for (WriteOp* answered : batch) {
+      queue_.pop_front();
+      if (answered->answer) {
+        selfAnswering.push_back(answered);
+      } else {
+        answered->done = true;
+        answered->woken.notify_one();
+      }
+    }
+    const bool wasOpen = openSince_.has_value();
+    openSince_.reset();
+    if (inTransaction_) openSince_ = transactionStart_;
+    if (openSince_ && !wasOpen) flushDue_.notify_one();
+    if (selfAnswering.empty()) continue;
+    // Answered outside the lock: an answer sends a reply, and writes queued meanwhile wait for this thread.
+    lock.unlock();
+    for (WriteOp* answered : selfAnswering) {
+      std::unique_ptr<WriteOp> owned(answered);
+      owned->answer(*owned);
+    }
+    selfAnswering.clear();
+    lock.lock();
+  }
+  leading_ = false;
 }
 
 void Engine::flusherLoop() {
@@ -401,26 +443,45 @@ grpc::Status Engine::createCollection(const std::string& project, const std::str
   return status;
 }
 
-grpc::Status Engine::write(WriteMode mode, const std::string& project, const std::string& collection,
-                           const std::string& id, const std::string& document, uint64_t* revision) {
+grpc::Status Engine::checkWrite(const std::string& project, const std::string& collection, const std::string& id,
+                                const std::string& document) {
   if (!options_.follow.empty()) return followerRefuses(options_.follow, "write to the leader");
   if (auto s = checkName("project", project); !s.ok()) return s;
   if (auto s = checkName("collection", collection); !s.ok()) return s;
   if (auto s = checkId(id); !s.ok()) return s;
   if (auto s = checkDocument(document); !s.ok()) return s;
-  {
-    std::lock_guard<std::mutex> lock(indexMutex_);
-    if (!index_.hasProject(project)) return projectMissing(project);
-  }
-  WriteOp op;
-  op.kind = mode == WriteMode::kUpsert ? WriteOp::kUpsert : WriteOp::kInsert;
-  op.project = project;
-  op.collection = collection;
-  op.id = id;
-  op.body = &document;
-  grpc::Status status = submit(op);
-  *revision = op.revision;
+  std::lock_guard<std::mutex> lock(indexMutex_);
+  if (!index_.hasProject(project)) return projectMissing(project);
+  return grpc::Status::OK;
+}
+
+std::unique_ptr<Engine::WriteOp> Engine::writeOp(WriteMode mode, const std::string& project,
+                                                 const std::string& collection, const std::string& id,
+                                                 const std::string& document) {
+  auto op = std::make_unique<WriteOp>();
+  op->kind = mode == WriteMode::kUpsert ? WriteOp::kUpsert : WriteOp::kInsert;
+  op->project = project;
+  op->collection = collection;
+  op->id = id;
+  op->body = &document;
+  return op;
+}
+
+grpc::Status Engine::write(WriteMode mode, const std::string& project, const std::string& collection,
+                           const std::string& id, const std::string& document, uint64_t* revision) {
+  if (auto s = checkWrite(project, collection, id, document); !s.ok()) return s;
+  const std::unique_ptr<WriteOp> op = writeOp(mode, project, collection, id, document);
+  grpc::Status status = submit(*op);
+  *revision = op->revision;
   return status;
+}
+
+void Engine::writeAsync(WriteMode mode, const std::string& project, const std::string& collection,
+                        const std::string& id, const std::string& document, WriteDone done) {
+  if (auto s = checkWrite(project, collection, id, document); !s.ok()) return done(s, 0);
+  std::unique_ptr<WriteOp> op = writeOp(mode, project, collection, id, document);
+  op->answer = [done = std::move(done)](WriteOp& answered) { done(answered.status, answered.revision); };
+  submitAsync(std::move(op));
 }
 
 grpc::Status Engine::get(const std::string& project, const std::string& collection, const std::string& id,

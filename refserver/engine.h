@@ -1,12 +1,14 @@
 // The reference server's database engine: the memory index in front of a
 // Store, and the group commit that stores every change.
 //
-// Writes queue up; the calling thread that finds no commit in progress leads
-// one: it stores whatever is queued in one transaction (group commit),
-// commits as the CommitPolicy says, updates the memory index, then answers
-// the callers it committed for and hands the lead to the next caller in the
-// queue. No thread is woken merely to carry a write, and with the default
-// policy nothing is acknowledged before it is committed. A batch whose store
+// Writes queue up; the calling thread that finds no commit in progress leads:
+// it stores whatever is queued in one transaction (group commit), commits as
+// the CommitPolicy says, updates the memory index, answers the writes it
+// committed, and leads again while writes are queued. A synchronous caller
+// that does not lead waits to be answered; an asynchronous one (writeAsync)
+// returns at once and is answered by the leader, so no thread is held or
+// woken merely to carry a write. With the default policy nothing is
+// acknowledged before it is committed. A batch whose store
 // step or commit fails is rolled back and every write of it answered with an
 // error naming the cause; the next batch starts afresh. A policy that leaves
 // a transaction open gets a flusher thread that commits it once it is due.
@@ -65,6 +67,18 @@ class DocumentApi {
                                         bool* created) = 0;
   virtual grpc::Status write(WriteMode mode, const std::string& project, const std::string& collection,
                              const std::string& id, const std::string& document, uint64_t* revision) = 0;
+  // The write without holding the calling thread until its commit: `done`
+  // gets the outcome and the revision once the write is committed or
+  // refused, on this thread or on another, possibly before this returns.
+  // The four strings must stay alive until then. This default answers from
+  // write(); an implementation that commits for other threads overrides it.
+  using WriteDone = std::function<void(const grpc::Status& status, uint64_t revision)>;
+  virtual void writeAsync(WriteMode mode, const std::string& project, const std::string& collection,
+                          const std::string& id, const std::string& document, WriteDone done) {
+    uint64_t revision = 0;
+    const grpc::Status status = write(mode, project, collection, id, document, &revision);
+    done(status, revision);
+  }
   // An absent *document with an OK status: no such document.
   virtual grpc::Status get(const std::string& project, const std::string& collection, const std::string& id,
                            std::optional<std::string>* document) = 0;
@@ -117,6 +131,10 @@ class Engine final : public DocumentApi {
                                 bool* created) override;
   grpc::Status write(WriteMode mode, const std::string& project, const std::string& collection,
                      const std::string& id, const std::string& document, uint64_t* revision) override;
+  // Queues the write and returns at once unless no commit is in progress,
+  // in which case this thread leads until the queue is empty.
+  void writeAsync(WriteMode mode, const std::string& project, const std::string& collection, const std::string& id,
+                  const std::string& document, WriteDone done) override;
   grpc::Status get(const std::string& project, const std::string& collection, const std::string& id,
                    std::optional<std::string>* document) override;
   grpc::Status listCollections(const std::string& project, std::vector<std::string>* names) override;
@@ -145,6 +163,17 @@ class Engine final : public DocumentApi {
   // leader committed it, or this thread led the commit itself.
   // `whileStopping` lets the final flush of stop() in.
   grpc::Status submit(WriteOp& op, bool whileStopping = false);
+  // Queues an op that answers itself (WriteOp::answer) and takes its
+  // ownership; leads if no commit is in progress, else returns at once.
+  void submitAsync(std::unique_ptr<WriteOp> op);
+  // Commits batch after batch until the queue is empty, answering each
+  // batch's ops after its commit. Called and returns with `lock` held.
+  void lead(std::unique_lock<std::mutex>& lock);
+  // The checks of a document write before it is queued.
+  grpc::Status checkWrite(const std::string& project, const std::string& collection, const std::string& id,
+                          const std::string& document);
+  std::unique_ptr<WriteOp> writeOp(WriteMode mode, const std::string& project, const std::string& collection,
+                                   const std::string& id, const std::string& document);
   // Commits the open transaction of a lenient policy once it is due.
   void flusherLoop();
   // Stores the batch, committing as the policy says (a flush op always
@@ -181,15 +210,20 @@ class Engine final : public DocumentApi {
   MemoryIndex index_;
 
   std::mutex queueMutex_;  // guards queue_, the ops' done flags, openSince_ and stopping's order with queueing
-  // Waiting writes; the front one leads while its batch is stored, so the
-  // front stays put until its batch is answered.
+  // Waiting writes, oldest first; a batch stays at the front until it is answered.
   std::deque<WriteOp*> queue_;
+  bool leading_ = false;  // a thread is committing the queue's batches
   std::optional<std::chrono::steady_clock::time_point> openSince_;  // a transaction left open by the policy
   std::condition_variable flushDue_;                                // openSince_ set, or stopping
 
   std::mutex commitMutex_;  // pairs with committed_ for waiters
   std::condition_variable committed_;
   std::atomic<uint64_t> committedSequence_{0};
+
+  // Batches stored (a flush counts as one) and the operations they held, reported once by stop().
+  std::atomic<uint64_t> batchesStored_{0};
+  std::atomic<uint64_t> opsStored_{0};
+  std::atomic<bool> reportedBatches_{false};
 
   std::atomic<bool> stopping_{false};
   std::thread flusher_;  // only for policies that leave transactions open

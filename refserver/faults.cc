@@ -51,10 +51,13 @@ class ApiFaults final : public DocumentApi {
   }
   grpc::Status write(WriteMode mode, const std::string& project, const std::string& collection,
                      const std::string& id, const std::string& document, uint64_t* revision) override {
-    if (mode == WriteMode::kInsert && faults_.slowWritesMs > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(faults_.slowWritesMs));
-    }
+    delayWrite(mode);
     return api_.write(mode, project, collection, id, document, revision);
+  }
+  void writeAsync(WriteMode mode, const std::string& project, const std::string& collection, const std::string& id,
+                  const std::string& document, WriteDone done) override {
+    delayWrite(mode);
+    api_.writeAsync(mode, project, collection, id, document, std::move(done));
   }
   grpc::Status get(const std::string& project, const std::string& collection, const std::string& id,
                    std::optional<std::string>* document) override {
@@ -85,6 +88,12 @@ class ApiFaults final : public DocumentApi {
   std::vector<std::string> projectNames() override { return api_.projectNames(); }
 
  private:
+  void delayWrite(WriteMode mode) const {
+    if (mode == WriteMode::kInsert && faults_.slowWritesMs > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(faults_.slowWritesMs));
+    }
+  }
+
   DocumentApi& api_;
   const Faults faults_;
   std::atomic<uint64_t> readCount_{0};

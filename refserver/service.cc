@@ -59,27 +59,36 @@ grpc::Status DatabaseService::ListCollections(grpc::ServerContext*, const wire::
   return status;
 }
 
-grpc::Status DatabaseService::write(WriteMode mode, const wire::WriteRequest* request, wire::WriteReply* reply) {
+grpc::ServerUnaryReactor* DatabaseService::write(WriteMode mode, grpc::CallbackServerContext* context,
+                                                 const wire::WriteRequest* request, wire::WriteReply* reply) {
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
   if (request->ttl_seconds() != 0) {
-    return {grpc::StatusCode::UNIMPLEMENTED,
-            "document expiry (ttlSeconds " + std::to_string(request->ttl_seconds()) + ") is not supported; pass 0"};
+    reactor->Finish({grpc::StatusCode::UNIMPLEMENTED, "document expiry (ttlSeconds " +
+                                                          std::to_string(request->ttl_seconds()) +
+                                                          ") is not supported; pass 0"});
+    return reactor;
   }
-  uint64_t revision = 0;
-  grpc::Status status = documents_.write(mode, projectOrDefault(request->project()), request->collection(),
-                                      request->id(), request->document(), &revision);
-  if (!status.ok() && !request->trace_tag().empty()) {
-    std::cerr << "refserver: write tagged '" << request->trace_tag() << "' failed: " << status.error_message() << "\n";
-  }
-  reply->set_revision(revision);
-  return status;
+  // The request stays alive until Finish, so the engine may keep referring to its strings.
+  documents_.writeAsync(mode, projectOrDefault(request->project()), request->collection(), request->id(),
+                        request->document(), [reactor, request, reply](const grpc::Status& status, uint64_t revision) {
+                          if (!status.ok() && !request->trace_tag().empty()) {
+                            std::cerr << "refserver: write tagged '" << request->trace_tag()
+                                      << "' failed: " << status.error_message() << "\n";
+                          }
+                          reply->set_revision(revision);
+                          reactor->Finish(status);
+                        });
+  return reactor;
 }
 
-grpc::Status DatabaseService::Insert(grpc::ServerContext*, const wire::WriteRequest* request, wire::WriteReply* reply) {
-  return write(WriteMode::kInsert, request, reply);
+grpc::ServerUnaryReactor* DatabaseService::Insert(grpc::CallbackServerContext* context,
+                                                  const wire::WriteRequest* request, wire::WriteReply* reply) {
+  return write(WriteMode::kInsert, context, request, reply);
 }
 
-grpc::Status DatabaseService::Upsert(grpc::ServerContext*, const wire::WriteRequest* request, wire::WriteReply* reply) {
-  return write(WriteMode::kUpsert, request, reply);
+grpc::ServerUnaryReactor* DatabaseService::Upsert(grpc::CallbackServerContext* context,
+                                                  const wire::WriteRequest* request, wire::WriteReply* reply) {
+  return write(WriteMode::kUpsert, context, request, reply);
 }
 
 grpc::Status DatabaseService::Get(grpc::ServerContext*, const wire::GetRequest* request, wire::GetReply* reply) {

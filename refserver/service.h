@@ -17,7 +17,12 @@
 
 namespace refserver {
 
-class DatabaseService final : public tarnwick::wire::Database::Service {
+// Writes are served by the callback API: a write holds no gRPC thread while
+// it waits for its commit; the thread that commits it sends the reply.
+using CallbackWritesService = tarnwick::wire::Database::WithCallbackMethod_Insert<
+    tarnwick::wire::Database::WithCallbackMethod_Upsert<tarnwick::wire::Database::Service>>;
+
+class DatabaseService final : public CallbackWritesService {
  public:
   // Borrows both; they outlive the service.
   DatabaseService(DocumentApi& documents, Engine& engine, std::string instanceId, bool follower)
@@ -31,10 +36,10 @@ class DatabaseService final : public tarnwick::wire::Database::Service {
                                 tarnwick::wire::CreateCollectionReply* reply) override;
   grpc::Status ListCollections(grpc::ServerContext*, const tarnwick::wire::ListCollectionsRequest* request,
                                tarnwick::wire::ListCollectionsReply* reply) override;
-  grpc::Status Insert(grpc::ServerContext*, const tarnwick::wire::WriteRequest* request,
-                      tarnwick::wire::WriteReply* reply) override;
-  grpc::Status Upsert(grpc::ServerContext*, const tarnwick::wire::WriteRequest* request,
-                      tarnwick::wire::WriteReply* reply) override;
+  grpc::ServerUnaryReactor* Insert(grpc::CallbackServerContext* context, const tarnwick::wire::WriteRequest* request,
+                                   tarnwick::wire::WriteReply* reply) override;
+  grpc::ServerUnaryReactor* Upsert(grpc::CallbackServerContext* context, const tarnwick::wire::WriteRequest* request,
+                                   tarnwick::wire::WriteReply* reply) override;
   grpc::Status Get(grpc::ServerContext*, const tarnwick::wire::GetRequest* request,
                    tarnwick::wire::GetReply* reply) override;
   grpc::Status GetMemoryStats(grpc::ServerContext*, const tarnwick::wire::MemoryStatsRequest* request,
@@ -46,7 +51,8 @@ class DatabaseService final : public tarnwick::wire::Database::Service {
   void endStreams() { endStreams_ = true; }
 
  private:
-  grpc::Status write(WriteMode mode, const tarnwick::wire::WriteRequest* request, tarnwick::wire::WriteReply* reply);
+  grpc::ServerUnaryReactor* write(WriteMode mode, grpc::CallbackServerContext* context,
+                                  const tarnwick::wire::WriteRequest* request, tarnwick::wire::WriteReply* reply);
 
   DocumentApi& documents_;
   Engine& engine_;

@@ -115,6 +115,14 @@ class EngineTest : public testing::Test {
     uint64_t revision = 0;
     return engine.write(WriteMode::kUpsert, "default", collection, id, body, &revision);
   }
+  // The same write through writeAsync, waiting here for its answer.
+  static grpc::Status upsertAsync(Engine& engine, const std::string& collection, const std::string& id,
+                                  const std::string& body) {
+    std::promise<grpc::Status> answer;
+    engine.writeAsync(WriteMode::kUpsert, "default", collection, id, body,
+                      [&](const grpc::Status& status, uint64_t) { answer.set_value(status); });
+    return answer.get_future().get();
+  }
   static std::optional<std::string> read(Engine& engine, const std::string& collection, const std::string& id) {
     std::optional<std::string> body;
     const grpc::Status status = engine.get("default", collection, id, &body);
@@ -166,8 +174,10 @@ TEST_F(EngineTest, FailedBatchAcknowledgesNoneAndWritesResumeAfterTheCause) {
       {"commit fails", "commit", "", false},
       {"one store step fails mid-batch", "upsert", "w3", true},
   };
+  for (const bool async : {false, true})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
+    SCOPED_TRACE(std::string(c.label) + (async ? ", writeAsync" : ", write"));
+    auto upsert = async ? upsertAsync : EngineTest::upsert;
     const Options options = optionsWithCap(8);
     auto engine = openScripted(options);
     ASSERT_TRUE(upsert(*engine, "c", "kept", R"({"k":1})").ok());
@@ -224,6 +234,57 @@ TEST_F(EngineTest, FailedBatchAcknowledgesNoneAndWritesResumeAfterTheCause) {
     engine.reset();
     script_.set(nullptr);
   }
+}
+
+// writeAsync holds no thread while a commit is in progress: the writes
+// queued meanwhile return at once and are answered by the leader after its
+// commit; stop() still answers every write queued before it, and refuses
+// later ones.
+TEST_F(EngineTest, AsyncWritesReturnAtOnceAndTheLeaderAnswersThemAfterTheCommit) {
+  auto engine = openScripted(optionsWithCap(8));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held{false};
+  std::atomic<int> commits{0};
+  script_.set([&](const std::string& step, const std::string& id) {
+    if (step == "upsert" && id == "w0" && !held.exchange(true)) released.wait();
+    if (step == "commit") ++commits;
+  });
+  constexpr int kWriters = 6;
+  const std::vector<std::string> bodies = {R"({"w":0})", R"({"w":1})", R"({"w":2})",
+                                           R"({"w":3})", R"({"w":4})", R"({"w":5})"};
+  const std::vector<std::string> ids = {"w0", "w1", "w2", "w3", "w4", "w5"};
+  std::mutex mutex;  // guards answers and commitsSeen
+  std::vector<std::optional<grpc::Status>> answers(kWriters);
+  std::vector<int> commitsSeen(kWriters, 0);
+  auto write = [&](int i) {
+    engine->writeAsync(WriteMode::kUpsert, "default", "c", ids[static_cast<size_t>(i)],
+                       bodies[static_cast<size_t>(i)], [&, i](const grpc::Status& status, uint64_t) {
+                         std::lock_guard<std::mutex> lock(mutex);
+                         answers[static_cast<size_t>(i)] = status;
+                         commitsSeen[static_cast<size_t>(i)] = commits;
+                       });
+  };
+  std::thread leader([&] { write(0); });
+  while (!held) std::this_thread::yield();
+  for (int i = 1; i < kWriters; ++i) write(i);  // returns at once: a commit is in progress
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& answer : answers) EXPECT_FALSE(answer.has_value()) << "answered before its commit";
+  }
+  std::thread stopper([&] { engine->stop(); });
+  release.set_value();
+  leader.join();
+  stopper.join();
+  for (int i = 0; i < kWriters; ++i) {
+    SCOPED_TRACE(ids[static_cast<size_t>(i)]);
+    ASSERT_TRUE(answers[static_cast<size_t>(i)].has_value());
+    EXPECT_TRUE(answers[static_cast<size_t>(i)]->ok()) << answers[static_cast<size_t>(i)]->error_message();
+    EXPECT_GE(commitsSeen[static_cast<size_t>(i)], 1);
+    EXPECT_EQ(read(*engine, "c", ids[static_cast<size_t>(i)]), std::optional<std::string>(bodies[static_cast<size_t>(i)]));
+  }
+  EXPECT_EQ(upsertAsync(*engine, "c", "late", R"({"late":1})").error_code(), grpc::StatusCode::UNAVAILABLE);
+  script_.set(nullptr);
 }
 
 TEST_F(EngineTest, AWriteIsCommittedThenIndexedThenAcknowledged) {
