@@ -56,7 +56,7 @@ int ceiling(const std::string& address, int threads) {
     callers.emplace_back([&] {
       tarnwick::database::Client client(configFor(address));
       if (!client.connect()) {
-        failed = true;
+        if (!failed.exchange(true)) std::cerr << "cannot connect to " << address << "\n";
         return;
       }
       try {

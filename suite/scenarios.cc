@@ -612,10 +612,14 @@ class ScenarioRun {
       outcome.evidence = "the program's " + outcome.verdict + " does not count: " + outcome.notExercised;
       outcome.verdict = "NOT EXERCISED";
     }
-    if (!serverEnded.empty()) outcome.evidence += (outcome.evidence.empty() ? "" : "; ") + serverEnded;
-    if (scenario_.probe == Probe::kFollower) outcome.evidence += probeFollower();
-    if (!fault_ && program.rateCallers > 0 && outcome.verdict != program.verdicts.front().verdict) {
-      outcome.evidence += probeCeiling(program.rateCallers);
+    if (!serverEnded.empty()) {
+      // The probes would only measure that a server is gone.
+      outcome.evidence += (outcome.evidence.empty() ? "" : "; ") + serverEnded;
+    } else {
+      if (scenario_.probe == Probe::kFollower) outcome.evidence += probeFollower();
+      if (!fault_ && program.rateCallers > 0 && outcome.verdict != program.verdicts.front().verdict) {
+        outcome.evidence += probeCeiling(program.rateCallers);
+      }
     }
     for (auto& server : servers) server->stop();
     report(outcome);
@@ -674,6 +678,12 @@ class ScenarioRun {
     }
   }
 
+  // Why tarnwick_probe gave no figure: its first line of errors, or its status.
+  static std::string probeFailure(const RunResult& r) {
+    const std::string line = r.err.substr(0, r.err.find('\n'));
+    return line.empty() ? "tarnwick_probe ended with status " + std::to_string(r.status) : line;
+  }
+
   // The follower's memory as the client library reports it, against the cap it was given.
   std::string probeFollower() const {
     const RunResult r = run({binDir() + "/tarnwick_probe", "127.0.0.1:" + std::to_string(kFollowerPort)},
@@ -681,7 +691,7 @@ class ScenarioRun {
     double resident = 0, stubs = 0;
     if (r.status != 0 || !numberAfter(r.out, "residentBytes:", &resident) ||
         !numberAfter(r.out, "evictedStubs:", &stubs)) {
-      return "; follower memory unreadable (" + firstWord(r.err.substr(0, r.err.find('\n'))) + ")";
+      return "; follower memory unreadable (" + probeFailure(r) + ")";
     }
     const double capBytes = static_cast<double>(followerCapMb_) * 1024 * 1024;
     const int percent = static_cast<int>(resident * 100 / capBytes);
@@ -698,7 +708,7 @@ class ScenarioRun {
                             std::chrono::seconds(30), "", false, environment_);
     double calls = 0;
     if (r.status != 0 || !numberAfter(r.out, "callsPerSecond:", &calls)) {
-      return "; machine ceiling unreadable (" + firstWord(r.err.substr(0, r.err.find('\n'))) + ")";
+      return "; machine ceiling unreadable (" + probeFailure(r) + ")";
     }
     return "; machine ceiling at the time: " + std::to_string(static_cast<long long>(calls)) + " calls/s (" +
            std::to_string(callers) + " threads getting a missing document)";
