@@ -617,7 +617,8 @@ class ScenarioRun {
       outcome.evidence += (outcome.evidence.empty() ? "" : "; ") + serverEnded;
     } else {
       if (scenario_.probe == Probe::kFollower) outcome.evidence += probeFollower();
-      if (!fault_ && program.rateCallers > 0 && outcome.verdict != program.verdicts.front().verdict) {
+      // Only a healthy run's failed rate can be the machine's doing; a fault's or a nemesis's is theirs.
+      if (!fault_ && !cell_ && program.rateCallers > 0 && outcome.verdict != program.verdicts.front().verdict) {
         outcome.evidence += probeCeiling(program.rateCallers);
       }
     }

@@ -78,6 +78,8 @@ nlohmann::json checkQuickMatrix(const suite::RunResult& r, const std::string& re
     EXPECT_EQ(entry["verdict"], kCellVerdicts.at(cell));
     EXPECT_TRUE(entry["asExpected"].get<bool>());
     EXPECT_EQ(entry["notExercised"], "");
+    // A cell's failed rate is the nemesis's doing: no machine ceiling is measured for it.
+    EXPECT_EQ(entry["evidence"].get<std::string>().find("machine ceiling"), std::string::npos) << entry["evidence"];
     for (const auto& [name, proof] : proofOf) {
       if (nemesis.rfind(name, 0) != 0) continue;
       for (const auto& text : proof.first) {
