@@ -159,31 +159,12 @@ void preload(const std::string& address, int count) {
 using ProgramRunner = std::function<std::string(const suite::Target&, const suite::TopologyOptions&,
                                                 const std::string&, const std::vector<std::string>&, long*)>;
 
-// Why the Redis target (targets/redis.json, as the suite judges it) cannot be
-// compared with here, or "".
-std::string redisUnavailable(const suite::Target& redis) {
-  if (redis.start.empty() || suite::programPath(redis.start.front()).find('/') == std::string::npos) {
-    return (redis.start.empty() ? std::string("the start command") : redis.start.front()) + " is not on PATH";
-  }
-  for (const std::string& folder : redis.clientLibraryDirs) {
-    const std::string path = suite::expand(folder, suite::folderPlaceholders(redis));
-    if (!std::filesystem::is_directory(path)) return path + " is not built (needs libhiredis-dev)";
-  }
-  return "";
-}
-
 // The server changes of the target's healthy configuration for `program`.
 suite::Template healthyServerArgs(const suite::Target& target, const std::string& program) {
   for (const suite::TargetCase& c : target.healthy) {
     if (c.program == program) return c.server.extraArgs;
   }
   return {};
-}
-
-std::string joined(const suite::Template& args) {
-  std::string text;
-  for (const std::string& a : args) text += (text.empty() ? "" : " ") + (a.empty() ? std::string("\"\"") : a);
-  return text;
 }
 
 // multi_project_stress 10 2 3 against refserver and against Redis at the same
@@ -193,8 +174,8 @@ nlohmann::json compareWithRedis(const std::string& folder, const ProgramRunner& 
   suite::Target redis;
   std::string missing;
   try {
-    redis = suite::findTarget("redis");
-    missing = redisUnavailable(redis);
+    redis = suite::findTarget("redis");  // as the suite judges it
+    missing = suite::whyTargetCannotRun(redis);
   } catch (const suite::TargetError& e) {
     missing = e.what();
   }
@@ -229,8 +210,8 @@ nlohmann::json compareWithRedis(const std::string& folder, const ProgramRunner& 
   std::printf("\nmulti_project_stress 10 2 3, inserts/s, refserver vs Redis (%s) in alternating rounds\n",
               redis.file.c_str());
   for (const Row& row : rows) {
-    std::printf("  %-34s refserver %s; redis-server %s\n", row.label.c_str(), joined(row.refserverArgs).c_str(),
-                joined(row.redisArgs).c_str());
+    std::printf("  %-34s refserver %s; redis-server %s\n", row.label.c_str(),
+                suite::shellLine(row.refserverArgs).c_str(), suite::shellLine(row.redisArgs).c_str());
   }
   for (int round = 1; round <= kRounds; ++round) {
     for (Row& row : rows) {

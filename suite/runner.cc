@@ -134,14 +134,7 @@ int main(int argc, char** argv) {
     if (!parse(argc, argv, &options)) return kAllAsExpected;
     target = suite::findTarget(options.target);
     suite::checkTarget(target);
-    // A missing folder would let the loader fall back silently to another library.
-    for (const auto& dir : target.clientLibraryDirs) {
-      const std::string folder = suite::expand(dir, suite::folderPlaceholders(target));
-      if (!std::filesystem::is_directory(folder)) {
-        throw suite::TargetError("target file " + target.file + ": field 'clientLibraryDirs': no folder " + folder +
-                                 " (is the target's client library built?)");
-      }
-    }
+    suite::checkClientLibraryDirs(target);
   } catch (const suite::TargetError& e) {
     std::cerr << "tarnwick_suite: " << e.what() << "\n";
     return kBadInvocation;

@@ -2,6 +2,7 @@
 #include "target.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -312,6 +313,31 @@ Placeholders folderPlaceholders(const Target& target) {
           {"buildDir", std::filesystem::path(bin).parent_path().string()},
           {"sourceDir", sourceDir()},
           {"targetDir", target.file.empty() ? "" : std::filesystem::path(target.file).parent_path().string()}};
+}
+
+void checkClientLibraryDirs(const Target& target) {
+  for (const auto& dir : target.clientLibraryDirs) {
+    const std::string folder = expand(dir, folderPlaceholders(target));
+    if (!std::filesystem::is_directory(folder)) {
+      throw TargetError("target file " + target.file + ": field 'clientLibraryDirs': no folder " + folder +
+                        " (is the target's client library built?)");
+    }
+  }
+}
+
+std::string whyTargetCannotRun(const Target& target) {
+  if (target.external) return "";
+  for (const Template* command : {&target.start, &target.ready.command}) {
+    if (command->empty()) continue;
+    const std::string program = expand(command->front(), folderPlaceholders(target));
+    if (access(programPath(program).c_str(), X_OK) != 0) return program + " is not installed";
+  }
+  try {
+    checkClientLibraryDirs(target);
+  } catch (const TargetError& e) {
+    return e.what();
+  }
+  return "";
 }
 
 std::string libraryPath(const Target& target, const std::string& current) {

@@ -120,6 +120,14 @@ Target findTarget(const std::string& nameOrPath);
 // {bin}, {buildDir}, {sourceDir} and {targetDir} for this target.
 Placeholders folderPlaceholders(const Target& target);
 
+// Throws TargetError naming the first client library folder that does not
+// exist: the loader would otherwise fall back silently to another library.
+void checkClientLibraryDirs(const Target& target);
+
+// Why this machine cannot run the target's servers and programs, or "": its
+// start or readiness command is not installed, or a library folder is missing.
+std::string whyTargetCannotRun(const Target& target);
+
 // The target's client library folders, expanded, ':'-joined in front of `current`.
 std::string libraryPath(const Target& target, const std::string& current);
 

@@ -2,24 +2,16 @@
 // redis-server installed. Header-only, for the tests that run that target.
 #pragma once
 
-#include <filesystem>
 #include <string>
 
-#include "process.h"
+#include "target.h"
 
 namespace testing_support {
 
 // Why the Redis target cannot run here, or "" when it can.
 inline std::string whyRedisTargetUnavailable() {
-  if (!std::filesystem::exists(suite::binDir() + "/../backends/redis/rev1/libtarnwick-db-client.so.1")) {
-    return "the Redis client library is not built: hiredis is missing (scripts/install-deps.sh installs "
-           "libhiredis-dev)";
-  }
-  if (suite::run({"/bin/sh", "-c", "command -v redis-server && command -v redis-cli"}, std::chrono::seconds(10))
-          .status != 0) {
-    return "redis-server is not installed (scripts/install-deps.sh installs it)";
-  }
-  return "";
+  const std::string why = suite::whyTargetCannotRun(suite::findTarget("redis"));
+  return why.empty() ? "" : why + " (scripts/install-deps.sh installs redis-server and libhiredis-dev)";
 }
 
 }  // namespace testing_support

@@ -36,6 +36,21 @@ const nlohmann::json* entryOf(const nlohmann::json& report, const std::string& p
   return nullptr;
 }
 
+// tarnwick_suite --quick on a target file written into `dir` as NAME.json, results into `dir`.
+suite::RunResult runOnTargetFile(const suite::TempDir& dir, const std::string& name, const std::string& json,
+                                 const std::vector<std::string>& args) {
+  const std::string path = dir.path() + "/" + name + ".json";
+  std::ofstream(path) << json;
+  std::vector<std::string> argv = {suite::binDir() + "/tarnwick_suite", "--target", path, "--quick", "--results",
+                                   dir.path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return suite::run(argv, std::chrono::minutes(3));
+}
+
+nlohmann::json reportIn(const std::string& resultsRoot) {
+  return nlohmann::json::parse(suite::readFileText(runDirIn(resultsRoot) + "/report.json"));
+}
+
 TEST(TargetFile, PlaceholdersStayInsideOneArgument) {
   const suite::Placeholders values = {{"dataDir", "/tmp/a b; rm -rf {port} $(id)"}, {"port", "9005"}};
   EXPECT_EQ(suite::expand(suite::Template{"--data-dir={dataDir}", "{port}", "{\"json\": 1}", "{unknown}"}, values),
@@ -278,25 +293,20 @@ TEST(SuiteRunner, ExternalTargetRunsWhatItCanAndSkipsTheRest) {
             std::string::npos) << tail(r.out);
 }
 
-// A target's library folder comes first: the programs load its library (as
-// ldd records it), a case that does not end as its row expects keeps its
-// server data and fails the run, and one that does leaves no data behind.
+// A healthy run that misses its rate gets the bare call's rate measured right
+// after, so that a slow server can be told from a busy machine.
 TEST(SuiteRunner, AHealthyRunBelowItsRateGetsTheMachineCeilingInItsEvidence) {
   suite::TempDir dir("tarnwick-suite");
   // A server that is slow in every run, so the healthy run fails its rate criterion.
-  std::ofstream(dir.path() + "/slow.json") << R"({
+  const auto r = runOnTargetFile(dir, "slow", R"({
     "description": "refserver with every insert 20 ms late",
     "clientLibraryDirs": ["{buildDir}/client/rev1", "{buildDir}/client/rev2"],
     "server": {"start": ["{bin}/refserver", "--listen", "127.0.0.1:{port}", "--data-dir", "{dataDir}",
                          "--memory-cap-mb", "{capMb}", "--fault", "slow-writes=20"],
                "ready": {"outputLine": "listening on "}}
-  })";
-  const auto r = suite::run({suite::binDir() + "/tarnwick_suite", "--target", dir.path() + "/slow.json", "--quick",
-                             "--only", "multi_project_stress", "--results", dir.path()},
-                            std::chrono::minutes(3));
+  })", {"--only", "multi_project_stress"});
   EXPECT_EQ(r.status, 1) << tail(r.out) << r.err;
-  const nlohmann::json report =
-      nlohmann::json::parse(suite::readFileText(runDirIn(dir.path()) + "/report.json"));
+  const nlohmann::json report = reportIn(dir.path());
   const nlohmann::json* healthy = entryOf(report, "multi_project_stress");
   ASSERT_TRUE(healthy);
   EXPECT_EQ((*healthy)["verdict"], "FAIL");
@@ -313,18 +323,14 @@ TEST(SuiteRunner, AHealthyRunBelowItsRateGetsTheMachineCeilingInItsEvidence) {
 // the shell around it ends with status 3.
 TEST(SuiteRunner, AServerThatEndsMidRunIsNamedInTheEvidence) {
   suite::TempDir dir("tarnwick-suite");
-  std::ofstream(dir.path() + "/dying.json") << R"({
+  const auto r = runOnTargetFile(dir, "dying", R"({
     "description": "refserver killed 2 s after it started",
     "clientLibraryDirs": ["{buildDir}/client/rev1", "{buildDir}/client/rev2"],
     "server": {"start": ["sh", "-c", "'{bin}/refserver' --listen 127.0.0.1:{port} --data-dir '{dataDir}' --memory-cap-mb {capMb} & sleep 2; kill -9 $!; exit 3"],
                "ready": {"outputLine": "listening on "}}
-  })";
-  const auto r = suite::run({suite::binDir() + "/tarnwick_suite", "--target", dir.path() + "/dying.json", "--quick",
-                             "--only", "mixed_rw_check", "--results", dir.path()},
-                            std::chrono::minutes(3));
+  })", {"--only", "mixed_rw_check"});
   EXPECT_EQ(r.status, 1) << tail(r.out) << r.err;
-  const nlohmann::json report =
-      nlohmann::json::parse(suite::readFileText(runDirIn(dir.path()) + "/report.json"));
+  const nlohmann::json report = reportIn(dir.path());
   const nlohmann::json* entry = entryOf(report, "mixed_rw_check");
   ASSERT_TRUE(entry);
   EXPECT_NE((*entry)["verdict"], "PASS");
@@ -332,6 +338,9 @@ TEST(SuiteRunner, AServerThatEndsMidRunIsNamedInTheEvidence) {
   EXPECT_NE(evidence.find("server ended with status 3 while the program ran"), std::string::npos) << evidence;
 }
 
+// A target's library folder comes first: the programs load its library (as
+// ldd records it), a case that does not end as its row expects keeps its
+// server data and fails the run, and one that does leaves no data behind.
 TEST(SuiteRunner, TargetLibraryLoadsAndDataStaysOnlyWhereUnexpected) {
   testing_support::CrashLogGuard usersLog;
   suite::TempDir dir("tarnwick-suite");
@@ -339,7 +348,7 @@ TEST(SuiteRunner, TargetLibraryLoadsAndDataStaysOnlyWhereUnexpected) {
   std::filesystem::create_directories(library);
   std::filesystem::copy_file(suite::binDir() + "/../client/rev1/libtarnwick-db-client.so.1",
                              library + "/libtarnwick-db-client.so.1");
-  std::ofstream(dir.path() + "/mine.json") << R"({
+  const auto r = runOnTargetFile(dir, "mine", R"({
     "description": "refserver behind a library folder of its own",
     "clientLibraryDirs": ["{targetDir}/maker lib"],
     "server": {"start": ["{bin}/refserver", "--listen", "127.0.0.1:{port}", "--data-dir", "{dataDir}",
@@ -348,10 +357,7 @@ TEST(SuiteRunner, TargetLibraryLoadsAndDataStaysOnlyWhereUnexpected) {
     "faultCases": [{"program": "integrity_check", "name": "lose-evicted", "expect": "PASS",
                     "server": {"extraArgs": ["--fault", "lose-evicted"]},
                     "reason": "a deliberately wrong expectation"}]
-  })";
-  const auto r = suite::run({suite::binDir() + "/tarnwick_suite", "--target", dir.path() + "/mine.json", "--quick",
-                             "--fault-matrix", "--only", "integrity_check", "--results", dir.path()},
-                            std::chrono::minutes(3));
+  })", {"--fault-matrix", "--only", "integrity_check"});
   EXPECT_EQ(r.status, 1) << tail(r.out) << r.err;
   // The case's expectation and reason come before anything runs.
   const size_t announced = r.out.find("integrity_check                  lose-evicted                PASS                a deliberately wrong expectation");
@@ -361,7 +367,7 @@ TEST(SuiteRunner, TargetLibraryLoadsAndDataStaysOnlyWhereUnexpected) {
             std::string::npos) << tail(r.out);
 
   const std::string runDir = runDirIn(dir.path());
-  const nlohmann::json report = nlohmann::json::parse(suite::readFileText(runDir + "/report.json"));
+  const nlohmann::json report = reportIn(dir.path());
   const nlohmann::json* healthy = entryOf(report, "integrity_check");
   const nlohmann::json* fault = entryOf(report, "integrity_check", "lose-evicted");
   ASSERT_TRUE(healthy && fault);
