@@ -437,7 +437,7 @@ class ScenarioRun {
         serverCapMb_(capOf(settings.quick ? scenario.quickServerCapMb : scenario.serverCapMb, &TargetCase::server)),
         followerCapMb_(capOf(settings.quick ? scenario.quickFollowerCapMb : scenario.followerCapMb,
                              &TargetCase::follower)) {
-    if (!target.clientLibraryDirs.empty()) {
+    if (!target.clientLibraryDirs.empty() || !makerClientDir().empty()) {
       const char* current = std::getenv("LD_LIBRARY_PATH");
       environment_.push_back("LD_LIBRARY_PATH=" + libraryPath(target, current ? current : ""));
     }

@@ -369,9 +369,18 @@ std::string whyTargetCannotRun(const Target& target) {
   return "";
 }
 
+std::string makerClientDir() {
+#ifdef TARNWICK_MAKER_CLIENT_DIR
+  return TARNWICK_MAKER_CLIENT_DIR;
+#else
+  return "";
+#endif
+}
+
 std::string libraryPath(const Target& target, const std::string& current) {
-  std::string path;
+  std::string path = makerClientDir();
   for (const auto& dir : target.clientLibraryDirs) {
+    if (!makerClientDir().empty()) break;
     path += (path.empty() ? "" : ":") + expand(dir, folderPlaceholders(target));
   }
   if (!current.empty()) path += (path.empty() ? "" : ":") + current;
