@@ -24,9 +24,9 @@ TEST(MakerClient, ProgramsBuiltAgainstAnInstalledLibraryLoadIt) {
     std::filesystem::copy_file(suite::binDir() + "/../client/rev" + revision + "/libtarnwick-db-client.so." + revision,
                                lib + "/libtarnwick-db-client.so." + revision);
   }
-  std::filesystem::copy_file(suite::sourceDir() + "/harness/client.h", include + "/client.h");
+  std::filesystem::copy_file(std::string(TARNWICK_SOURCE_DIR) + "/harness/client.h", include + "/client.h");
   // The flags of scripts/build.sh, so that the compiler cache serves what this build shares with it.
-  const auto configure = suite::run({"cmake", "-S", suite::sourceDir(), "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+  const auto configure = suite::run({"cmake", "-S", std::string(TARNWICK_SOURCE_DIR), "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
                                      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG",
                                      "-DTARNWICK_CLIENT_LIBRARY_DIR=" + lib, "-DTARNWICK_CLIENT_INCLUDE_DIR=" + include},
                                     std::chrono::minutes(3));
@@ -38,7 +38,7 @@ TEST(MakerClient, ProgramsBuiltAgainstAnInstalledLibraryLoadIt) {
   const std::string depends =
       suite::readFileText(build + "/integrity/CMakeFiles/integrity_check.dir/integrity_check.cc.o.d");
   EXPECT_NE(depends.find(include + "/client.h"), std::string::npos) << depends.substr(0, 2000);
-  EXPECT_EQ(depends.find(suite::sourceDir() + "/harness/client.h"), std::string::npos);
+  EXPECT_EQ(depends.find(std::string(TARNWICK_SOURCE_DIR) + "/harness/client.h"), std::string::npos);
 
   // The refserver target names our build's library folders; the maker's build loads its own library anyway.
   const auto r = suite::run({build + "/bin/tarnwick_suite", "--quick", "--only", "integrity_check,mixed_rw_check",

@@ -30,7 +30,7 @@ class ReadmeCommand : public testing::Test {
   ScriptRun runSuite(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"scripts/run-suite.sh"};
     argv.insert(argv.end(), args.begin(), args.end());
-    ScriptRun r{suite::run(argv, std::chrono::minutes(4), suite::sourceDir()), ""};
+    ScriptRun r{suite::run(argv, std::chrono::minutes(4), std::string(TARNWICK_SOURCE_DIR)), ""};
     const size_t at = r.result.out.find("; results in ");
     if (at != std::string::npos) {
       const size_t from = at + 13;
@@ -51,7 +51,7 @@ class ReadmeCommand : public testing::Test {
     EXPECT_NE(r.result.out.find("\nsuite: every program ended as expected\n"), std::string::npos) << tail(r.result.out);
     EXPECT_EQ(r.result.out.find("SKIPPED"), std::string::npos) << tail(r.result.out);
     EXPECT_EQ(r.result.out.find("NOT EXERCISED"), std::string::npos) << tail(r.result.out);
-    EXPECT_EQ(r.runDir.rfind(suite::sourceDir() + "/results/run-", 0), 0u) << r.runDir;
+    EXPECT_EQ(r.runDir.rfind(std::string(TARNWICK_SOURCE_DIR) + "/results/run-", 0), 0u) << r.runDir;
   }
 
  private:
