@@ -1,10 +1,12 @@
 // Listening sockets and their owners, from /proc.
 #include "listeners.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -14,11 +16,24 @@ namespace {
 
 constexpr const char* kListenState = "0A";
 
+// The whole of a /proc file, or "" when it cannot be read. A process may end
+// between listing /proc and reading its files: reading then fails with ESRCH,
+// which a stream would throw from the middle of a read.
+std::string readProcFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  return text;
+}
+
 std::vector<pid_t> allPids() {
   std::vector<pid_t> pids;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
+  for (std::filesystem::directory_iterator entry("/proc", ec), end; !ec && entry != end; entry.increment(ec)) {
+    const std::string name = entry->path().filename().string();
     if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) pids.push_back(std::stoi(name));
   }
   return pids;
@@ -26,8 +41,7 @@ std::vector<pid_t> allPids() {
 
 // The parent of `pid` from /proc/PID/stat (the field after the parenthesised name), or 0.
 pid_t parentOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
   const size_t close = stat.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream rest(stat.substr(close + 1));
@@ -38,8 +52,7 @@ pid_t parentOf(pid_t pid) {
 }
 
 std::string commandOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string line = readProcFile("/proc/" + std::to_string(pid) + "/cmdline");
   while (!line.empty() && line.back() == '\0') line.pop_back();
   std::replace(line.begin(), line.end(), '\0', ' ');
   if (line.size() > 120) line = line.substr(0, 117) + "...";
@@ -51,7 +64,7 @@ std::string commandOf(pid_t pid) {
 std::vector<unsigned long> listeningInodes(int port) {
   std::vector<unsigned long> inodes;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
+    std::istringstream in(readProcFile(table));
     std::string line;
     std::getline(in, line);  // heading
     while (std::getline(in, line)) {
@@ -75,10 +88,12 @@ std::vector<pid_t> processesHolding(const std::vector<unsigned long>& inodes) {
   for (unsigned long inode : inodes) links.push_back("socket:[" + std::to_string(inode) + "]");
   std::vector<pid_t> holders;
   for (pid_t pid : allPids()) {
+    // The process may end while its folder is read: every step takes an error code.
     std::error_code ec;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    for (std::filesystem::directory_iterator fd("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && fd != end;
+         fd.increment(ec)) {
       std::error_code linkError;
-      const std::string target = std::filesystem::read_symlink(fd.path(), linkError).string();
+      const std::string target = std::filesystem::read_symlink(fd->path(), linkError).string();
       if (!linkError && std::find(links.begin(), links.end(), target) != links.end()) {
         holders.push_back(pid);
         break;
