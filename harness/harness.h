@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "client.h"
+#include <client.h>  // through the include path: ours, or a server maker's (cmake/maker_client.cmake)
 #include "common.h"
 
 namespace harness {

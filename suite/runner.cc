@@ -16,14 +16,17 @@
 #include "page.h"
 #include "report.h"
 #include "scenarios.h"
+#include "server.h"
 
 namespace {
 
 // Exit statuses.
 constexpr int kAllAsExpected = 0;
 constexpr int kNotAsExpected = 1;
-constexpr int kBadInvocation = 2;   // bad arguments or a malformed target file
+constexpr int kBadInvocation = 2;   // bad arguments, a malformed target file, or a target that cannot run here
 constexpr int kNotEverythingRan = 3;  // every program that ran ended as expected, but some were skipped
+constexpr int kNothingJudged = 4;     // nothing ran, or the run stopped: another process holds a server's port
+constexpr int kInterrupted = 130;
 
 const char* const kUsage =
     "usage: tarnwick_suite [--target NAME|FILE] [--external-setup SETUP[,SETUP...]] [--quick]\n"
@@ -34,7 +37,7 @@ const char* const kUsage =
     "                    127.0.0.1:9005 and :9006), a file name of targets/ or a path to a target file\n"
     "  --external-setup  with --target external: the set-ups that hold, from single, pinned, pair;\n"
     "                    the programs needing any other set-up are SKIPPED\n"
-    "  --quick           shorter runs with smaller memory caps (the whole suite in about a minute)\n"
+    "  --quick           shorter runs with smaller memory caps (the nine programs in about two minutes)\n"
     "  --only            run only these programs (the crash pair runs together)\n"
     "  --repeat N        run the healthy suite N times and report any verdict that changes as FLAKY\n"
     "  --fault-matrix    also run each program under each of the target's fault cases\n"
@@ -43,8 +46,10 @@ const char* const kUsage =
     "  --keep-data       keep every server's data (by default only where a program did not end as expected)\n"
     "  --results DIR     where the run's folder goes (default: results)\n"
     "\n"
-    "exit status: 0 every program ended as expected; 1 some did not; 2 bad arguments or target file;\n"
-    "3 every program that ran ended as expected, but some were SKIPPED\n";
+    "exit status: 0 every program ended as expected; 1 some did not; 2 bad arguments or target file, or a\n"
+    "command of the target is not installed; 3 every program that ran ended as expected, but some were\n"
+    "SKIPPED; 4 nothing was judged: every program was SKIPPED, or another process holds 127.0.0.1:9005 or\n"
+    ":9006 (the run stops there); 130 interrupted (the reports hold the programs that had finished)\n";
 
 struct Options {
   bool quick = false;
@@ -135,6 +140,7 @@ int main(int argc, char** argv) {
     target = suite::findTarget(options.target);
     suite::checkTarget(target);
     suite::checkClientLibraryDirs(target);
+    if (const std::string why = suite::whyTargetCannotRun(target); !why.empty()) throw suite::TargetError(why);
   } catch (const suite::TargetError& e) {
     std::cerr << "tarnwick_suite: " << e.what() << "\n";
     return kBadInvocation;
@@ -144,7 +150,10 @@ int main(int argc, char** argv) {
   }
   suite::installInterruptHandler();
 
-  const std::string runDir = options.resultsRoot + "/run-" + timestamp() + "-" + std::to_string(getpid());
+  // Absolute once, here: servers change their working folder (redis --dir) and nemeses
+  // reach the data through /proc/PID/root, where a relative path means something else.
+  const std::string runDir = std::filesystem::absolute(options.resultsRoot).lexically_normal().string() + "/run-" +
+                             timestamp() + "-" + std::to_string(getpid());
   std::filesystem::create_directories(runDir);
   const std::string mode = target.name + ", " + (options.quick ? "quick" : "full") +
                            (options.faultMatrix ? " + fault matrix" : "") +
@@ -200,6 +209,18 @@ int main(int argc, char** argv) {
   settings.externalSetups = options.externalSetups;
   std::vector<suite::Outcome> healthy, faulty, nemeses;
   std::map<std::string, std::set<std::string>> verdictsSeen;  // program -> verdicts over repeats
+  // The reports of what has finished; `stopped` says why the run ended early.
+  auto writeReports = [&](const std::string& stopped) {
+    std::vector<suite::Outcome> all = healthy;
+    all.insert(all.end(), faulty.begin(), faulty.end());
+    all.insert(all.end(), nemeses.begin(), nemeses.end());
+    const std::string reportMode = stopped.empty() ? mode : mode + ", " + stopped;
+    std::ofstream(runDir + "/report.json") << suite::jsonReport(all, reportMode, target.name);
+    std::ofstream(runDir + "/junit.xml") << suite::junitReport(all, "tarnwick suite (" + reportMode + ")");
+    std::ofstream(runDir + "/report.html") << suite::renderPage(healthy, faulty, reportMode, nemeses);
+    std::cout << "\nReports: " << runDir << "/report.json, " << runDir << "/junit.xml\n"
+              << "suite: the run's page: " << runDir << "/report.html\n";
+  };
   try {
     for (int round = 1; round <= options.repeat; ++round) {
       settings.resultsDir = runDir + (options.repeat > 1 ? "/round-" + std::to_string(round) : "");
@@ -221,20 +242,27 @@ int main(int argc, char** argv) {
       for (suite::Outcome& o : suite::runNemesis(*scenario, *cell, target, settings)) nemeses.push_back(std::move(o));
     }
   } catch (const suite::Interrupted&) {
+    writeReports("interrupted: only the programs that had finished");
     std::cout.flush();
     std::cerr << "\ntarnwick_suite: interrupted; every server it started has been stopped\n";
-    return 130;
+    return kInterrupted;
+  } catch (const suite::PortTaken& e) {
+    writeReports("stopped: a port of its servers was taken");
+    std::cout << "suite: NO VERDICT: " << e.what() << "\n" << std::flush;
+    std::cerr << "\ntarnwick_suite: " << e.what() << "\n";
+    return kNothingJudged;
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << "\ntarnwick_suite: " << e.what() << "\n";
     return kBadInvocation;
   }
 
-  bool ok = true, allRan = true;
+  bool ok = true, allRan = true, anyRan = false;
   for (const auto* list : {&healthy, &faulty, &nemeses}) {
     for (const auto& o : *list) {
       ok = ok && (o.asExpected() || !o.skipped.empty());
       allRan = allRan && o.skipped.empty();
+      anyRan = anyRan || o.skipped.empty();
     }
   }
   std::cout << "\n=== Verdicts ===\n" << suite::verdictTable(healthy);
@@ -253,17 +281,14 @@ int main(int argc, char** argv) {
     if (shown.insert(o.program).second) std::cout << "  " << o.program << ": " << o.library << "\n";
   }
 
-  std::vector<suite::Outcome> all = healthy;
-  all.insert(all.end(), faulty.begin(), faulty.end());
-  all.insert(all.end(), nemeses.begin(), nemeses.end());
-  std::ofstream(runDir + "/report.json") << suite::jsonReport(all, mode, target.name);
-  std::ofstream(runDir + "/junit.xml") << suite::junitReport(all, "tarnwick suite (" + mode + ")");
-  std::ofstream(runDir + "/report.html") << suite::renderPage(healthy, faulty, mode, nemeses);
-  std::cout << "\nReports: " << runDir << "/report.json, " << runDir << "/junit.xml\n"
-            << "suite: the run's page: " << std::filesystem::absolute(runDir + "/report.html").string() << "\n";
+  writeReports("");
   if (!ok) {
     std::cout << "suite: SOME PROGRAMS DID NOT END AS EXPECTED\n";
     return kNotAsExpected;
+  }
+  if (!anyRan) {
+    std::cout << "suite: NOTHING RAN: every program was SKIPPED; each says why\n";
+    return kNothingJudged;
   }
   if (!allRan) {
     std::cout << "suite: NOT EVERYTHING RAN: the programs that ran ended as expected; the SKIPPED ones say why\n";

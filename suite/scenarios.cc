@@ -97,7 +97,8 @@ const std::vector<Scenario>& table() {
        .args = {"30", "4", "200"}, .quickArgs = {"4", "2", "200"},
        .programs = {{.name = "pinned_check",
                      .verdicts = {{"PASS", 0}, {"FAIL", 2}},
-                     .evidenceOf = [](const std::string& out) {
+                     .evidenceOf = [](const std::string& out) -> std::string {
+                       if (valueAfter(out, "settings.evictedStubCount: ").empty()) return "";
                        return "settings evicted " + firstWord(valueAfter(out, "settings.evictedStubCount: ")) +
                               ", bulk stubs " + firstWord(valueAfter(out, "bulk.evictedStubCount:     "));
                      },
@@ -253,6 +254,10 @@ std::string setupName(Servers servers) {
   return "";
 }
 
+namespace {
+std::string folderName(const std::string& program, const TargetCase* fault, const NemesisCell* cell);
+}  // namespace
+
 void checkTarget(const Target& target) {
   auto fail = [&](const std::string& field, const std::string& message) {
     throw TargetError("target file " + target.file + ": field '" + field + "': " + message);
@@ -283,8 +288,15 @@ void checkTarget(const Target& target) {
     }
     checkVerdicts(*program, c.expect, field);
   };
+  std::set<std::string> caseFolders;  // each case keeps its data and output in a folder of its own
   for (size_t i = 0; i < target.cases.size(); ++i) {
     check(target.cases[i], "faultCases[" + std::to_string(i) + "]", false);
+    if (!caseFolders.insert(folderName(target.cases[i].program, &target.cases[i], nullptr)).second) {
+      fail("faultCases[" + std::to_string(i) + "].name", "a second case of " + target.cases[i].program +
+                                                             " named '" + target.cases[i].name +
+                                                             "' (or a name that differs only in characters "
+                                                             "other than letters, digits, '-' and '.')");
+    }
   }
   for (size_t i = 0; i < target.healthy.size(); ++i) {
     check(target.healthy[i], "healthy[" + std::to_string(i) + "]", true);
@@ -425,7 +437,7 @@ class ScenarioRun {
         serverCapMb_(capOf(settings.quick ? scenario.quickServerCapMb : scenario.serverCapMb, &TargetCase::server)),
         followerCapMb_(capOf(settings.quick ? scenario.quickFollowerCapMb : scenario.followerCapMb,
                              &TargetCase::follower)) {
-    if (!target.clientLibraryDirs.empty()) {
+    if (!target.clientLibraryDirs.empty() || !makerClientDir().empty()) {
       const char* current = std::getenv("LD_LIBRARY_PATH");
       environment_.push_back("LD_LIBRARY_PATH=" + libraryPath(target, current ? current : ""));
     }
@@ -509,7 +521,7 @@ class ScenarioRun {
       const std::string name = nemesisName(cell_->nemesis);
       if (target_.external) {
         return name + " needs the server's process (and its data folder), which only servers the runner starts "
-                      "give it; servers started by hand cannot be";
+                      "give it; servers started by hand cannot be paused, killed or filled up by the runner";
       }
       if (scenario_.servers == Servers::kCrashPair) return "the crash pair already kills its server; no nemesis is added";
       if (cell_->nemesis.aim != Aim::kServer && scenario_.servers != Servers::kPair) {
@@ -524,7 +536,7 @@ class ScenarioRun {
     const std::string setup = setupName(scenario_.servers);
     if (scenario_.servers == Servers::kCrashPair) {
       return "the crash pair needs the runner to kill the server and restart it on the same data; servers "
-             "started by hand cannot be";
+             "started by hand cannot be killed and restarted by the runner";
     }
     if (!settings_.externalSetups.count(setup)) {
       return "needs " + setupDescription(scenario_, serverCapMb_, followerCapMb_) +
@@ -532,6 +544,27 @@ class ScenarioRun {
     }
     if (!portAnswers(kServerPort)) return "nothing answers on 127.0.0.1:9005";
     if (scenario_.servers == Servers::kPair && !portAnswers(kFollowerPort)) return "nothing answers on 127.0.0.1:9006";
+    if (const std::string why = externalCapMismatch(kServerPort, serverCapMb_); !why.empty()) return why;
+    if (scenario_.servers == Servers::kPair) return externalCapMismatch(kFollowerPort, followerCapMb_);
+    return "";
+  }
+
+  // A server started by hand is taken at its word only where it reports no cap:
+  // one that reports another cap than the program needs would judge another set-up.
+  std::string externalCapMismatch(int port, int capMb) const {
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    const RunResult r = run({binDir() + "/tarnwick_probe", address}, std::chrono::seconds(30), "", false, environment_);
+    double capBytes = 0;
+    if (r.status != 0 || !numberAfter(r.out, "capBytes:", &capBytes) || capBytes <= 0) {
+      capNotes_ += "cap of " + address + " not checked: the server reports none through getMemoryStats\n";
+      return "";
+    }
+    const long long reportedMb = static_cast<long long>(capBytes / (1024 * 1024));
+    if (reportedMb != capMb) {
+      return "the server on " + address + " reports a cap of " + std::to_string(reportedMb) + " MB; this program needs " +
+             std::to_string(capMb) + " MB" + (settings_.quick ? " (quick run)" : "");
+    }
+    capNotes_ += "cap of " + address + " checked: the server reports " + std::to_string(reportedMb) + " MB\n";
     return "";
   }
 
@@ -546,7 +579,8 @@ class ScenarioRun {
     const Program& program = scenario_.programs.front();
     std::vector<std::unique_ptr<Server>> servers;
     if (target_.external) {
-      outcome.notes += "servers: started by hand (" + setupDescription(scenario_, serverCapMb_, followerCapMb_) + ")\n";
+      outcome.notes += "servers: started by hand (" + setupDescription(scenario_, serverCapMb_, followerCapMb_) + ")\n" +
+                       capNotes_;
     } else {
       TopologyOptions options;
       options.folder = folder_;
@@ -613,8 +647,10 @@ class ScenarioRun {
       outcome.verdict = "NOT EXERCISED";
     }
     if (!serverEnded.empty()) {
-      // The probes would only measure that a server is gone.
-      outcome.evidence += (outcome.evidence.empty() ? "" : "; ") + serverEnded;
+      // A run whose server went away on its own judged nothing of the server: whatever
+      // the program concluded, this is an error (the probes would only measure that it is gone).
+      outcome.evidence = "the program's " + outcome.verdict + " does not count: " + serverEnded;
+      outcome.verdict = "ERROR";
     } else {
       if (scenario_.probe == Probe::kFollower) outcome.evidence += probeFollower();
       // Only a healthy run's failed rate can be the machine's doing; a fault's or a nemesis's is theirs.
@@ -660,8 +696,9 @@ class ScenarioRun {
     for (const auto& server : servers) {
       if (nemesis && nemesis->holdsDown(*server)) continue;
       if (const auto status = server->ended()) {
+        const std::string error = server->lastErrorLine();
         return server->plan().name + " ended with status " + std::to_string(*status) + " while the program ran" +
-               lastLine(server->errorLog());
+               (error.empty() ? "" : ": " + error);
       }
     }
     return "";
@@ -769,6 +806,11 @@ class ScenarioRun {
   void judge(Outcome& outcome, const Program& program) const {
     outcome.verdict = program.verdictOf(outcome.status, outcome.out, outcome.err);
     outcome.evidence = program.evidenceOf ? program.evidenceOf(outcome.out) : "";
+    // A program that stopped before its summary has no figures: its own last words say why.
+    if (outcome.evidence.empty()) {
+      const std::string said = lastLine(outcome.err).empty() ? lastLine(outcome.out) : lastLine(outcome.err);
+      if (!said.empty()) outcome.evidence = "stopped early" + said;
+    }
   }
 
   void report(const Outcome& outcome) const {
@@ -812,6 +854,7 @@ class ScenarioRun {
   const int serverCapMb_;
   const int followerCapMb_;
   std::vector<std::string> environment_;
+  mutable std::string capNotes_;  // external servers: whether their caps were checked
 };
 
 }  // namespace

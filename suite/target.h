@@ -128,7 +128,14 @@ void checkClientLibraryDirs(const Target& target);
 // start or readiness command is not installed, or a library folder is missing.
 std::string whyTargetCannotRun(const Target& target);
 
-// The target's client library folders, expanded, ':'-joined in front of `current`.
+// The target's client library folders, expanded, ':'-joined in front of
+// `current`; in a build against a server maker's library, that library's
+// folder instead: the programs were built for it, and a folder of the target
+// in LD_LIBRARY_PATH would beat their RUNPATH.
 std::string libraryPath(const Target& target, const std::string& current);
+
+// The folder of the server maker's client library this build links
+// (TARNWICK_CLIENT_LIBRARY_DIR), or "" for a build against ours.
+std::string makerClientDir();
 
 }  // namespace suite

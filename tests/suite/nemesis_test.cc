@@ -169,7 +169,7 @@ TEST(NemesisMatrix, UnappliedNemesisGivesNoVerdict) {
   EXPECT_EQ(external[0].verdict, "SKIPPED");
   EXPECT_EQ(external[0].skipped,
             "pause-follower needs the server's process (and its data folder), which only servers the runner starts "
-            "give it; servers started by hand cannot be");
+            "give it; servers started by hand cannot be paused, killed or filled up by the runner");
 }
 
 TEST(Nemesis, SmallDiskTakesItsFolderAsOneArgument) {
