@@ -61,7 +61,10 @@ class LatencyProbe : public testing::Test {
 
 TEST_F(LatencyProbe, HealthyServerStoppedWithSigtermShowsNoStall) {
   const std::string out = dir_.path() + "/probe.out";
-  suite::Process probe({probePath(), server_->address()}, {out, dir_.path() + "/probe.err"});
+  suite::Process::Options options;
+  options.stdoutPath = out;
+  options.stderrPath = dir_.path() + "/probe.err";
+  suite::Process probe({probePath(), server_->address()}, options);
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(probe.stop(), 0);
   const std::string report = suite::readFileText(out);
@@ -94,8 +97,9 @@ TEST_F(LatencyProbe, ServerStoppedForOneAndAHalfSecondsIsOneStall) {
   // instead of blaming the server.
   const std::string expected = valueOf(r.out, "scheduleKept") == "yes" ? "serverTooSlow" : "probeLate";
   EXPECT_EQ(valueOf(r.out, "judgement"), expected) << r.out;
-  if (expected == "serverTooSlow")
+  if (expected == "serverTooSlow") {
     EXPECT_EQ(valueOf(r.out, "finding").rfind("server stalled 1 time, longest ", 0), 0u) << r.out;
+  }
 }
 
 TEST(LatencyProbeArguments, BadArgumentsAreRefusedWithStatusTwo) {
