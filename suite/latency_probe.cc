@@ -41,7 +41,7 @@ every read from the moment it was due. A due read waits for a free sender;
 its latency still counts from its due time.
 
 options:
-  --rate N          reads per second, 1-5000 (default 200)
+  --rate N          reads per second, 1-5000 (default 100)
   --duration S      seconds to run; 0: until SIGTERM or SIGINT (default 0)
   --senders N       sender threads, each with its own client, 1-64 (default 4)
   --stall-bound MS  a read not answered this long after it was due is late;
@@ -72,7 +72,10 @@ arguments.
 
 struct Arguments {
   std::string address;
-  int rate = 200;
+  // 100 reads a second: a 1.5 s stall leaves 150 late reads, a 30 s run 3000
+  // reads for the percentiles; beside mixed_rw_check on two shared cores 200 a
+  // second cost its rates about 9 %, 100 a second less than the noise.
+  int rate = 100;
   int durationSeconds = 0;
   int senders = 4;
   int stallBoundMs = 200;

@@ -113,12 +113,12 @@ Summary summarize(std::vector<Call> calls, int64_t endUs, const Options& options
   return summary;
 }
 
-// The default lag limit, 20 ms: a sender that sleeps until a call is due wakes
-// within a fraction of a millisecond on a quiet machine and within a few
-// milliseconds beside a program's threads on two cores. A p99 past 20 ms
-// means that more than one call in a hundred waited several scheduler time
-// slices for the probe itself, a tenth of the stall bound: its percentiles
-// then measure the machine as much as the server.
+// The default lag limit, 50 ms: a sender that sleeps until a call is due
+// wakes within a fraction of a millisecond on a quiet machine; beside
+// mixed_rw_check on two cores shared with builds (load average 24) its p99
+// lag was 6 to 15 ms. A p99 past 50 ms, a quarter of the stall bound, means
+// more than one call in a hundred waited that long for the probe itself: its
+// percentiles then measure the machine as much as the server.
 Judgement judge(const Summary& summary, int64_t p99BoundUs, const Options& options) {
   Judgement judgement;
   if (summary.callsDue == 0) {

@@ -38,7 +38,7 @@ struct Options {
   int64_t bucketUs = 100'000;      // width of a timeline bucket
   // Scheduling lag p99 above which the probe did not keep its schedule (the
   // reason for the default is written at judge() in open_loop.cc).
-  int64_t lagLimitUs = 20'000;
+  int64_t lagLimitUs = 50'000;
 };
 
 // Nearest-rank percentiles, in microseconds.

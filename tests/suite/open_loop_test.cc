@@ -94,14 +94,14 @@ TEST(OpenLoop, FiguresStallsAndJudgementOfEachCase) {
          return oneSender(clock, [](int64_t sent) { return sent + 300; });
        },
        {600, 0, 1, 0, 300 * kMs, {{1000 * kMs, 300 * kMs, false}}, Judgement::Kind::kWithinBound}},
-      // Every wake-up 30 ms late: the schedule is lost, so no verdict on the server.
+      // Every wake-up 60 ms late: the schedule is lost, so no verdict on the server.
       {"probe always late",
        [] {
          FakeClock clock;
-         clock.wake = [](int64_t target, int64_t now) { return std::max(target, now) + 30 * kMs; };
+         clock.wake = [](int64_t target, int64_t now) { return std::max(target, now) + 60 * kMs; };
          return oneSender(clock, [](int64_t sent) { return sent + 300; });
        },
-       {99, 0, 502, std::nullopt, std::nullopt, {{35 * kMs, 2965 * kMs, false}}, Judgement::Kind::kProbeLate}},
+       {49, 0, 552, std::nullopt, std::nullopt, {{15 * kMs, 2985 * kMs, false}}, Judgement::Kind::kProbeLate}},
       {"no calls", [] { return open_loop::summarize({}, kEnd); }, {0, 0, 0, std::nullopt, std::nullopt, {}, Judgement::Kind::kNoEvidence}},
       // Refused calls never answered: one stall over the whole run.
       {"every call failed", [] { return open_loop::summarize(idealSenders(0, 0, kMs, true), kEnd); },
@@ -164,9 +164,9 @@ TEST(OpenLoop, FindingLines) {
   EXPECT_EQ(open_loop::judge(open_loop::summarize(idealSenders(0, 0, kMs, true), kEnd), kMs).line,
             "latency probe: no call was answered (600 failed, 0 unanswered)");
   FakeClock clock;
-  clock.wake = [](int64_t target, int64_t now) { return std::max(target, now) + 30 * kMs; };
+  clock.wake = [](int64_t target, int64_t now) { return std::max(target, now) + 60 * kMs; };
   const std::string late = open_loop::judge(oneSender(clock, [](int64_t sent) { return sent + 300; }), 1000 * kMs).line;
-  EXPECT_EQ(late.rfind("latency probe could not keep its schedule (its own lag p99 30 ms, limit 20 ms): "
+  EXPECT_EQ(late.rfind("latency probe could not keep its schedule (its own lag p99 60 ms, limit 50 ms): "
                        "the machine is busy, no verdict on the server; open-loop p99 ",
                        0),
             0u)
