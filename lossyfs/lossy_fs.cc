@@ -81,6 +81,7 @@ void LossyFs::markUnlinked(const char* path) {
 }
 
 int LossyFs::getattr(const char* path, struct stat* st, fuse_file_info* fi) {
+  if (!path && !(fi && handleOf(fi)->fd >= 0)) return -ESTALE;  // an unlinked folder, still open
   const int result = fi && handleOf(fi)->fd >= 0 ? ::fstat(handleOf(fi)->fd, st)
                                                  : ::fstatat(root_, relative(path), st, AT_SYMLINK_NOFOLLOW);
   if (result != 0) return -errno;
