@@ -48,7 +48,33 @@ int ensureData(FileEntry& entry, int fd) {
 }  // namespace
 
 LossyFs::LossyFs(int backingRoot) : root_(backingRoot) {}
-LossyFs::~LossyFs() { ::close(root_); }
+LossyFs::~LossyFs() {
+  for (Handle* handle : handles_) {
+    if (handle->dir) ::closedir(handle->dir);
+    if (handle->fd >= 0) ::close(handle->fd);
+    delete handle;
+  }
+  ::close(root_);
+}
+
+void LossyFs::openedFolder(fuse_file_info* fi, DIR* dir) {
+  auto* handle = new Handle{-1, dir, 0, nullptr};
+  {
+    std::lock_guard<std::mutex> guard(registryMutex_);
+    handles_.insert(handle);
+  }
+  fi->fh = reinterpret_cast<uint64_t>(handle);
+}
+
+void LossyFs::releaseFolder(fuse_file_info* fi) {
+  Handle* handle = handleOf(fi);
+  {
+    std::lock_guard<std::mutex> guard(registryMutex_);
+    handles_.erase(handle);
+  }
+  ::closedir(handle->dir);
+  delete handle;
+}
 
 std::shared_ptr<FileEntry> LossyFs::entryFor(ino_t inode, bool opening) {
   std::lock_guard<std::mutex> guard(registryMutex_);
@@ -144,6 +170,10 @@ int LossyFs::open(const char* path, fuse_file_info* fi, mode_t mode, bool create
       handle->entry->data->truncate(0);
     }
   }
+  {
+    std::lock_guard<std::mutex> guard(registryMutex_);
+    handles_.insert(handle);
+  }
   fi->fh = reinterpret_cast<uint64_t>(handle);
   fi->keep_cache = 0;  // each open starts from what the layer shows, never from older pages
   fi->direct_io = 0;   // the page cache path: shared writable mmap needs it
@@ -182,6 +212,7 @@ int LossyFs::release(fuse_file_info* fi) {
   {
     std::lock_guard<std::mutex> guard(registryMutex_);
     --handle->entry->openHandles;
+    handles_.erase(handle);
   }
   forgetIfUnused(handle->inode, handle->entry);
   delete handle;
@@ -341,7 +372,7 @@ int opOpendir(const char* path, fuse_file_info* fi) {
     ::close(fd);
     return error;
   }
-  fi->fh = reinterpret_cast<uint64_t>(new LossyFs::Handle{-1, dir, 0, nullptr});
+  self().openedFolder(fi, dir);
   return 0;
 }
 int opReaddir(const char*, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info* fi, fuse_readdir_flags) {
@@ -356,9 +387,7 @@ int opReaddir(const char*, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_
   return 0;
 }
 int opReleasedir(const char*, fuse_file_info* fi) {
-  LossyFs::Handle* handle = handleOf(fi);
-  ::closedir(handle->dir);
-  delete handle;
+  self().releaseFolder(fi);
   return 0;
 }
 // Names are durable at once (see the header), so a folder's sync has nothing to do.

@@ -32,6 +32,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "unsynced_data.h"
@@ -88,6 +89,8 @@ class LossyFs {
   int unlink(const char* path);
   int rename(const char* from, const char* to, unsigned int flags);
   int backing() const { return root_; }
+  void openedFolder(struct fuse_file_info* fi, DIR* dir);
+  void releaseFolder(struct fuse_file_info* fi);
 
   // An open file or folder (fuse_file_info::fh): its backing descriptor and,
   // for a file, its entry.
@@ -109,6 +112,9 @@ class LossyFs {
   std::string mountPoint_;
   std::mutex registryMutex_;
   std::unordered_map<ino_t, std::shared_ptr<FileEntry>> files_;  // guarded by registryMutex_
+  // Open handles, guarded by registryMutex_: the kernel may unmount without
+  // releasing them all, and the destructor closes what is left.
+  std::unordered_set<Handle*> handles_;
   std::mutex cutMutex_;  // one cut at a time
 };
 

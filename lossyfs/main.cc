@@ -182,6 +182,7 @@ int main(int argc, char** argv) {
   for (auto& option : options) fuseArgv.push_back(option.data());
   fuse_args args = FUSE_ARGS_INIT(static_cast<int>(fuseArgv.size()), fuseArgv.data());
   struct fuse* fuse = fuse_new(&args, &lossyfs::LossyFs::operations(), sizeof(fuse_operations), &fs);
+  fuse_opt_free_args(&args);
   if (!fuse) {
     std::cerr << "lossyfs: fuse_new failed\n";
     return 1;
@@ -219,5 +220,5 @@ int main(int argc, char** argv) {
   fuse_destroy(fuse);
   std::cout << "lossyfs: unmounted; " << left.files << " files had unsynced data (" << left.bytes
             << " bytes), not written" << std::endl;
-  return loopResult == 0 ? 0 : 1;
+  return loopResult < 0 ? 1 : 0;  // a positive result is the signal that ended the loop: a clean stop
 }
