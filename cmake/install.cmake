@@ -12,6 +12,11 @@
 # run path relative to their own folder (tarnwick_program), so an installation
 # moved or unpacked under another prefix still loads its own libraries.
 
+# Installing (and cpack) copies what is built and builds nothing first: the
+# test command's plain build makes only what its tests need (plain_tests
+# includes everything installed), not the whole tree.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 get_property(tarnwick_programs GLOBAL PROPERTY TARNWICK_PROGRAMS)
 install(TARGETS ${tarnwick_programs} refserver tarnwick_probe tarnwick_suite RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The build keeps the name tarnwick_suite (the tests and scripts run it so);
