@@ -100,12 +100,16 @@ check_loaded() {
 # loads revision 1; multi_project_replication_check runs a leader and a
 # follower and loads revision 2. Both are short in a quick run.
 echo "== tarnwick-suite --quick (refserver) from an empty folder"
-"$prefix/bin/tarnwick-suite" --quick --only pinned_check,multi_project_replication_check | tail -n 12
+"$prefix/bin/tarnwick-suite" --quick --only pinned_check,multi_project_replication_check >suite.log 2>&1 ||
+  { cat suite.log; fail "the quick suite did not end as expected"; }
+tail -n 11 suite.log
 check_loaded results "$prefix/lib/tarnwick/client"
 
 if command -v redis-server >/dev/null; then
   echo "== tarnwick-suite --target redis --quick"
-  "$prefix/bin/tarnwick-suite" --target redis --quick --only integrity_check --results redis-results | tail -n 8
+  "$prefix/bin/tarnwick-suite" --target redis --quick --only integrity_check --results redis-results >redis.log 2>&1 ||
+    { cat redis.log; fail "the quick suite on Redis did not end as expected"; }
+  tail -n 8 redis.log
   check_loaded redis-results "$prefix/lib/tarnwick/backends/redis"
 else
   echo "== no redis-server: the Redis target is not run"
