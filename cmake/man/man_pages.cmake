@@ -29,13 +29,13 @@ endfunction()
 # What every load-test program shares.
 set(program_common [=[
 .PP
-Arguments are positional decimal integers; a missing one takes its default
+Arguments are positional decimal integers: a missing one takes its default
 and further ones are ignored. The servers' addresses are fixed:
 localhost:9005 (a single server or the leader) and localhost:9006 (the
-follower); a server on another host is reached through a forwarded local
+follower), and a server on another host is reached through a forwarded local
 port. The program prints a banner, its progress, a summary and a last line
 .BR "Verdict: " ...
-on standard output; messages that end it before its verdict go to standard
+on standard output, and messages that end it before its verdict go to standard
 error.
 .PP
 It loads the client library
@@ -77,7 +77,11 @@ cap (32 MB) from two writer threads while it samples the memory pressure,
 lets the server settle, then reads every document back and compares it
 with a freshly generated copy: documents written past the cap must come
 back intact after eviction.]=]
-  EXIT [=[0 PASS; 1 the connection failed; 2 FAIL, also when inserting failed.]=])
+  EXIT [=[0 PASS
+.br
+1 the connection failed
+.br
+2 FAIL, also when inserting failed.]=])
 
 tarnwick_program_man_page(pinned_check 1
   SUMMARY "check that a pinned collection is never evicted under pressure"
@@ -93,7 +97,11 @@ is. The server must be started with the pinned configuration
 .RI ( share/tarnwick/configs/config_pinned.json
 for
 .BR refserver ).]=]
-  EXIT [=[0 PASS; 1 the connection or a setup check failed; 2 FAIL.]=]
+  EXIT [=[0 PASS
+.br
+1 the connection or a setup check failed
+.br
+2 FAIL.]=]
   FILES [=[.I share/tarnwick/configs/config_pinned.json
 under the installation's prefix
 .RI ( /usr
@@ -111,7 +119,11 @@ reader threads against the collection "mixed" for
 .I durationSeconds
 under a 32 MB cap and judges the reads: their 99th percentile latency must
 stay below 1 s, without hard errors, and the writers must keep their rate.]=]
-  EXIT [=[0 PASS; 1 the connection failed; 2 FAIL.]=])
+  EXIT [=[0 PASS
+.br
+1 the connection failed
+.br
+2 FAIL.]=])
 
 tarnwick_program_man_page(crash_inserter 1
   SUMMARY "insert documents and log every acknowledged one while the server is killed"
@@ -126,7 +138,11 @@ threads and appends the id of every acknowledged insert to its log, so that
 .BR crash_verifier (1)
 can check after a crash of the server (SIGKILL mid-run, restart on the same
 data) that every acknowledged insert survived.]=]
-  EXIT [=[0 no insert failed; 1 the log file or the connection failed; 2 some inserts failed for
+  EXIT [=[0 no insert failed
+.br
+1 the log file or the connection failed
+.br
+2 some inserts failed for
 good (normal while the server is down).]=]
   FILES "${crash_log}")
 
@@ -142,7 +158,11 @@ generated copy.
 .I doc_bytes_inner
 must be the inserter's
 .IR docBytes .]=]
-  EXIT [=[0 PASS; 1 usage, connection or log file failed; 2 FAIL.]=]
+  EXIT [=[0 PASS
+.br
+1 usage, connection or log file failed
+.br
+2 FAIL.]=]
   FILES "${crash_log}")
 
 tarnwick_program_man_page(replication_check 2
@@ -154,7 +174,11 @@ documents into the collection "replica_test" on the leader (localhost:9005)
 and waits up to
 .I maxWait
 seconds for all of them to arrive intact on the follower (localhost:9006).]=]
-  EXIT [=[0 PASS; 1 the connection failed, no insert succeeded, or FAIL; 2 PARTIAL.]=])
+  EXIT [=[0 PASS
+.br
+1 the connection failed, no insert succeeded, or FAIL
+.br
+2 PARTIAL.]=])
 
 tarnwick_program_man_page(replica_eviction_check 1
   SUMMARY "check that replication stays whole on a follower that must evict"
@@ -167,7 +191,11 @@ documents into the collection "replica_evict" on a leader with a 128 MB cap
 seconds and reads them all from a follower with a 16 MB cap
 (localhost:9006), which must evict and still return every document intact.
 A follower that never had to evict gives INCONCLUSIVE.]=]
-  EXIT [=[0 PASS; 1 the connection failed, or FAIL; 2 INCONCLUSIVE.]=])
+  EXIT [=[0 PASS
+.br
+1 the connection failed, or FAIL
+.br
+2 INCONCLUSIVE.]=])
 
 tarnwick_program_man_page(multi_project_stress 2
   SUMMARY "check that projects stay isolated under load"
@@ -180,7 +208,9 @@ readers in each for
 .I durationSeconds
 seconds: no read may find another project's document and the server must
 take more than 600 inserts/s.]=]
-  EXIT [=[0 PASS; 1 the connection failed, or FAIL.]=])
+  EXIT [=[0 PASS
+.br
+1 the connection failed, or FAIL.]=])
 
 tarnwick_program_man_page(multi_project_replication_check 2
   SUMMARY "check that projects replicate complete, intact and isolated"
@@ -192,7 +222,11 @@ documents into each of the projects alpha, beta and gamma on the leader
 .I maxWaitSeconds
 per project for the follower (localhost:9006) to hold all of them, intact,
 each in its own project only.]=]
-  EXIT [=[0 PASS; 1 FAIL; 2 PARTIAL.]=])
+  EXIT [=[0 PASS
+.br
+1 FAIL
+.br
+2 PARTIAL.]=])
 
 tarnwick_man_page(refserver
   SUMMARY "reference tarnwick database server, with faults to switch on"
@@ -208,7 +242,9 @@ breaks one promise on purpose, so that every program is seen to fail on the
 fault it exists to catch.
 .B "refserver \-\-help"
 lists every option and fault.]=]
-  EXIT [=[0 after SIGTERM or SIGINT; non-zero on bad options or when its data cannot be opened.]=]
+  EXIT [=[0 after SIGTERM or SIGINT
+.br
+non-zero on bad options or when its data cannot be opened.]=]
   FILES [=[.I share/tarnwick/configs/config_pinned.json
 under the installation's prefix
 .RI ( /usr
@@ -220,19 +256,23 @@ tarnwick_man_page(tarnwick_probe
   DESCRIPTION [=[Used by
 .BR tarnwick-suite (1)
 to ask a server itself for evidence: with an address alone it prints the
-server's memory statistics; with
+server's memory statistics, and with
 .B \-\-ceiling
 it measures the calls per second that
 .I THREADS
 callers reach on this machine. It loads the revision-2 client library as the
 programs do.]=]
-  EXIT [=[0 success; 1 the server could not be asked; 2 bad arguments.]=])
+  EXIT [=[0 success
+.br
+1 the server could not be asked
+.br
+2 bad arguments.]=])
 
 tarnwick_man_page(tarnwick-suite
   SUMMARY "run the tarnwick load-test programs against a server and judge it"
   SYNOPSIS [=[[\fB\-\-target\fR \fINAME\fR|\fIFILE\fR] [\fB\-\-quick\fR] [\fB\-\-only\fR \fIPROGRAM\fR[,...]] [\fB\-\-fault\-matrix\fR] [\fB\-\-nemesis\-matrix\fR] [\fB\-\-results\fR \fIDIR\fR] ...]=]
   DESCRIPTION [=[Starts the servers of a target (by default
-.BR refserver ;
+.BR refserver ,
 .B "\-\-target redis"
 judges Redis), runs the nine load-test programs against them with the
 settings each promise needs, prints a verdict table and writes a run folder
@@ -245,7 +285,7 @@ describes every option.
 .PP
 A target name is a file of the installation's
 .I share/tarnwick/targets
-folder; a path names any target file. In a target file,
+folder, and a path names any target file. In a target file,
 .B {bin}
 is the folder of the programs,
 .B {libDir}
@@ -266,8 +306,15 @@ the folder of
 and
 .I configs/
 in place of the installation's.]=]
-  EXIT [=[0 every program ended as expected; 1 some did not; 2 bad arguments or target file;
-3 every program that ran ended as expected, but some were skipped; 130 interrupted.]=]
+  EXIT [=[0 every program ended as expected
+.br
+1 some did not
+.br
+2 bad arguments or target file
+.br
+3 every program that ran ended as expected, but some were skipped
+.br
+130 interrupted.]=]
   FILES [=[.I share/tarnwick/targets/*.json
 under the installation's prefix
 .RI ( /usr
