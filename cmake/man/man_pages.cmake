@@ -56,7 +56,7 @@ function(tarnwick_program_man_page name revision)
     set(files FILES "${MAN_FILES}")
   endif()
   tarnwick_man_page(${name} SUMMARY "${MAN_SUMMARY}" SYNOPSIS "${MAN_SYNOPSIS}"
-    DESCRIPTION "${MAN_DESCRIPTION}${common}" EXIT "${MAN_EXIT}" ${files})
+    DESCRIPTION "${MAN_DESCRIPTION}\n${common}" EXIT "${MAN_EXIT}" ${files})
   set(TARNWICK_MAN_PAGES ${TARNWICK_MAN_PAGES} PARENT_SCOPE)
 endfunction()
 
