@@ -196,13 +196,11 @@ int signalNamed(const Reader& reader, const std::string& name) {
   return it->second;
 }
 
-std::string sourceDir() { return TARNWICK_SOURCE_DIR; }
-
 }  // namespace
 
 const std::vector<std::string>& placeholderNames() {
-  static const std::vector<std::string> names = {"bin",  "buildDir", "sourceDir", "targetDir", "port",
-                                                 "dataDir", "capMb",  "capBytes",  "leaderPort"};
+  static const std::vector<std::string> names = {"bin",     "libDir", "shareDir", "buildDir",  "sourceDir", "targetDir",
+                                                 "port",    "dataDir", "capMb",   "capBytes",  "leaderPort"};
   return names;
 }
 
@@ -298,11 +296,11 @@ Target findTarget(const std::string& nameOrPath) {
   if (nameOrPath.find('/') != std::string::npos || nameOrPath.ends_with(".json")) {
     return loadTarget(std::filesystem::absolute(nameOrPath).lexically_normal().string());
   }
-  const std::string path = sourceDir() + "/targets/" + nameOrPath + ".json";
+  const std::string path = shareDir() + "/targets/" + nameOrPath + ".json";
   if (!std::filesystem::exists(path)) {
     std::set<std::string> names;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(sourceDir() + "/targets", ec)) {
+    for (const auto& entry : std::filesystem::directory_iterator(shareDir() + "/targets", ec)) {
       if (entry.path().extension() == ".json") names.insert(entry.path().stem().string());
     }
     std::string known;
@@ -313,10 +311,15 @@ Target findTarget(const std::string& nameOrPath) {
 }
 
 Placeholders folderPlaceholders(const Target& target) {
-  const std::string bin = binDir();
-  return {{"bin", bin},
-          {"buildDir", std::filesystem::path(bin).parent_path().string()},
-          {"sourceDir", sourceDir()},
+  // {buildDir} and {sourceDir}, the names of target files written before the
+  // suite could be installed: installed, they stand for the folders that hold
+  // the same things there (client/rev1 under {libDir}, configs/ under {shareDir}).
+  const bool installed = runsInstalled();
+  return {{"bin", binDir()},
+          {"libDir", libDir()},
+          {"shareDir", shareDir()},
+          {"buildDir", installed ? libDir() : std::filesystem::path(binDir()).parent_path().string()},
+          {"sourceDir", installed ? shareDir() : std::string(TARNWICK_SOURCE_DIR)},
           {"targetDir", target.file.empty() ? "" : std::filesystem::path(target.file).parent_path().string()}};
 }
 
