@@ -73,6 +73,9 @@ TEST_F(ReadmeCommand, QuickNemesisMatrixFromTheCheckoutRoot) {
 
 TEST_F(ReadmeCommand, AStrayListenerOn9005IsRefused) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Earlier runs leave connections to 9005 in TIME_WAIT, which a plain bind would refuse.
+  const int reuse = 1;
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse), 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(suite::kServerPort));
