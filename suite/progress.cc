@@ -178,19 +178,8 @@ std::vector<Chart> loggedInsertCharts(const std::string& out) {
   return {chartOf("Logged inserts across the crash", "documents", s)};
 }
 
-std::vector<Chart> crashChart(const std::string& out, double killAtMs, double restartAtMs) {
-  std::vector<Chart> charts = loggedInsertCharts(out);
-  for (Chart& chart : charts) markKillAndRestart(chart, killAtMs, restartAtMs);
-  return charts;
-}
-
 void placeMarks(Chart& chart, const std::vector<Mark>& marks) {
   for (const Mark& mark : marks) chart.marks.push_back({mark.atMs - chart.originMs, mark.label});
-}
-
-void markKillAndRestart(Chart& chart, double killAtMs, double restartAtMs) {
-  if (killAtMs >= 0) chart.marks.push_back({killAtMs, "kill -9"});
-  if (restartAtMs >= 0) chart.marks.push_back({restartAtMs, "restart"});
 }
 
 }  // namespace suite

@@ -87,7 +87,7 @@ class Reader {
   }
 
   // A fault case (`named`) or a program's healthy configuration.
-  TargetCase configuration(const json& value, const std::string& field, bool named) const {
+  Configuration configuration(const json& value, const std::string& field, bool named) const {
     std::set<std::string> allowed = {"program", "reason", "server", "follower", "expect"};
     if (named) allowed.insert("name");
     onlyKeys(value, field, allowed);
@@ -96,7 +96,7 @@ class Reader {
     for (const auto& key : required) {
       if (!value.contains(key)) fail(field + "." + key, "is required");
     }
-    TargetCase c;
+    Configuration c;
     c.program = text(value["program"], field + ".program");
     c.reason = text(value["reason"], field + ".reason");
     if (named) {
@@ -270,8 +270,8 @@ Target loadTarget(const std::string& path) {
     if (!list.is_array()) reader.fail(key, "must be an array");
     const bool named = std::string(key) == "faultCases";
     for (size_t i = 0; i < list.size(); ++i) {
-      TargetCase c = reader.configuration(list[i], std::string(key) + "[" + std::to_string(i) + "]", named);
-      (named ? target.cases : target.healthy).push_back(std::move(c));
+      Configuration c = reader.configuration(list[i], std::string(key) + "[" + std::to_string(i) + "]", named);
+      (named ? target.faultCases : target.healthyConfigurations).push_back(std::move(c));
     }
   }
   if (doc.contains("nemeses")) {

@@ -69,7 +69,7 @@ struct Expectation {
 // from it and why: a fault case, or the program's healthy configuration
 // (name empty). Its changes apply to the target's plain server and follower,
 // never on top of another configuration.
-struct TargetCase {
+struct Configuration {
   std::string program;
   std::string name;
   std::string reason;
@@ -102,8 +102,8 @@ struct Target {
   ServerChanges single;           // the single server and the leader (usually nothing)
   ServerChanges pinned;           // the pinned set-up
   ServerChanges follower;         // a follower of the leader on {leaderPort}
-  std::vector<TargetCase> cases;
-  std::vector<TargetCase> healthy;  // at most one per program; programs without one run on the plain servers
+  std::vector<Configuration> faultCases;
+  std::vector<Configuration> healthyConfigurations;  // at most one per program; programs without one run on the plain servers
   std::vector<NemesisExpectation> nemeses;  // at most one per cell; the other cells expect what the table says
 };
 
