@@ -32,7 +32,10 @@ class CrashPair : public e2e::EndToEnd {
   // The pair's row as the runner plays it in quick runs (6000 inserts, the
   // kill after 1800 logged ids) on refserver, with these faults switched on.
   CrashPairResult runCrashPair(const std::vector<std::string>& faults = {}) {
-    suite::Configuration faultCase{.program = "crash_verifier", .name = "by-hand", .reason = "switched on by the test"};
+    suite::Configuration faultCase;
+    faultCase.program = "crash_verifier";
+    faultCase.name = "by-hand";
+    faultCase.reason = "switched on by the test";
     for (const auto& fault : faults) faultCase.server.extraArgs.insert(faultCase.server.extraArgs.end(), {"--fault", fault});
     const suite::Run run{suite::findScenario("crash_verifier"), faults.empty() ? nullptr : &faultCase, nullptr,
                          dir_.path()};
