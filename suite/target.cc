@@ -21,9 +21,9 @@ namespace {
 using nlohmann::json;
 
 // Readers of one target file: each names the field it reads in its errors.
-class Reader {
+class TargetFileReader {
  public:
-  explicit Reader(std::string file) : file_(std::move(file)) {}
+  explicit TargetFileReader(std::string file) : file_(std::move(file)) {}
 
   [[noreturn]] void fail(const std::string& field, const std::string& message) const {
     throw TargetError("target file " + file_ + ": field '" + field + "': " + message);
@@ -186,7 +186,7 @@ class Reader {
   std::string file_;
 };
 
-int signalNamed(const Reader& reader, const std::string& name) {
+int signalNamed(const TargetFileReader& reader, const std::string& name) {
   static const std::map<std::string, int> signals = {
       {"TERM", SIGTERM}, {"INT", SIGINT}, {"QUIT", SIGQUIT}, {"HUP", SIGHUP}, {"KILL", SIGKILL}};
   const auto it = signals.find(name.rfind("SIG", 0) == 0 ? name.substr(3) : name);
@@ -233,7 +233,7 @@ Template expand(const Template& command, const Placeholders& placeholders) {
 }
 
 Target loadTarget(const std::string& path) {
-  const Reader reader(path);
+  const TargetFileReader reader(path);
   std::ifstream in(path);
   if (!in) throw TargetError("target file " + path + ": cannot be read");
   json doc;
