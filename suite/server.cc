@@ -1,7 +1,6 @@
 // Starting a planned server and waiting until it is ready.
 #include "server.h"
 
-#include "topology.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -10,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <stdexcept>
 
 namespace suite {
 

@@ -349,4 +349,9 @@ std::string libraryPath(const Target& target, const std::string& current) {
   return path;
 }
 
+const Target& defaultTarget() {
+  static const Target target = findTarget("refserver");
+  return target;
+}
+
 }  // namespace suite

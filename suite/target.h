@@ -116,6 +116,8 @@ Target loadTarget(const std::string& path);
 
 // "external", a name of a file in the checkout's targets/ folder, or a path to a .json file.
 Target findTarget(const std::string& nameOrPath);
+// targets/refserver.json of this checkout, read once.
+const Target& defaultTarget();
 
 // {bin}, {buildDir}, {sourceDir} and {targetDir} for this target.
 Placeholders folderPlaceholders(const Target& target);
