@@ -12,8 +12,8 @@
 #include <random>
 #include <thread>
 
-#include "project_of.h"
-#include "retry_pauses.h"
+#include "client_common/project_of.h"
+#include "client_common/retry_pauses.h"
 #include "tarnwick.grpc.pb.h"
 #include "transport.h"
 

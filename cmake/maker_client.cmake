@@ -1,5 +1,16 @@
 # Imported targets tarnwick_maker_client_rev1/2 for a server maker's client
-# libraries, after checking that they provide what the programs call.
+# libraries, after checking that they provide what the programs call. The
+# programs compile against the maker's client.h (TARNWICK_CLIENT_INCLUDE_DIR)
+# when given, and the runner of such a build puts the maker's folder first in
+# LD_LIBRARY_PATH (TARNWICK_MAKER_CLIENT_DIR), so that the maker's library is
+# the one loaded whatever the target's clientLibraryDirs say.
+
+# The suite judges rates: an unoptimised build would judge the compiler.
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+  set(CMAKE_BUILD_TYPE Release CACHE STRING "the build type (Release by default with a maker's library)" FORCE)
+  message(STATUS "a maker's client library: CMAKE_BUILD_TYPE Release")
+endif()
+get_filename_component(TARNWICK_CLIENT_LIBRARY_DIR "${TARNWICK_CLIENT_LIBRARY_DIR}" ABSOLUTE)
 foreach(revision 1 2)
   set(library ${TARNWICK_CLIENT_LIBRARY_DIR}/libtarnwick-db-client.so.${revision})
   if(NOT EXISTS ${library})
@@ -29,7 +40,7 @@ foreach(revision 1 2)
     IMPORTED_LOCATION ${library}
     IMPORTED_SONAME libtarnwick-db-client.so.${revision}
     INTERFACE_COMPILE_DEFINITIONS TARNWICK_CLIENT_REVISION=${revision}
-    INTERFACE_INCLUDE_DIRECTORIES ${PROJECT_SOURCE_DIR}/harness
+    INTERFACE_INCLUDE_DIRECTORIES ${include_dir}
     INTERFACE_LINK_LIBRARIES nlohmann_json::nlohmann_json)
   message(STATUS "programs of revision ${revision} link ${library}")
 endforeach()

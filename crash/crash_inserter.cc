@@ -92,15 +92,14 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  std::cout << "=== tarnwick-database v1.7.0 load test — crash insert ===\n"
-            << "Server:         localhost:9005\n"
-            << "Target docs:    " << targetDocs << "\n"
-            << "Writers:        " << writerCount << "\n"
-            << "Doc bytes:      ~" << docBytes << "\n"
-            << "Log file:       " << logPath << "\n"
-            << "\n";
+  harness::printBanner("tarnwick-database v1.7.0 load test — crash insert", 16,
+                       {{"Server", harness::kServerAddress},
+                        {"Target docs", std::to_string(targetDocs)},
+                        {"Writers", std::to_string(writerCount)},
+                        {"Doc bytes", "~" + std::to_string(docBytes)},
+                        {"Log file", logPath}});
 
-  const Client::Config config = harness::clientConfig("localhost:9005", 5000, 8, 50, 2000);
+  const Client::Config config = harness::serverConfig(5000, 8, 50, 2000);
   {
     Client client(config);
     harness::connectOrExit(client, "ERROR: initial connect failed");
@@ -146,10 +145,7 @@ int run(int argc, char** argv) {
   auto sampler = [&] {
     harness::SteadyTime prevTime = harness::now();
     uint64_t prevInserted = 0;
-    for (;;) {
-      if (samplerStop) return;
-      harness::pauseMs(500);
-      if (samplerStop) return;
+    harness::sampleEvery500Ms(samplerStop, harness::LastSample::kSkip, [&] {
       const harness::SteadyTime now = harness::now();
       const int64_t t = harness::nanosBetween(runStart, now) / 1000000;
       const uint64_t ins = insertedCount.load();
@@ -162,7 +158,8 @@ int run(int argc, char** argv) {
                 << std::flush;
       prevTime = now;
       prevInserted = ins;
-    }
+      return true;
+    });
   };
 
   {

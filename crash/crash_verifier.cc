@@ -39,20 +39,16 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  std::cout << "=== tarnwick-database v1.7.0 load test — crash verify ===\n"
-            << "Server:         localhost:9005\n"
-            << "Logged IDs:     " << loggedIds.size() << "\n"
-            << "Doc bytes:      ~" << docBytes << "\n"
-            << "\n";
+  harness::printBanner("tarnwick-database v1.7.0 load test — crash verify", 16,
+                       {{"Server", harness::kServerAddress},
+                        {"Logged IDs", std::to_string(loggedIds.size())},
+                        {"Doc bytes", "~" + std::to_string(docBytes)}});
   if (loggedIds.empty()) {
-    std::cout << "no IDs to verify — inserter never logged any successful writes\n"
-              << "Verdict: PASS (vacuously — nothing to check)\n";
-    return 0;
+    std::cout << "no IDs to verify — inserter never logged any successful writes\n";
+    return harness::Criteria::verdict("PASS (vacuously — nothing to check)", 0);
   }
 
-  Client::Config config = harness::clientConfig("localhost:9005");
-  config.timeoutMs = 5000;
-  Client client(config);
+  Client client(harness::serverConfig(5000));
   harness::connectOrExit(client, "ERROR: connect failed — server may still be refusing writes");
 
   const harness::SteadyTime start = harness::now();
@@ -119,10 +115,8 @@ int run(int argc, char** argv) {
   }
   const bool pass = notFoundCount == 0 && parseErrorCount == 0 && readErrorCount == 0 && mismatchCount == 0 &&
                     matchedCount == loggedIds.size();
-  std::cout << "\nVerdict: "
-            << (pass ? "PASS — every logged insert recovered byte-exactly" : "FAIL — durability broke across crash boundary")
-            << "\n";
-  return pass ? 0 : 2;
+  return harness::Criteria::passFailVerdict(pass, "every logged insert recovered byte-exactly",
+                                           "durability broke across crash boundary", 2);
 }
 
 }  // namespace

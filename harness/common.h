@@ -174,6 +174,9 @@ class WorkerThreads {
     });
   }
 
+  // Asks every thread to end (the `stop` given at construction).
+  void stop() { stop_(); }
+
   // Joins every thread; rethrows the first exception a thread ended with.
   void join() {
     for (auto& thread : threads_) thread.join();

@@ -1,19 +1,21 @@
 // The mechanics of the load-test programs that need the database client:
-// the memory-stats probe, the two pressure renderings, client setup, and the
-// ends of a run on a failed call. Includes common.h, the parts without the
-// client.
+// the memory-stats probe, the two pressure renderings, client setup for the
+// fixed addresses, the memory sampler, and the ends of a run on a failed
+// call. Includes common.h and program.h, the parts without the client.
 //
 // The functions are stateless and thread-safe (a Client passed in is used by
 // the calling thread only).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <iostream>
 #include <optional>
 #include <string>
 
-#include "client.h"
+#include <client.h>  // through the include path: ours, or a server maker's (cmake/maker_client.cmake)
 #include "common.h"
+#include "program.h"
 
 namespace harness {
 
@@ -92,15 +94,46 @@ inline Client::Config clientConfig(const std::string& address) {
   return config;
 }
 
-// The same with the deadline and the retry schedule a program sets.
-inline Client::Config clientConfig(const std::string& address, int32_t timeoutMs, int32_t maxRetries,
-                                   int32_t retryBackoffMs, int32_t retryBackoffMaxMs) {
-  Client::Config config = clientConfig(address);
+// A client of the server (or leader) on 9005 with the deadline a program sets.
+inline Client::Config serverConfig(int32_t timeoutMs) {
+  Client::Config config = clientConfig(kServerAddress);
   config.timeoutMs = timeoutMs;
+  return config;
+}
+
+// The same with the retry schedule a program sets.
+inline Client::Config serverConfig(int32_t timeoutMs, int32_t maxRetries, int32_t retryBackoffMs,
+                                   int32_t retryBackoffMaxMs) {
+  Client::Config config = serverConfig(timeoutMs);
   config.maxRetries = maxRetries;
   config.retryBackoffMs = retryBackoffMs;
   config.retryBackoffMaxMs = retryBackoffMaxMs;
   return config;
+}
+
+// The leader's settings, for its follower on 9006.
+inline Client::Config followerConfig(Client::Config leaderConfig) {
+  leaderConfig.address = kFollowerAddress;
+  return leaderConfig;
+}
+
+// sampleEvery500Ms over the memory statistics of `client`: `show(stats)`
+// prints one progress line. A failed getMemoryStats ends the sampler and
+// leaves its text in `error`, which the main thread reads after the join.
+template <typename Show>
+void sampleMemoryEvery500Ms(Client& client, const std::atomic<bool>& stop, LastSample last, std::string& error,
+                            Show show) {
+  sampleEvery500Ms(stop, last, [&] {
+    Client::MemoryStats stats;
+    try {
+      stats = client.getMemoryStats();
+    } catch (const std::exception& e) {
+      error = e.what();
+      return false;
+    }
+    show(stats);
+    return true;
+  });
 }
 
 // Creates a collection the program needs; an existing one is fine and is

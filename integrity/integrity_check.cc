@@ -21,15 +21,14 @@ int run(int argc, char** argv) {
   const int docCount = harness::intArgument(argc, argv, 1, 10000, "docCount");
   const int stabilizeSeconds = harness::intArgument(argc, argv, 2, 3, "stabilizeSeconds");
 
-  std::cout << "=== tarnwick-database v1.7.0 load test — data integrity ===\n"
-            << "Server:        localhost:9005\n"
-            << "Docs:          " << docCount << "\n"
-            << "Doc content:   deterministic ~1.5 KB, includes id\n"
-            << "Stabilize:     " << stabilizeSeconds << "s\n"
-            << "Memory cap:    32 MB (configured in server)\n"
-            << "\n";
+  harness::printBanner("tarnwick-database v1.7.0 load test — data integrity", 15,
+                       {{"Server", harness::kServerAddress},
+                        {"Docs", std::to_string(docCount)},
+                        {"Doc content", "deterministic ~1.5 KB, includes id"},
+                        {"Stabilize", std::to_string(stabilizeSeconds) + "s"},
+                        {"Memory cap", "32 MB (configured in server)"}});
 
-  const Client::Config config = harness::clientConfig("localhost:9005", 5000, 8, 50, 2000);
+  const Client::Config config = harness::serverConfig(5000, 8, 50, 2000);
   Client client(config);
   harness::connectOrExit(client);
   harness::createCollectionOrExit(client, kCollection, "(collection integrity already exists, continuing)");
@@ -57,22 +56,12 @@ int run(int argc, char** argv) {
     }
   };
   auto sampler = [&] {
-    while (!samplerStop) {
-      harness::pauseMs(500);
-      if (samplerStop) return;
-      Client::MemoryStats stats;
-      try {
-        stats = client.getMemoryStats();
-      } catch (const std::exception& e) {
-        samplerError = e.what();
-        return;
-      }
-      const int64_t t = harness::elapsedMs(phase1Start);
-      std::cout << "  [t=" << harness::rightAligned(t, 5) << "ms] " << harness::pressureField(stats)
-                << " inserted=" << harness::rightAligned(insertedCount.load(), 6) << "/" << docCount
-                << " fails=" << failedCount.load() << "\n"
+    harness::sampleMemoryEvery500Ms(client, samplerStop, harness::LastSample::kSkip, samplerError, [&](auto& stats) {
+      std::cout << "  [t=" << harness::rightAligned(harness::elapsedMs(phase1Start), 5) << "ms] "
+                << harness::pressureField(stats) << " inserted=" << harness::rightAligned(insertedCount.load(), 6)
+                << "/" << docCount << " fails=" << failedCount.load() << "\n"
                 << std::flush;
-    }
+    });
   };
 
   {
@@ -192,11 +181,8 @@ int run(int argc, char** argv) {
 
   const bool pass = readErrorCount == 0 && notFoundCount == 0 && mismatchCount == 0 &&
                     static_cast<int64_t>(matchedCount) == static_cast<int64_t>(docCount);
-  std::cout << "\nVerdict: "
-            << (pass ? "PASS — every doc retrieved with byte-exact content"
-                     : "FAIL — data lost or corrupted across eviction boundary")
-            << "\n";
-  return pass ? 0 : 2;
+  return harness::Criteria::passFailVerdict(pass, "every doc retrieved with byte-exact content",
+                                           "data lost or corrupted across eviction boundary", 2);
 }
 
 }  // namespace

@@ -17,8 +17,6 @@ namespace {
 const char* const kCollection = "mixed";
 constexpr size_t kRecentIdsLimit = 1000;
 
-const char* passFail(bool ok) { return ok ? "PASS" : "FAIL"; }
-
 int run(int argc, char** argv) {
   const int durationSeconds = harness::intArgument(argc, argv, 1, 30, "durationSeconds");
   const int writerCount = harness::intArgument(argc, argv, 2, 3, "writerCount");
@@ -29,16 +27,15 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  std::cout << "=== tarnwick-database v1.7.0 load test — mixed read/write ===\n"
-            << "Server:        localhost:9005\n"
-            << "Duration:      " << durationSeconds << "s\n"
-            << "Writers:       " << writerCount << "\n"
-            << "Readers:       " << readerCount << "\n"
-            << "Doc size:      " << docSize << " bytes\n"
-            << "Memory cap:    32 MB (configured in server)\n"
-            << "\n";
+  harness::printBanner("tarnwick-database v1.7.0 load test — mixed read/write", 15,
+                       {{"Server", harness::kServerAddress},
+                        {"Duration", std::to_string(durationSeconds) + "s"},
+                        {"Writers", std::to_string(writerCount)},
+                        {"Readers", std::to_string(readerCount)},
+                        {"Doc size", std::to_string(docSize) + " bytes"},
+                        {"Memory cap", "32 MB (configured in server)"}});
 
-  const Client::Config config = harness::clientConfig("localhost:9005", 3000, 5, 50, 1000);
+  const Client::Config config = harness::serverConfig(3000, 5, 50, 1000);
   Client client(config);
   harness::connectOrExit(client);
   harness::createCollectionOrExit(client, kCollection, "(collection mixed already exists, continuing)");
@@ -105,16 +102,7 @@ int run(int argc, char** argv) {
   auto sampler = [&] {
     harness::SteadyTime prevTime = harness::now();
     uint64_t prevInserts = 0, prevReads = 0;
-    if (counters.stopFlag) return;
-    for (;;) {
-      harness::pauseMs(500);
-      Client::MemoryStats stats;
-      try {
-        stats = client.getMemoryStats();
-      } catch (const std::exception& e) {
-        samplerError = e.what();
-        return;
-      }
+    harness::sampleMemoryEvery500Ms(client, counters.stopFlag, harness::LastSample::kTake, samplerError, [&](auto& stats) {
       const harness::SteadyTime now = harness::now();
       const int64_t t = harness::nanosBetween(runStart, now) / 1000000;
       const uint64_t ins = counters.insertOk.load();
@@ -133,8 +121,7 @@ int run(int argc, char** argv) {
       prevTime = now;
       prevInserts = ins;
       prevReads = rd;
-      if (counters.stopFlag) return;
-    }
+    });
   };
 
   {
@@ -142,9 +129,7 @@ int run(int argc, char** argv) {
     for (int w = 0; w < writerCount; ++w) threads.start(writer, w);
     for (int r = 0; r < readerCount; ++r) threads.start(reader, r);
     threads.start(sampler);
-    if (durationSeconds > 0) harness::pauseMs(static_cast<int64_t>(durationSeconds) * 1000);
-    counters.stopFlag = true;
-    threads.join();
+    harness::runFor(threads, durationSeconds);
   }
   const int64_t elapsedNs = harness::nanosBetween(runStart, harness::now());
   const int64_t runMs = elapsedNs / 1000000;
@@ -190,23 +175,13 @@ int run(int argc, char** argv) {
   } else {
     std::cout << "unknown: getMemoryStats failed\n";
   }
-  std::cout << "\n";
 
-  const bool writersOk = writerOpsPerSec > 500;
-  const bool readersOk = readerOpsPerSec > 1000;
-  const bool latencyOk = p99 <= 999;
-  const bool noHardFails = hard == 0;
-  std::cout << "PASS criteria:\n"
-            << "  writer ops/s > 500:       " << passFail(writersOk) << " (actual " << writerOpsPerSec << ")\n"
-            << "  reader ops/s > 1000:      " << passFail(readersOk) << " (actual " << readerOpsPerSec << ")\n"
-            << "  reader p99 < 1000ms:      " << passFail(latencyOk) << " (actual ~" << p99 << "ms)\n"
-            << "  zero reader hard fails:   " << passFail(noHardFails) << " (actual " << hard << ")\n"
-            << "\n";
-  const bool pass = writersOk && readersOk && latencyOk && noHardFails;
-  std::cout << "Verdict: "
-            << (pass ? "PASS — reads stay responsive while writes + eviction run" : "FAIL — see criteria above")
-            << "\n";
-  return pass ? 0 : 2;
+  harness::Criteria criteria("PASS criteria:");
+  criteria.add("writer ops/s > 500:       ", writerOpsPerSec > 500, std::to_string(writerOpsPerSec));
+  criteria.add("reader ops/s > 1000:      ", readerOpsPerSec > 1000, std::to_string(readerOpsPerSec));
+  criteria.add("reader p99 < 1000ms:      ", p99 <= 999, "~" + std::to_string(p99) + "ms");
+  criteria.add("zero reader hard fails:   ", hard == 0, std::to_string(hard));
+  return criteria.printWithVerdict("reads stay responsive while writes + eviction run", "see criteria above", 2);
 }
 
 }  // namespace

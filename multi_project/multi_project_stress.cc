@@ -36,8 +36,7 @@ struct ProjectShard {
 };
 
 Client::Config workerConfig(const std::string& project) {
-  Client::Config config = harness::clientConfig("localhost:9005");
-  config.timeoutMs = 5000;
+  Client::Config config = harness::serverConfig(5000);
   config.project = project;
   return config;
 }
@@ -127,15 +126,14 @@ int run(int argc, char** argv) {
   const int writersPerProject = harness::intArgument(argc, argv, 2, 2, "writersPerProject");
   const int readersPerProject = harness::intArgument(argc, argv, 3, 3, "readersPerProject");
 
-  std::cout << "=== v2.3 multi-project stress ===\n"
-            << "Duration:      " << durationSeconds << "s\n"
-            << "Projects:      alpha, beta, gamma\n"
-            << "Writers/proj:  " << writersPerProject << "\n"
-            << "Readers/proj:  " << readersPerProject << "\n"
-            << "\n";
+  harness::printBanner("v2.3 multi-project stress", 15,
+                       {{"Duration", std::to_string(durationSeconds) + "s"},
+                        {"Projects", "alpha, beta, gamma"},
+                        {"Writers/proj", std::to_string(writersPerProject)},
+                        {"Readers/proj", std::to_string(readersPerProject)}});
 
   {
-    Client bootstrap(harness::clientConfig("localhost:9005"));
+    Client bootstrap(harness::clientConfig(harness::kServerAddress));
     harness::connectOrExit(bootstrap, "bootstrap connect failed");
     for (const std::string& project : kProjects) {
       try {
@@ -159,9 +157,7 @@ int run(int argc, char** argv) {
       for (int r = 0; r < readersPerProject; ++r) threads.start(readerLoop, std::ref(*shard), r);
     }
     threads.start(foreignIdFeeder, std::cref(shards));
-    if (durationSeconds > 0) harness::pauseMs(static_cast<int64_t>(durationSeconds) * 1000);
-    stopAll();
-    threads.join();
+    harness::runFor(threads, durationSeconds);
   }
 
   std::cout << "\n=== Per-project results ===\n";
@@ -183,13 +179,13 @@ int run(int argc, char** argv) {
   const bool rateOk = durationSeconds > 0 && writerOpsPerSec > 600.0;
 
   std::cout << "\nTotal writers ops/s: " << static_cast<uint64_t>(writerOpsPerSec) << "\n"
-            << "Total readers ops/s: " << static_cast<uint64_t>(readerOpsPerSec) << "\n"
-            << "\n=== Verdict ===\n"
-            << "  no cross-project leaks:      " << (anyLeak ? "FAIL" : "PASS") << "\n"
-            << "  no hard read failures:       " << (anyReadFail ? "FAIL" : "PASS") << "\n"
-            << "  total writers > 600/s:       " << (rateOk ? "PASS" : "FAIL") << " (actual "
-            << static_cast<uint64_t>(writerOpsPerSec) << ")\n";
-  return !anyLeak && !anyReadFail && rateOk ? 0 : 1;
+            << "Total readers ops/s: " << static_cast<uint64_t>(readerOpsPerSec) << "\n";
+  harness::Criteria criteria("=== Verdict ===");
+  criteria.add("no cross-project leaks:      ", !anyLeak);
+  criteria.add("no hard read failures:       ", !anyReadFail);
+  criteria.add("total writers > 600/s:       ", rateOk, std::to_string(static_cast<uint64_t>(writerOpsPerSec)));
+  criteria.print();
+  return criteria.allPassed() ? 0 : 1;
 }
 
 }  // namespace

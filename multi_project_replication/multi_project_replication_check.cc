@@ -30,19 +30,15 @@ std::string docContent(const std::string& project, int i) { return project + "-c
 ProjectResult replicateProject(const std::string& projectName, int docsPerProject, int maxWaitSeconds) {
   ProjectResult result;
   result.projectName = projectName;
-  Client::Config leaderConfig = harness::clientConfig("localhost:9005");
-  leaderConfig.timeoutMs = 3000;
+  Client::Config leaderConfig = harness::serverConfig(3000);
   leaderConfig.project = projectName;
-  Client::Config followerConfig = leaderConfig;
-  followerConfig.address = "localhost:9006";
-  followerConfig.project = projectName;
 
   Client leader(leaderConfig);
   if (!leader.connect()) {
     std::cerr << "[" << projectName << "] leader connect failed\n";
     return result;
   }
-  Client follower(followerConfig);
+  Client follower(harness::followerConfig(leaderConfig));
   if (!follower.connect()) {
     std::cerr << "[" << projectName << "] follower connect failed\n";
     return result;
@@ -105,16 +101,15 @@ int run(int argc, char** argv) {
   const int docsPerProject = harness::intArgument(argc, argv, 1, 100, "docsPerProject");
   const int maxWaitSeconds = harness::intArgument(argc, argv, 2, 30, "maxWaitSeconds");
 
-  std::cout << "=== v2.3 multi-project replication sanity ===\n"
-            << "Leader:        localhost:9005\n"
-            << "Follower:      localhost:9006\n"
-            << "Projects:      alpha, beta, gamma (parallel)\n"
-            << "Docs/project:  " << docsPerProject << "\n"
-            << "Max wait:      " << maxWaitSeconds << "s/project\n"
-            << "\n";
+  harness::printBanner("v2.3 multi-project replication sanity", 15,
+                       {{"Leader", harness::kServerAddress},
+                        {"Follower", harness::kFollowerAddress},
+                        {"Projects", "alpha, beta, gamma (parallel)"},
+                        {"Docs/project", std::to_string(docsPerProject)},
+                        {"Max wait", std::to_string(maxWaitSeconds) + "s/project"}});
 
   for (const std::string& project : kProjects) {
-    for (const char* address : {"localhost:9005", "localhost:9006"}) {
+    for (const std::string& address : {harness::kServerAddress, harness::kFollowerAddress}) {
       Client bootstrap(harness::clientConfig(address));
       if (!bootstrap.connect()) continue;
       try {
@@ -140,20 +135,15 @@ int run(int argc, char** argv) {
     leaks += r.leaks;
     mismatches += r.mismatches;
   }
-  std::cout << "\n=== Verdict ===\n"
-            << "  projects caught up: " << caughtUp << "/3\n"
-            << "  isolation leaks:    " << leaks << "\n"
-            << "  content mismatches: " << mismatches << "\n";
-  if (caughtUp == 3 && leaks == 0 && mismatches == 0) {
-    std::cout << "Verdict: PASS\n";
-    return 0;
-  }
-  if (caughtUp == 0 || leaks != 0 || mismatches != 0) {
-    std::cout << "Verdict: FAIL\n";
-    return 1;
-  }
-  std::cout << "Verdict: PARTIAL — " << caughtUp << "/3 caught up, no corruption\n";
-  return 2;
+  harness::Criteria counts("=== Verdict ===");
+  counts.show("projects caught up: ", std::to_string(caughtUp) + "/3");
+  counts.show("isolation leaks:    ", std::to_string(leaks));
+  counts.show("content mismatches: ", std::to_string(mismatches));
+  counts.print();
+  using harness::Criteria;
+  if (caughtUp == 3 && leaks == 0 && mismatches == 0) return Criteria::verdict("PASS", 0);
+  if (caughtUp == 0 || leaks != 0 || mismatches != 0) return Criteria::verdict("FAIL", 1);
+  return Criteria::verdict("PARTIAL — " + std::to_string(caughtUp) + "/3 caught up, no corruption", 2);
 }
 
 }  // namespace

@@ -16,8 +16,6 @@ namespace {
 
 std::string settingId(int i) { return "setting-" + std::to_string(i); }
 
-const char* passFail(bool ok) { return ok ? "PASS" : "FAIL"; }
-
 int run(int argc, char** argv) {
   const int durationSeconds = harness::intArgument(argc, argv, 1, 30, "durationSeconds");
   const int bulkWriters = harness::intArgument(argc, argv, 2, 4, "bulkWriters");
@@ -25,15 +23,14 @@ int run(int argc, char** argv) {
   // Counts are unsigned; a negative setting widens with its sign and never matches.
   const uint64_t expectedSettings = static_cast<uint64_t>(static_cast<int64_t>(settingsDocs));
 
-  std::cout << "=== tarnwick-database v1.7.0 load test — pinned collection ===\n"
-            << "Server:        localhost:9005  (config_pinned.json)\n"
-            << "Duration:      " << durationSeconds << "s\n"
-            << "Settings docs: " << settingsDocs << " x 2 KB (pinned=true)\n"
-            << "Bulk writers:  " << bulkWriters << " (non-pinned)\n"
-            << "Memory cap:    32 MB (configured in server)\n"
-            << "\n";
+  harness::printBanner("tarnwick-database v1.7.0 load test — pinned collection", 15,
+                       {{"Server", harness::kServerAddress + "  (config_pinned.json)"},
+                        {"Duration", std::to_string(durationSeconds) + "s"},
+                        {"Settings docs", std::to_string(settingsDocs) + " x 2 KB (pinned=true)"},
+                        {"Bulk writers", std::to_string(bulkWriters) + " (non-pinned)"},
+                        {"Memory cap", "32 MB (configured in server)"}});
 
-  const Client::Config config = harness::clientConfig("localhost:9005", 3000, 5, 50, 1000);
+  const Client::Config config = harness::serverConfig(3000, 5, 50, 1000);
   Client client(config);
   harness::connectOrExit(client);
 
@@ -101,15 +98,7 @@ int run(int argc, char** argv) {
     }
   };
   auto sampler = [&] {
-    while (!stopFlag) {
-      harness::pauseMs(500);
-      Client::MemoryStats stats;
-      try {
-        stats = client.getMemoryStats();
-      } catch (const std::exception& e) {
-        samplerError = e.what();
-        return;
-      }
+    harness::sampleMemoryEvery500Ms(client, stopFlag, harness::LastSample::kTake, samplerError, [&](auto& stats) {
       const int64_t t = harness::elapsedMs(bulkStart);
       const harness::Probe settings = harness::probe(stats, "settings");
       const harness::Probe bulk = harness::probe(stats, "bulk");
@@ -119,16 +108,14 @@ int run(int argc, char** argv) {
                 << " bulk(live/evicted)=" << bulk.live << "/" << bulk.evicted
                 << " bulk_inserts=" << bulkInserted.load() << "\n"
                 << std::flush;
-    }
+    });
   };
 
   {
     harness::WorkerThreads threads([&] { stopFlag = true; });
     for (int w = 0; w < bulkWriters; ++w) threads.start(bulkWriter, w);
     threads.start(sampler);
-    if (durationSeconds > 0) harness::pauseMs(static_cast<int64_t>(durationSeconds) * 1000);
-    stopFlag = true;
-    threads.join();
+    harness::runFor(threads, durationSeconds);
   }
   const int64_t durationMs = harness::elapsedMs(bulkStart);
   // A shrink the sampler saw stays a FAIL even when the statistics fail later.
@@ -181,23 +168,17 @@ int run(int argc, char** argv) {
   if (shrinkSeen) std::cout << "\nNote: sampler saw settings shrink mid-run — pinned guarantee broken.\n";
 
   // Without final statistics their three criteria are unknown, never PASS.
-  const bool liveOk = finalStats && settings.live == expectedSettings;
-  const bool evictedOk = finalStats && settings.evicted == 0;
-  const bool bulkOk = finalStats && bulk.evicted != 0;
-  const bool roundTripOk = matchedCount == expectedSettings && missingCount == 0 && mismatchCount == 0;
-  const bool noShrink = !shrinkSeen;
-  auto statsCriterion = [&](bool ok) { return finalStats ? passFail(ok) : "UNKNOWN"; };
-  std::cout << "\nPASS criteria:\n"
-            << "  settings live == " << settingsDocs << ":   " << statsCriterion(liveOk) << "\n"
-            << "  settings evicted == 0:      " << statsCriterion(evictedOk) << "\n"
-            << "  bulk evicted > 0:           " << statsCriterion(bulkOk) << "\n"
-            << "  settings round-trip clean:  " << passFail(roundTripOk) << "\n"
-            << "  no shrink during run:       " << passFail(noShrink) << "\n";
-  const bool pass = liveOk && evictedOk && bulkOk && roundTripOk && noShrink;
-  std::cout << "\nVerdict: "
-            << (pass ? "PASS — pinned=true holds under sustained non-pinned pressure" : "FAIL — pinned guarantee violated")
-            << "\n";
-  return pass ? 0 : 2;
+  const bool known = finalStats.has_value();
+  harness::Criteria criteria("PASS criteria:");
+  criteria.addUnlessUnknown("settings live == " + std::to_string(settingsDocs) + ":   ", known,
+                            settings.live == expectedSettings);
+  criteria.addUnlessUnknown("settings evicted == 0:      ", known, settings.evicted == 0);
+  criteria.addUnlessUnknown("bulk evicted > 0:           ", known, bulk.evicted != 0);
+  criteria.add("settings round-trip clean:  ",
+               matchedCount == expectedSettings && missingCount == 0 && mismatchCount == 0);
+  criteria.add("no shrink during run:       ", !shrinkSeen);
+  return criteria.printWithVerdict("pinned=true holds under sustained non-pinned pressure",
+                                   "pinned guarantee violated", 2);
 }
 
 }  // namespace

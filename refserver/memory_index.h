@@ -21,9 +21,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "rules.h"
+#include "client_common/rules.h"
 
 namespace refserver {
+
+// The pressure words of the interface, which every client library reports too.
+using tarnwick::database::pressureLevelFor;
 
 struct CollectionState {
   std::string project;

@@ -6,9 +6,16 @@
 
 #include <string>
 
-#include "rules.h"
+#include "client_common/rules.h"
 
 namespace refserver {
+
+// The interface's request rules, which every client library applies too.
+using tarnwick::database::isValidName;
+using tarnwick::database::kMaxDocumentBytes;
+using tarnwick::database::kMaxDocumentDepth;
+using tarnwick::database::kMaxIdBytes;
+using tarnwick::database::printable;
 
 // Project and collection names: [A-Za-z0-9_.-]{1,64}. `what` is "project" or "collection".
 grpc::Status checkName(const std::string& what, const std::string& name);

@@ -39,19 +39,15 @@ int run(int argc, char** argv) {
   const int docs = harness::intArgument(argc, argv, 1, 5000, "docs");
   const int stabilize = harness::intArgument(argc, argv, 2, 5, "stabilize");
 
-  std::cout << "=== Replicated eviction test ===\n"
-            << "Leader (128 MB):   localhost:9005\n"
-            << "Follower (16 MB):  localhost:9006\n"
-            << "Docs:              " << docs << " x ~2 KB\n"
-            << "Stabilize:         " << stabilize << "s\n\n";
+  harness::printBanner("Replicated eviction test", 19,
+                       {{"Leader (128 MB)", harness::kServerAddress},
+                        {"Follower (16 MB)", harness::kFollowerAddress},
+                        {"Docs", std::to_string(docs) + " x ~2 KB"},
+                        {"Stabilize", std::to_string(stabilize) + "s"}});
 
-  Client::Config leaderConfig = harness::clientConfig("localhost:9005");
-  leaderConfig.timeoutMs = 5000;
-  Client::Config followerConfig = leaderConfig;
-  followerConfig.address = "localhost:9006";
-  Client leader(leaderConfig);
+  Client leader(harness::serverConfig(5000));
   harness::connectOrExit(leader, "leader connect failed");
-  Client follower(followerConfig);
+  Client follower(harness::followerConfig(harness::serverConfig(5000)));
   harness::connectOrExit(follower, "follower connect failed");
   harness::createCollectionOnLeader(leader, kCollection);
 
@@ -144,19 +140,20 @@ int run(int argc, char** argv) {
             << "  Total accounted:        " << finalCounts.live + finalCounts.evicted << "\n"
             << "  Pressure level:         " << harness::pressureSummary(finalStats) << "\n"
             << "Read duration:            " << readMs << "ms (" << rate << " ops/s)\n\n";
+  using harness::Criteria;
   if (mismatches > 0 || readErrors > 0 || found != inserted) {
-    std::cout << "Verdict: FAIL — found=" << found << "/" << inserted << " mismatches=" << mismatches
-              << " notFound=" << notFound << " readErrors=" << readErrors << "\n";
-    return 1;
+    return Criteria::verdict("FAIL — found=" + std::to_string(found) + "/" + std::to_string(inserted) +
+                                 " mismatches=" + std::to_string(mismatches) + " notFound=" + std::to_string(notFound) +
+                                 " readErrors=" + std::to_string(readErrors),
+                             1);
   }
   if (finalCounts.evicted > 0) {
-    std::cout << "Verdict: PASS — all " << inserted << " docs replicated, eviction fired on follower ("
-              << finalCounts.evicted << " stubs), content intact via WAL-fallback\n";
-    return 0;
+    return Criteria::verdict("PASS — all " + std::to_string(inserted) + " docs replicated, eviction fired on follower (" +
+                                 std::to_string(finalCounts.evicted) + " stubs), content intact via WAL-fallback",
+                             0);
   }
-  std::cout << "Verdict: INCONCLUSIVE — follower had enough room; "
-            << "eviction never fired. Raise numDocs or lower follower cap.\n";
-  return 2;
+  return Criteria::verdict(
+      "INCONCLUSIVE — follower had enough room; eviction never fired. Raise numDocs or lower follower cap.", 2);
 }
 
 }  // namespace

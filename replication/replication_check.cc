@@ -18,20 +18,16 @@ int run(int argc, char** argv) {
   const int docs = harness::intArgument(argc, argv, 1, 1000, "docs");
   const int maxWait = harness::intArgument(argc, argv, 2, 30, "maxWait");
 
-  std::cout << "=== tarnwick-database v1.7.0 replication sanity check ===\n"
-            << "Leader:        localhost:9005\n"
-            << "Follower:      localhost:9006\n"
-            << "Docs:          " << docs << "\n"
-            << "Max wait:      " << maxWait << "s\n\n";
+  harness::printBanner("tarnwick-database v1.7.0 replication sanity check", 15,
+                       {{"Leader", harness::kServerAddress},
+                        {"Follower", harness::kFollowerAddress},
+                        {"Docs", std::to_string(docs)},
+                        {"Max wait", std::to_string(maxWait) + "s"}});
 
-  Client::Config leaderConfig = harness::clientConfig("localhost:9005");
-  leaderConfig.timeoutMs = 3000;
-  Client::Config followerConfig = leaderConfig;
-  followerConfig.address = "localhost:9006";
-  Client leader(leaderConfig);
-  harness::connectOrExit(leader, "leader connect failed at " + leaderConfig.address);
-  Client follower(followerConfig);
-  harness::connectOrExit(follower, "follower connect failed at " + followerConfig.address);
+  Client leader(harness::serverConfig(3000));
+  harness::connectOrExit(leader, "leader connect failed at " + harness::kServerAddress);
+  Client follower(harness::followerConfig(harness::serverConfig(3000)));
+  harness::connectOrExit(follower, "follower connect failed at " + harness::kFollowerAddress);
   harness::createCollectionOnLeader(leader, kCollection);
 
   // Phase 1: insert on the leader.
@@ -121,17 +117,19 @@ int run(int argc, char** argv) {
             << "Content matches:        " << matches << "\n"
             << "Content mismatches:     " << mismatches << "\n"
             << "Catch-up time:          " << (caughtUp ? std::to_string(catchupMs) + "ms" : "NOT REACHED") << "\n\n";
+  using harness::Criteria;
   if (mismatches == 0 && finalFound == inserted && caughtUp) {
-    std::cout << "Verdict: PASS — all " << inserted << " docs replicated in " << catchupMs << "ms, zero corruption\n";
-    return 0;
+    return Criteria::verdict("PASS — all " + std::to_string(inserted) + " docs replicated in " +
+                                 std::to_string(catchupMs) + "ms, zero corruption",
+                             0);
   }
   if (finalFound > 0 && mismatches == 0) {
-    std::cout << "Verdict: PARTIAL — " << finalFound << "/" << inserted
-              << " replicated, no corruption (replication functional but slow)\n";
-    return 2;
+    return Criteria::verdict("PARTIAL — " + std::to_string(finalFound) + "/" + std::to_string(inserted) +
+                                 " replicated, no corruption (replication functional but slow)",
+                             2);
   }
-  std::cout << "Verdict: FAIL — finalFound=" << finalFound << " mismatches=" << mismatches << "\n";
-  return 1;
+  return Criteria::verdict(
+      "FAIL — finalFound=" + std::to_string(finalFound) + " mismatches=" + std::to_string(mismatches), 1);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs the suite: against reference servers it starts
+# Builds the runner with what it runs and runs the suite: against reference servers it starts
 # itself, or with --target NAME against another target (see README).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/build.sh
+scripts/build.sh tarnwick_suite  # the runner brings the servers, programs and client libraries it runs
 exec build/bin/tarnwick_suite "$@"

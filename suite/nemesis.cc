@@ -201,6 +201,7 @@ struct Kind {
   const char* name;
   std::string (*schedule)(const Nemesis& n, const std::string& aimed);
   const char* needs;  // what the runner must be able to do to the server
+  const char* done;   // the same, said of the server: "killed and restarted"
   std::unique_ptr<NemesisAction> (*make)();
   std::string (*whyUnavailable)(const Nemesis& n);      // null: available wherever the runner is
   void (*prepare)(const Nemesis& n, ServerPlan& plan);  // null: the plan as it is
@@ -212,20 +213,20 @@ const Kind kKinds[] = {
        return "SIGSTOP" + aimed + " " + firstDue(n) + ", SIGCONT " + ms(n.lengthMs) + " later" +
               (n.everyMs > 0 ? ", every " + ms(n.everyMs) : ", once");
      },
-     "stop and continue the server's process",
+     "stop and continue the server's process", "stopped and continued",
      []() -> std::unique_ptr<NemesisAction> { return std::make_unique<Pause>(); }, nullptr, nullptr},
     {NemesisKind::kKillRestart, "kill-restart",
      [](const Nemesis& n, const std::string& aimed) {
        return "SIGKILL" + aimed + " " + firstDue(n) + ", restart on the same data " + ms(n.lengthMs) + " later";
      },
-     "kill the server and restart it on the same data",
+     "kill the server and restart it on the same data", "killed and restarted",
      []() -> std::unique_ptr<NemesisAction> { return std::make_unique<KillRestart>(); }, nullptr, nullptr},
     {NemesisKind::kDiskFull, "disk-full",
      [](const Nemesis& n, const std::string& aimed) {
        return "data folder" + aimed + " on a " + std::to_string(n.diskMb) + " MB tmpfs, filled " + firstDue(n) +
               ", freed " + ms(n.lengthMs) + " later";
      },
-     "give the server a disk of its own and fill it",
+     "give the server a disk of its own and fill it", "given a disk of its own and filled",
      []() -> std::unique_ptr<NemesisAction> { return std::make_unique<DiskFull>(); },
      [](const Nemesis&) { return whySmallDiskUnavailable(); },
      [](const Nemesis& n, ServerPlan& plan) {
@@ -253,6 +254,8 @@ std::string nemesisSchedule(const Nemesis& nemesis) {
 }
 
 std::string nemesisNeeds(const Nemesis& nemesis) { return kindOf(nemesis).needs; }
+
+std::string nemesisDone(const Nemesis& nemesis) { return kindOf(nemesis).done; }
 
 size_t aimedIndex(Aim aim) { return aim == Aim::kFollower ? 1 : 0; }
 

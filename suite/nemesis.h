@@ -55,6 +55,8 @@ std::string nemesisSchedule(const Nemesis& nemesis);
 // What the runner must be able to do to the server, in words ("kill the
 // server and restart it on the same data"), for a run that cannot.
 std::string nemesisNeeds(const Nemesis& nemesis);
+// The same, said of the server ("killed and restarted").
+std::string nemesisDone(const Nemesis& nemesis);
 // Index of the aimed server among those of a topology (leader first).
 size_t aimedIndex(Aim aim);
 // Why this nemesis cannot be applied on this machine ("" when it can).

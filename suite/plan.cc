@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <set>
 
+#include "player.h"
+
 namespace suite {
 
 const std::string Result::kNone;
@@ -164,8 +166,15 @@ void checkTarget(const Target& target) {
     }
     checkVerdicts(*program, c.expect, field);
   };
+  std::set<std::string> caseFolders;  // each case keeps its data and output in a folder of its own
   for (size_t i = 0; i < target.faultCases.size(); ++i) {
-    check(target.faultCases[i], "faultCases[" + std::to_string(i) + "]", false);
+    const Configuration& c = target.faultCases[i];
+    check(c, "faultCases[" + std::to_string(i) + "]", false);
+    if (!caseFolders.insert(folderName({findScenario(c.program), &c, nullptr, ""})).second) {
+      fail("faultCases[" + std::to_string(i) + "].name",
+           "a second case of " + c.program + " named '" + c.name +
+               "' (or a name that differs only in characters other than letters, digits, '-' and '.')");
+    }
   }
   for (size_t i = 0; i < target.healthyConfigurations.size(); ++i) {
     check(target.healthyConfigurations[i], "healthy[" + std::to_string(i) + "]", true);

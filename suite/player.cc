@@ -36,6 +36,8 @@ std::string lastLine(const std::string& log) {
   return ": " + log.substr(from, end + 1 - from);
 }
 
+}  // namespace
+
 std::string folderName(const Run& run) {
   std::string name = run.scenario->programs.front().name;
   if (run.cell) name += "--nemesis-" + nemesisName(run.cell->nemesis);
@@ -47,6 +49,8 @@ std::string folderName(const Run& run) {
   }
   return name;
 }
+
+namespace {
 
 std::string expectationText(const std::vector<VerdictStatus>& expected) {
   std::string text;
@@ -67,14 +71,15 @@ int64_t msSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-// "NAME ended with status N while the program ran: LAST LOG LINE" for the
-// first server whose process has ended other than by the nemesis, or "".
+// "NAME ended with status N while the program ran: ITS LAST ERROR LINE" for
+// the first server whose process has ended other than by the nemesis, or "".
 std::string serverThatEnded(const std::vector<std::unique_ptr<Server>>& servers, const NemesisSchedule* nemesis) {
   for (const auto& server : servers) {
     if (nemesis && nemesis->holdsDown(*server)) continue;
     if (const auto status = server->ended()) {
+      const std::string error = server->lastErrorLine();
       return server->plan().name + " ended with status " + std::to_string(*status) + " while the program ran" +
-             lastLine(server->errorLog());
+             (error.empty() ? "" : ": " + error);
     }
   }
   return "";
@@ -110,7 +115,7 @@ class RunPlayer {
                            &Configuration::server)),
         followerCapMb_(capOf(settings.quick ? scenario_.quickFollowerCapMb : scenario_.followerCapMb,
                              &Configuration::follower)) {
-    if (!target.clientLibraryDirs.empty()) {
+    if (!target.clientLibraryDirs.empty() || !makerClientDir().empty()) {
       const char* current = std::getenv("LD_LIBRARY_PATH");
       environment_.push_back("LD_LIBRARY_PATH=" + libraryPath(target, current ? current : ""));
     }
@@ -191,10 +196,11 @@ class RunPlayer {
     if (nemesis_ && target_.external) {
       if (!run_.cell) {
         return "the " + scenario_.name + " needs the runner to " + nemesisNeeds(played()) +
-               "; servers started by hand cannot be";
+               "; servers started by hand cannot be " + nemesisDone(played()) + " by the runner";
       }
       return nemesisName(played()) + " needs the server's process (and its data folder), which only servers the "
-                                     "runner starts give it; servers started by hand cannot be";
+                                     "runner starts give it; servers started by hand cannot be paused, killed or "
+                                     "filled up by the runner";
     }
     if (nemesis_) {
       if (played().aim != Aim::kServer && scenario_.servers != Servers::kPair) {
@@ -210,6 +216,27 @@ class RunPlayer {
     }
     if (!portAnswers(kServerPort)) return "nothing answers on 127.0.0.1:9005";
     if (scenario_.servers == Servers::kPair && !portAnswers(kFollowerPort)) return "nothing answers on 127.0.0.1:9006";
+    if (const std::string why = externalCapMismatch(kServerPort, serverCapMb_); !why.empty()) return why;
+    if (scenario_.servers == Servers::kPair) return externalCapMismatch(kFollowerPort, followerCapMb_);
+    return "";
+  }
+
+  // A server started by hand is taken at its word only where it reports no cap:
+  // one that reports another cap than the program needs would judge another set-up.
+  std::string externalCapMismatch(int port, int capMb) const {
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    const RunResult r = run({binDir() + "/tarnwick_probe", address}, std::chrono::seconds(30), "", false, environment_);
+    double capBytes = 0;
+    if (r.status != 0 || !numberAfter(r.out, "capBytes:", &capBytes) || capBytes <= 0) {
+      capNotes_ += "cap of " + address + " not checked: the server reports none through getMemoryStats\n";
+      return "";
+    }
+    const long long reportedMb = static_cast<long long>(capBytes / (1024 * 1024));
+    if (reportedMb != capMb) {
+      return "the server on " + address + " reports a cap of " + std::to_string(reportedMb) + " MB; this program needs " +
+             std::to_string(capMb) + " MB" + (settings_.quick ? " (quick run)" : "");
+    }
+    capNotes_ += "cap of " + address + " checked: the server reports " + std::to_string(reportedMb) + " MB\n";
     return "";
   }
 
@@ -222,7 +249,8 @@ class RunPlayer {
 
   std::vector<std::unique_ptr<Server>> startServers(std::string* notes) const {
     if (target_.external) {
-      *notes += "servers: started by hand (" + setupDescription(scenario_, serverCapMb_, followerCapMb_) + ")\n";
+      *notes += "servers: started by hand (" + setupDescription(scenario_, serverCapMb_, followerCapMb_) + ")\n" +
+                capNotes_;
       return {};
     }
     TopologyOptions options;
@@ -317,7 +345,12 @@ class RunPlayer {
     result.out = readFileText(output.stdoutPath);
     result.err = readFileText(output.stderrPath);
     judge(result, program);
-    if (!serverEnded.empty()) result.evidence += (result.evidence.empty() ? "" : "; ") + serverEnded;
+    if (!serverEnded.empty()) {
+      // A run whose server went away on its own judged nothing of the server: whatever
+      // the program concluded, this is an error (the companions would only measure that it is gone).
+      result.evidence = "the program's " + result.verdict + " does not count: " + serverEnded;
+      result.verdict = "ERROR";
+    }
     for (auto& companion : companions) companion->finish(result, serverEnded.empty());
   }
 
@@ -370,6 +403,11 @@ class RunPlayer {
   static void judge(Result& result, const Program& program) {
     result.verdict = program.verdictOf(result.status, result.out, result.err);
     result.evidence = program.evidenceOf ? program.evidenceOf(result.out) : "";
+    // A program that stopped before its summary has no figures: its own last words say why.
+    if (result.evidence.empty()) {
+      const std::string said = lastLine(result.err).empty() ? lastLine(result.out) : lastLine(result.err);
+      if (!said.empty()) result.evidence = "stopped early" + said;
+    }
     if (result.notExercised()) {
       result.evidence = "the program's " + result.verdict + " does not count: " + result.whyNot;
     }
@@ -428,6 +466,7 @@ class RunPlayer {
   const int serverCapMb_;
   const int followerCapMb_;
   std::vector<std::string> environment_;
+  mutable std::string capNotes_;  // external servers: whether their caps were checked
 };
 
 }  // namespace

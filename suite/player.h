@@ -29,4 +29,9 @@ struct PlaySettings {
 // Interrupted when the runner is interrupted.
 std::vector<Result> playRun(const Run& run, const Target& target, const PlaySettings& settings);
 
+// The run's folder below its resultsDir: the first program's name, the
+// nemesis cell's and the fault case's (characters other than letters,
+// digits, '-' and '.' replaced by '_').
+std::string folderName(const Run& run);
+
 }  // namespace suite

@@ -36,13 +36,45 @@ void installInterruptHandler() {
 
 bool interrupted() { return interruptFlag; }
 
-std::string binDir() {
-#ifdef TARNWICK_BIN_DIR
-  return TARNWICK_BIN_DIR;
-#else
-  return std::filesystem::canonical("/proc/self/exe").parent_path().string();
-#endif
+namespace {
+
+struct Layout {
+  bool installed = false;
+  std::string bin, lib, share;
+};
+
+// Decided once, from where the executable is: an installation is recognised
+// by its share folder, so an installed runner never reaches into a build tree
+// that happens to still exist, and a build tree never into an installation.
+const Layout& layout() {
+  static const Layout layout = [] {
+    namespace fs = std::filesystem;
+    Layout l;
+    std::error_code ec;
+    const fs::path exeDir = fs::canonical("/proc/self/exe", ec).parent_path();
+    const fs::path installedShare = exeDir / TARNWICK_RELATIVE_SHARE_DIR;
+    l.installed = !ec && fs::is_directory(installedShare / "targets", ec);
+    if (l.installed) {
+      l.bin = exeDir.string();
+      l.lib = fs::weakly_canonical(exeDir / TARNWICK_RELATIVE_LIB_DIR, ec).string();
+      l.share = fs::weakly_canonical(installedShare, ec).string();
+    } else {
+      l.bin = TARNWICK_BIN_DIR;
+      l.lib = TARNWICK_BUILD_DIR;
+      l.share = TARNWICK_SOURCE_DIR;
+    }
+    if (const char* share = std::getenv("TARNWICK_SHARE_DIR"); share && *share) l.share = share;
+    return l;
+  }();
+  return layout;
 }
+
+}  // namespace
+
+std::string binDir() { return layout().bin; }
+std::string libDir() { return layout().lib; }
+std::string shareDir() { return layout().share; }
+bool runsInstalled() { return layout().installed; }
 
 std::string readFileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -31,9 +31,19 @@ struct Interrupted : std::runtime_error {
 void installInterruptHandler();
 bool interrupted();
 
-// The folder holding refserver and the programs (next to the running binary
-// unless TARNWICK_BIN_DIR is set at build time).
+// The folders of the build tree or the installation the running executable
+// belongs to. Installed (a <share> folder at the compiled-in path relative to
+// the executable's folder, "../share/tarnwick"): the executable's folder, the
+// installation's lib/tarnwick and share/tarnwick. Otherwise the build tree:
+// the build's bin/ folder, the build folder and the checkout. The environment
+// variable TARNWICK_SHARE_DIR, when set, replaces the share folder in both.
+//   binDir()    refserver, the programs and tarnwick_probe
+//   libDir()    the client library folders: client/rev1, backends/redis/rev1, ...
+//   shareDir()  targets/ and configs/
 std::string binDir();
+std::string libDir();
+std::string shareDir();
+bool runsInstalled();
 
 // A program named without a folder, looked up in PATH as a shell would: the
 // first executable match, or `program` unchanged when there is none (exec

@@ -7,6 +7,7 @@
 // first and played by one loop; every report reads the one list of results.
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -21,14 +22,17 @@
 #include "player.h"
 #include "report.h"
 #include "scenarios.h"
+#include "server.h"
 
 namespace {
 
 // Exit statuses.
 constexpr int kAllAsExpected = 0;
 constexpr int kNotAsExpected = 1;
-constexpr int kBadInvocation = 2;   // bad arguments or a malformed target file
+constexpr int kBadInvocation = 2;   // bad arguments, a malformed target file, or a target that cannot run here
 constexpr int kNotEverythingRan = 3;  // every program that ran ended as expected, but some were skipped
+constexpr int kNothingJudged = 4;     // nothing ran, or the run stopped: another process holds a server's port
+constexpr int kInterrupted = 130;
 
 const char* const kUsage =
     "usage: tarnwick_suite [--target NAME|FILE] [--external-setup SETUP[,SETUP...]] [--quick]\n"
@@ -40,7 +44,7 @@ const char* const kUsage =
     "                    127.0.0.1:9005 and :9006), a file name of targets/ or a path to a target file\n"
     "  --external-setup  with --target external: the set-ups that hold, from single, pinned, pair;\n"
     "                    the programs needing any other set-up are SKIPPED\n"
-    "  --quick           shorter runs with smaller memory caps (the whole suite in about a minute)\n"
+    "  --quick           shorter runs with smaller memory caps (the nine programs in about two minutes)\n"
     "  --only            run only these programs (the crash pair runs together)\n"
     "  --repeat N        run the healthy suite N times and report any verdict that changes as FLAKY\n"
     "  --fault-matrix    also run each program under each of the target's fault cases\n"
@@ -51,8 +55,10 @@ const char* const kUsage =
     "  --list            print the programs with their promises and arguments, the target's fault cases\n"
     "                    and healthy configurations, and the nemesis cells, then end (nothing runs)\n"
     "\n"
-    "exit status: 0 every program ended as expected; 1 some did not; 2 bad arguments or target file;\n"
-    "3 every program that ran ended as expected, but some were SKIPPED\n";
+    "exit status: 0 every program ended as expected; 1 some did not; 2 bad arguments or target file, or a\n"
+    "command of the target is not installed; 3 every program that ran ended as expected, but some were\n"
+    "SKIPPED; 4 nothing was judged: every program was SKIPPED, or another process holds 127.0.0.1:9005 or\n"
+    ":9006 (the run stops there); 130 interrupted (the reports hold the programs that had finished)\n";
 
 struct Options {
   bool quick = false;
@@ -216,6 +222,7 @@ int main(int argc, char** argv) {
       return kAllAsExpected;
     }
     suite::checkClientLibraryDirs(target);
+    if (const std::string why = suite::whyTargetCannotRun(target); !why.empty()) throw suite::TargetError(why);
   } catch (const suite::TargetError& e) {
     std::cerr << "tarnwick_suite: " << e.what() << "\n";
     return kBadInvocation;
@@ -225,7 +232,10 @@ int main(int argc, char** argv) {
   }
   suite::installInterruptHandler();
 
-  const std::string runDir = options.resultsRoot + "/run-" + timestamp() + "-" + std::to_string(getpid());
+  // Absolute once, here: servers change their working folder (redis --dir) and nemeses
+  // reach the data through /proc/PID/root, where a relative path means something else.
+  const std::string runDir = std::filesystem::absolute(options.resultsRoot).lexically_normal().string() + "/run-" +
+                             timestamp() + "-" + std::to_string(getpid());
   std::filesystem::create_directories(runDir);
   const std::string mode = target.name + ", " + (options.quick ? "quick" : "full") +
                            (options.faultMatrix ? " + fault matrix" : "") +
@@ -241,6 +251,15 @@ int main(int argc, char** argv) {
   settings.keepData = options.keepData;
   settings.externalSetups = options.externalSetups;
   std::vector<suite::Result> results;
+  // The reports of what has finished; `stopped` says why the run ended early.
+  auto writeReports = [&](const std::string& stopped) {
+    const std::string reportMode = stopped.empty() ? mode : mode + ", " + stopped;
+    std::ofstream(runDir + "/report.json") << suite::jsonReport(results, reportMode, target.name);
+    std::ofstream(runDir + "/junit.xml") << suite::junitReport(results, "tarnwick suite (" + reportMode + ")");
+    std::ofstream(runDir + "/report.html") << suite::renderPage(results, reportMode);
+    std::cout << "\nReports: " << runDir << "/report.json, " << runDir << "/junit.xml\n"
+              << "suite: the run's page: " << runDir << "/report.html\n";
+  };
   try {
     std::string round;
     for (const suite::Run& run : list.runs) {
@@ -252,9 +271,15 @@ int main(int argc, char** argv) {
       for (suite::Result& r : suite::playRun(run, target, settings)) results.push_back(std::move(r));
     }
   } catch (const suite::Interrupted&) {
+    writeReports("interrupted: only the programs that had finished");
     std::cout.flush();
     std::cerr << "\ntarnwick_suite: interrupted; every server it started has been stopped\n";
-    return 130;
+    return kInterrupted;
+  } catch (const suite::PortTaken& e) {
+    writeReports("stopped: a port of its servers was taken");
+    std::cout << "suite: NO VERDICT: " << e.what() << "\n" << std::flush;
+    std::cerr << "\ntarnwick_suite: " << e.what() << "\n";
+    return kNothingJudged;
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << "\ntarnwick_suite: " << e.what() << "\n";
@@ -273,14 +298,14 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::ofstream(runDir + "/report.json") << suite::jsonReport(results, mode, target.name);
-  std::ofstream(runDir + "/junit.xml") << suite::junitReport(results, "tarnwick suite (" + mode + ")");
-  std::ofstream(runDir + "/report.html") << suite::renderPage(results, mode);
-  std::cout << "\nReports: " << runDir << "/report.json, " << runDir << "/junit.xml\n"
-            << "suite: the run's page: " << std::filesystem::absolute(runDir + "/report.html").string() << "\n";
+  writeReports("");
   if (!suite::allAsExpected(results) || !steady) {
     std::cout << "suite: SOME PROGRAMS DID NOT END AS EXPECTED\n";
     return kNotAsExpected;
+  }
+  if (std::all_of(results.begin(), results.end(), [](const suite::Result& r) { return r.skipped(); })) {
+    std::cout << "suite: NOTHING RAN: every program was SKIPPED; each says why\n";
+    return kNothingJudged;
   }
   if (!suite::allRan(results)) {
     std::cout << "suite: NOT EVERYTHING RAN: the programs that ran ended as expected; the SKIPPED ones say why\n";

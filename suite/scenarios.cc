@@ -38,7 +38,8 @@ const std::vector<Scenario>& table() {
        .args = {"30", "4", "200"}, .quickArgs = {"4", "2", "200"},
        .programs = {{.name = "pinned_check",
                      .verdicts = {{"PASS", 0}, {"FAIL", 2}},
-                     .evidenceOf = [](const std::string& out) {
+                     .evidenceOf = [](const std::string& out) -> std::string {
+                       if (valueAfter(out, "settings.evictedStubCount: ").empty()) return "";
                        return "settings evicted " + firstWord(valueAfter(out, "settings.evictedStubCount: ")) +
                               ", bulk stubs " + firstWord(valueAfter(out, "bulk.evictedStubCount:     "));
                      },

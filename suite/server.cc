@@ -8,8 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
+
+#include "listeners.h"
 
 namespace suite {
 
@@ -49,10 +53,47 @@ std::string Server::commandLine() const {
 
 std::string Server::errorLog() const { return readFileText(logStem() + ".err"); }
 
+std::string Server::lastErrorLine() const {
+  auto lastMatching = [](const std::string& log, bool anyLine) {
+    std::istringstream lines(log);
+    std::string found;
+    for (std::string line; std::getline(lines, line);) {
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+      if (line.empty()) continue;
+      std::string lower = line;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      bool error = anyLine;
+      for (const char* word : {"error", "cannot", "can't", "fatal", "failed", "panic", "abort", "denied", "refus",
+                               "in use", "invalid"}) {
+        error = error || lower.find(word) != std::string::npos;
+      }
+      if (error) found = line;
+    }
+    return found;
+  };
+  // A server may log to a file of its own in its data folder (redis --logfile).
+  std::string logs = errorLog() + "\n" + readFileText(logStem() + ".out");
+  std::error_code ec;
+  if (!plan_.dataDir.empty()) {
+    for (const auto& entry : std::filesystem::directory_iterator(plan_.dataDir, ec)) {
+      if (entry.path().extension() == ".log") logs += "\n" + readFileText(entry.path().string());
+    }
+  }
+  const std::string error = lastMatching(logs, false);
+  return error.empty() ? lastMatching(errorLog(), true) : error;
+}
+
 void Server::launch(const Template& argv) {
   if (running()) throw std::runtime_error(plan_.name + " already running");
   std::filesystem::create_directories(plan_.logDir);
   if (!plan_.dataDir.empty()) std::filesystem::create_directories(plan_.dataDir);
+  if (plan_.port > 0) {
+    if (const std::string who = whoListens(plan_.port); !who.empty()) {
+      throw PortTaken("127.0.0.1:" + std::to_string(plan_.port) + ", where the " + plan_.name +
+                      " must listen, is already held by " + who + ": stop it (or run the suite in namespaces of its "
+                      "own, see the README) and run again");
+    }
+  }
   const std::string outPath = logStem() + ".out";
   // Earlier starts append to the same file: only what this start prints counts.
   const size_t skip = readFileText(outPath).size();
@@ -83,6 +124,17 @@ void Server::launch(const Template& argv) {
       fail("not ready after " + std::to_string(plan_.ready.timeoutSeconds) + " s");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(plan_.ready.outputLine.empty() ? 100 : 10));
+  }
+  if (plan_.port > 0 && !listensFrom(process_->pid(), plan_.port)) {
+    const std::string who = whoListens(plan_.port);
+    if (!who.empty()) {
+      const pid_t started = process_->pid();
+      process_->stop();
+      throw PortTaken("127.0.0.1:" + std::to_string(plan_.port) + " answers, but the " + plan_.name +
+                      " the runner started (pid " + std::to_string(started) + ") is not what listens there: " +
+                      who + " is");
+    }
+    fail("it was reported ready but nothing listens on 127.0.0.1:" + std::to_string(plan_.port));
   }
   for (const auto& command : plan_.setup) {
     const RunResult r = run(command, std::chrono::seconds(60));

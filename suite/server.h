@@ -19,6 +19,18 @@
 
 namespace suite {
 
+// Another process listens on a port a server needs, or answers in place of
+// the server started: nothing measured through that port would be the
+// server's. Not a std::runtime_error, so that no caller mistakes it for a
+// server that merely failed to start: the runner stops and gives no verdict.
+struct PortTaken : std::exception {
+  explicit PortTaken(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
 struct ServerPlan {
   std::string name = "server";         // stem of its log files: NAME.out, NAME.err
   std::string logDir;                  // where the logs go
@@ -40,7 +52,10 @@ class Server {
 
   // Starts the process, waits until it is ready and runs the set-up commands;
   // throws std::runtime_error with the server's own error output when it is
-  // not ready in time or a set-up command fails.
+  // not ready in time or a set-up command fails. With a known port, throws
+  // PortTaken when another process listens on it before the start, or
+  // listens there in place of the started process (or its descendants) once
+  // it is ready.
   void start() { launch(plan_.start); }
   void restart() { launch(plan_.restart.empty() ? plan_.start : plan_.restart); }
   // The stop signal, then SIGKILL after a grace period; the exit status.
@@ -62,6 +77,9 @@ class Server {
   // The start command and set-up commands as one would type them.
   std::string commandLine() const;
   std::string errorLog() const;
+  // The last line of its logs that reads as an error ("cannot listen on ..."),
+  // else the last line of its error log; "" when it printed nothing.
+  std::string lastErrorLine() const;
 
  private:
   void launch(const Template& argv);

@@ -99,6 +99,7 @@ class TargetFileReader {
     Configuration c;
     c.program = text(value["program"], field + ".program");
     c.reason = text(value["reason"], field + ".reason");
+    if (c.reason.empty()) fail(field + ".reason", "must not be empty: say why this outcome is expected");
     if (named) {
       c.name = text(value["name"], field + ".name");
       if (c.name.empty()) fail(field + ".name", "must not be empty");
@@ -119,6 +120,7 @@ class TargetFileReader {
     e.program = text(value["program"], field + ".program");
     e.nemesis = text(value["nemesis"], field + ".nemesis");
     e.reason = text(value["reason"], field + ".reason");
+    if (e.reason.empty()) fail(field + ".reason", "must not be empty: say why this outcome is expected");
     e.expect = expectation(value["expect"], field + ".expect");
     return e;
   }
@@ -194,13 +196,11 @@ int signalNamed(const TargetFileReader& reader, const std::string& name) {
   return it->second;
 }
 
-std::string sourceDir() { return TARNWICK_SOURCE_DIR; }
-
 }  // namespace
 
 const std::vector<std::string>& placeholderNames() {
-  static const std::vector<std::string> names = {"bin",  "buildDir", "sourceDir", "targetDir", "port",
-                                                 "dataDir", "capMb",  "capBytes",  "leaderPort"};
+  static const std::vector<std::string> names = {"bin",     "libDir", "shareDir", "buildDir",  "sourceDir", "targetDir",
+                                                 "port",    "dataDir", "capMb",   "capBytes",  "leaderPort"};
   return names;
 }
 
@@ -292,12 +292,15 @@ Target findTarget(const std::string& nameOrPath) {
     target.description = "servers started by hand on 127.0.0.1:9005 and 127.0.0.1:9006";
     return target;
   }
-  if (nameOrPath.find('/') != std::string::npos || nameOrPath.ends_with(".json")) return loadTarget(nameOrPath);
-  const std::string path = sourceDir() + "/targets/" + nameOrPath + ".json";
+  // Absolute, so that {targetDir} means the same folder wherever a command runs.
+  if (nameOrPath.find('/') != std::string::npos || nameOrPath.ends_with(".json")) {
+    return loadTarget(std::filesystem::absolute(nameOrPath).lexically_normal().string());
+  }
+  const std::string path = shareDir() + "/targets/" + nameOrPath + ".json";
   if (!std::filesystem::exists(path)) {
     std::set<std::string> names;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(sourceDir() + "/targets", ec)) {
+    for (const auto& entry : std::filesystem::directory_iterator(shareDir() + "/targets", ec)) {
       if (entry.path().extension() == ".json") names.insert(entry.path().stem().string());
     }
     std::string known;
@@ -308,10 +311,15 @@ Target findTarget(const std::string& nameOrPath) {
 }
 
 Placeholders folderPlaceholders(const Target& target) {
-  const std::string bin = binDir();
-  return {{"bin", bin},
-          {"buildDir", std::filesystem::path(bin).parent_path().string()},
-          {"sourceDir", sourceDir()},
+  // {buildDir} and {sourceDir}, the names of target files written before the
+  // suite could be installed: installed, they stand for the folders that hold
+  // the same things there (client/rev1 under {libDir}, configs/ under {shareDir}).
+  const bool installed = runsInstalled();
+  return {{"bin", binDir()},
+          {"libDir", libDir()},
+          {"shareDir", shareDir()},
+          {"buildDir", installed ? libDir() : std::filesystem::path(binDir()).parent_path().string()},
+          {"sourceDir", installed ? shareDir() : std::string(TARNWICK_SOURCE_DIR)},
           {"targetDir", target.file.empty() ? "" : std::filesystem::path(target.file).parent_path().string()}};
 }
 
@@ -327,10 +335,34 @@ void checkClientLibraryDirs(const Target& target) {
 
 std::string whyTargetCannotRun(const Target& target) {
   if (target.external) return "";
-  for (const Template* command : {&target.start, &target.ready.command}) {
+  // Every command the runner may start, with the field that gives it.
+  std::vector<std::pair<std::string, const Template*>> commands = {{"server.start", &target.start},
+                                                                   {"server.ready.command", &target.ready.command}};
+  if (target.restart) commands.push_back({"server.restart", &*target.restart});
+  auto addChanges = [&](const std::string& field, const ServerChanges& changes) {
+    if (changes.start) commands.push_back({field + ".start", &*changes.start});
+    for (size_t i = 0; i < changes.setup.size(); ++i) {
+      commands.push_back({field + ".setup[" + std::to_string(i) + "]", &changes.setup[i]});
+    }
+  };
+  addChanges("single", target.single);
+  addChanges("pinned", target.pinned);
+  addChanges("follower", target.follower);
+  for (const char* list : {"faultCases", "healthy"}) {
+    const auto& cases = std::string(list) == "faultCases" ? target.faultCases : target.healthyConfigurations;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const std::string field = std::string(list) + "[" + std::to_string(i) + "]";
+      addChanges(field + ".server", cases[i].server);
+      addChanges(field + ".follower", cases[i].follower);
+    }
+  }
+  for (const auto& [field, command] : commands) {
     if (command->empty()) continue;
     const std::string program = expand(command->front(), folderPlaceholders(target));
-    if (access(programPath(program).c_str(), X_OK) != 0) return program + " is not installed";
+    if (access(programPath(program).c_str(), X_OK) != 0) {
+      return "target file " + target.file + ": field '" + field + "': " + program +
+             " is not installed (no such program, or not executable)";
+    }
   }
   try {
     checkClientLibraryDirs(target);
@@ -340,9 +372,18 @@ std::string whyTargetCannotRun(const Target& target) {
   return "";
 }
 
+std::string makerClientDir() {
+#ifdef TARNWICK_MAKER_CLIENT_DIR
+  return TARNWICK_MAKER_CLIENT_DIR;
+#else
+  return "";
+#endif
+}
+
 std::string libraryPath(const Target& target, const std::string& current) {
-  std::string path;
+  std::string path = makerClientDir();
   for (const auto& dir : target.clientLibraryDirs) {
+    if (!makerClientDir().empty()) break;
     path += (path.empty() ? "" : ":") + expand(dir, folderPlaceholders(target));
   }
   if (!current.empty()) path += (path.empty() ? "" : ":") + current;

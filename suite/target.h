@@ -25,7 +25,12 @@ using Template = std::vector<std::string>;   // argv, one element per argument
 using Placeholders = std::map<std::string, std::string>;
 
 // The placeholders a template may use.
-//   {bin} {buildDir} {sourceDir} {targetDir}   folders of this build, this checkout and the target file
+//   {bin} {libDir} {shareDir}                  the programs, the client library folders (client/rev1,
+//                                              backends/redis/rev1, ...) and targets/ and configs/, in the
+//                                              build tree or the installation the runner belongs to
+//   {targetDir}                                the folder of the target file
+//   {buildDir} {sourceDir}                     the build folder and the checkout; installed, the same as
+//                                              {libDir} and {shareDir}, so target files that use them still work
 //   {port} {dataDir} {capMb} {capBytes}        the server being started
 //   {leaderPort}                               the leader a follower follows
 const std::vector<std::string>& placeholderNames();
@@ -114,12 +119,12 @@ struct TargetError : std::runtime_error {
 
 Target loadTarget(const std::string& path);
 
-// "external", a name of a file in the checkout's targets/ folder, or a path to a .json file.
+// "external", a name of a file in the targets/ folder of shareDir(), or a path to a .json file.
 Target findTarget(const std::string& nameOrPath);
 // targets/refserver.json of this checkout, read once.
 const Target& defaultTarget();
 
-// {bin}, {buildDir}, {sourceDir} and {targetDir} for this target.
+// {bin}, {libDir}, {shareDir}, {buildDir}, {sourceDir} and {targetDir} for this target.
 Placeholders folderPlaceholders(const Target& target);
 
 // Throws TargetError naming the first client library folder that does not
@@ -130,7 +135,14 @@ void checkClientLibraryDirs(const Target& target);
 // start or readiness command is not installed, or a library folder is missing.
 std::string whyTargetCannotRun(const Target& target);
 
-// The target's client library folders, expanded, ':'-joined in front of `current`.
+// The target's client library folders, expanded, ':'-joined in front of
+// `current`; in a build against a server maker's library, that library's
+// folder instead: the programs were built for it, and a folder of the target
+// in LD_LIBRARY_PATH would beat their RUNPATH.
 std::string libraryPath(const Target& target, const std::string& current);
+
+// The folder of the server maker's client library this build links
+// (TARNWICK_CLIENT_LIBRARY_DIR), or "" for a build against ours.
+std::string makerClientDir();
 
 }  // namespace suite

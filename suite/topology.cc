@@ -1,6 +1,7 @@
 // Planning servers from a target's templates.
 #include "topology.h"
 
+#include <filesystem>
 #include <stdexcept>
 
 namespace suite {
@@ -19,7 +20,9 @@ ServerPlan planServer(const Target& target, Role role, const ServerOptions& opti
   if (target.external) throw std::logic_error("servers of the external target are started by hand");
   Placeholders values = folderPlaceholders(target);
   values["port"] = std::to_string(options.port);
-  values["dataDir"] = options.folder + "/" + options.name + "-data";
+  // Absolute: a server that changes its working folder first (redis-server --dir)
+  // would otherwise read every later relative path from there.
+  values["dataDir"] = std::filesystem::absolute(options.folder + "/" + options.name + "-data").string();
   values["capMb"] = std::to_string(options.capMb);
   values["capBytes"] = std::to_string(static_cast<int64_t>(options.capMb) * 1024 * 1024);
   values["leaderPort"] = std::to_string(options.leaderPort);

@@ -58,18 +58,13 @@
 #include <string_view>
 #include <thread>
 
-#include "client/project_of.h"
-#include "client/retry_pauses.h"
-#include "refserver/rules.h"
+#include "client_common/project_of.h"
+#include "client_common/retry_pauses.h"
+#include "client_common/rules.h"
 
 namespace tarnwick::database {
 namespace {
 
-using refserver::kMaxDocumentBytes;
-using refserver::kMaxIdBytes;
-using refserver::printable;
-// Documents nest at most this many containers deep.
-constexpr size_t kMaxDocumentDepth = refserver::kMaxDocumentDepth;
 constexpr int64_t kEvictableExpirySeconds = 10LL * 365 * 24 * 3600;
 constexpr int kScanBatch = 1000;
 const char* const kProjectsKey = "tw:projects";
@@ -84,7 +79,7 @@ class Failure : public ClientError {
 };
 
 void checkName(const char* what, const std::string& name) {
-  if (!refserver::isValidName(name)) {
+  if (!isValidName(name)) {
     throw Failure("INVALID_ARGUMENT", std::string(what) + " name '" + printable(name) +
                                           "' must be 1 to 64 characters of [A-Za-z0-9_.-]");
   }
@@ -103,7 +98,7 @@ void checkId(const std::string& id) {
 size_t nestingDepth(const nlohmann::json& document) {
   size_t deepest = 0;
   std::vector<std::pair<const nlohmann::json*, size_t>> pending{{&document, 1}};
-  while (!pending.empty() && deepest <= kMaxDocumentDepth) {
+  while (!pending.empty() && deepest <= static_cast<size_t>(kMaxDocumentDepth)) {
     const auto [node, depth] = pending.back();
     pending.pop_back();
     if (!node->is_structured()) continue;
@@ -124,7 +119,7 @@ std::string documentText(const nlohmann::json& document) {
                                           " bytes is larger than the limit of " +
                                           std::to_string(kMaxDocumentBytes));
   }
-  if (nestingDepth(document) > kMaxDocumentDepth) {
+  if (nestingDepth(document) > static_cast<size_t>(kMaxDocumentDepth)) {
     throw Failure("INVALID_ARGUMENT", "document nests deeper than " + std::to_string(kMaxDocumentDepth) + " levels");
   }
   return text;
@@ -467,7 +462,7 @@ Client::MemoryStats Client::getMemoryStats() {
     } else {
       stats.pressurePercent =
           static_cast<uint32_t>(std::min<uint64_t>(stats.residentBytes * 100 / stats.capBytes, UINT32_MAX));
-      stats.pressureLevel = refserver::pressureLevelFor(stats.pressurePercent);
+      stats.pressureLevel = pressureLevelFor(stats.pressurePercent);
     }
 
     // Collections by name, with the number of ids ever written, counted before the scan.

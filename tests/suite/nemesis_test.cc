@@ -170,7 +170,7 @@ TEST(NemesisMatrix, UnappliedNemesisGivesNoVerdict) {
   EXPECT_EQ(external[0].shownVerdict(), "SKIPPED");
   EXPECT_EQ(external[0].whySkipped(),
             "pause-follower needs the server's process (and its data folder), which only servers the runner starts "
-            "give it; servers started by hand cannot be");
+            "give it; servers started by hand cannot be paused, killed or filled up by the runner");
 }
 
 TEST(Nemesis, SmallDiskTakesItsFolderAsOneArgument) {

@@ -2,7 +2,11 @@
 // stop on Ctrl-C, target files, servers started by hand, the client library
 // the programs load and the server data a run keeps.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -123,6 +127,21 @@ TEST(TargetFile, MalformedFilesAreRejectedNamingTheField) {
       {"{" + server + R"(, "nemeses": [{"program": "integrity_check", "nemesis": "pause", "expect": "PASS", "reason": "r",
                                         "server": {}}]})",
        "field 'nemeses[0].server': is not a known field"},
+      {"{" + server + R"(, "faultCases": [{"program": "integrity_check", "name": "n", "reason": ""}]})",
+       "field 'faultCases[0].reason': must not be empty"},
+      {"{" + server + R"(, "nemeses": [{"program": "integrity_check", "nemesis": "pause", "expect": "PASS", "reason": ""}]})",
+       "field 'nemeses[0].reason': must not be empty"},
+      {"{" + server + R"(, "faultCases": [{"program": "integrity_check", "name": "a/b", "reason": "r"},
+                                          {"program": "integrity_check", "name": "a_b", "reason": "r"}]})",
+       "field 'faultCases[1].name': a second case of integrity_check named 'a_b'"},
+      // Commands that cannot run are refused before anything runs, naming the field and the command.
+      {R"({"server": {"start": ["{bin}/refservr"], "ready": {"tcp": true}}})",
+       "field 'server.start': " + suite::binDir() + "/refservr is not installed"},
+      {R"({"server": {"start": ["{bin}/refserver"], "ready": {"command": ["no-such-ready-check"]}}})",
+       "field 'server.ready.command': no-such-ready-check is not installed"},
+      {"{" + server + R"(, "faultCases": [{"program": "integrity_check", "name": "n", "reason": "r",
+                                           "server": {"start": ["no-such-server"]}}]})",
+       "field 'faultCases[0].server.start': no-such-server is not installed"},
   };
   suite::TempDir dir("tarnwick-target");
   const std::string path = dir.path() + "/broken.json";
@@ -275,10 +294,10 @@ TEST(SuiteRunner, ExternalTargetRunsWhatItCanAndSkipsTheRest) {
        "with --external-setup pinned"},
       {"crash_inserter", "SKIPPED",
        "the crash pair needs the runner to kill the server and restart it on the same data; servers started by hand "
-       "cannot be"},
+       "cannot be killed and restarted by the runner"},
       {"crash_verifier", "SKIPPED",
        "the crash pair needs the runner to kill the server and restart it on the same data; servers started by hand "
-       "cannot be"},
+       "cannot be killed and restarted by the runner"},
       {"replication_check", "SKIPPED", "nothing answers on 127.0.0.1:9006"},
   };
   for (const Row& row : rows) {
@@ -291,6 +310,62 @@ TEST(SuiteRunner, ExternalTargetRunsWhatItCanAndSkipsTheRest) {
   }
   EXPECT_NE(r.out.find("crash_verifier                   SKIPPED      -       0         -        the crash pair needs"),
             std::string::npos) << tail(r.out);
+  // The cap the program needs is the one the server reports.
+  EXPECT_NE(r.out.find("cap of 127.0.0.1:9005 checked: the server reports 4 MB"), std::string::npos) << tail(r.out);
+
+  // Told that the pinned set-up holds, the 4 MB server is refused for pinned_check's 8 MB, naming both caps;
+  // with every program skipped, the status says nothing was judged.
+  const auto wrongCap = suite::run({suite::binDir() + "/tarnwick_suite", "--target", "external", "--external-setup",
+                                    "pinned", "--quick", "--only", "pinned_check", "--results", results.path()},
+                                   std::chrono::minutes(3));
+  EXPECT_EQ(wrongCap.status, 4) << tail(wrongCap.out) << wrongCap.err;
+  EXPECT_NE(wrongCap.out.find("pinned_check SKIPPED: the server on 127.0.0.1:9005 reports a cap of 4 MB; this program "
+                              "needs 8 MB (quick run)"),
+            std::string::npos) << tail(wrongCap.out);
+  EXPECT_NE(wrongCap.out.find("suite: NOTHING RAN"), std::string::npos) << tail(wrongCap.out);
+}
+
+// A socket listening on 127.0.0.1:PORT for as long as it lives, held by this test's process.
+class StrayListener {
+ public:
+  explicit StrayListener(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listening_ = bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && listen(fd_, 16) == 0;
+  }
+  ~StrayListener() { close(fd_); }
+  bool listening() const { return listening_; }
+
+ private:
+  int fd_;
+  bool listening_ = false;
+};
+
+// A stray server on 9005 is never judged: with readiness by a bare TCP
+// connection (which the stray would satisfy) the runner refuses to start its
+// server, names the holder and gives no verdict.
+TEST(SuiteRunner, AStrayListenerOnTheServerPortIsRefusedNotJudged) {
+  const StrayListener stray(suite::kServerPort);
+  ASSERT_TRUE(stray.listening());
+  suite::TempDir dir("tarnwick-suite");
+  const auto r = runOnTargetFile(dir, "tcp", R"({
+    "description": "refserver, ready when its port accepts a connection",
+    "clientLibraryDirs": ["{buildDir}/client/rev1", "{buildDir}/client/rev2"],
+    "server": {"start": ["{bin}/refserver", "--listen", "127.0.0.1:{port}", "--data-dir", "{dataDir}",
+                         "--memory-cap-mb", "{capMb}"],
+               "ready": {"tcp": true}}
+  })", {"--only", "integrity_check,mixed_rw_check"});
+  EXPECT_EQ(r.status, 4) << tail(r.out) << r.err;
+  EXPECT_NE(r.err.find("127.0.0.1:9005, where the server must listen, is already held by pid " +
+                       std::to_string(getpid()) + " ("),
+            std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("verdict PASS"), std::string::npos) << tail(r.out);
+  EXPECT_EQ(r.out.find("every program ended as expected"), std::string::npos) << tail(r.out);
+  EXPECT_EQ(reportIn(dir.path())["programs"].size(), 0u);
 }
 
 // A healthy run that misses its rate gets the bare call's rate measured right
@@ -317,25 +392,26 @@ TEST(SuiteRunner, AHealthyRunBelowItsRateGetsTheMachineCeilingInItsEvidence) {
   EXPECT_NE(evidence.find(" calls/s (15 threads getting a missing document)"), std::string::npos) << evidence;
 }
 
-// A server that ends while its program runs is named in the program's
-// evidence with its exit status (a program left retrying against it is
-// stopped after a grace). Here refserver is killed 2 s into a 4 s run, and
-// the shell around it ends with status 3.
-TEST(SuiteRunner, AServerThatEndsMidRunIsNamedInTheEvidence) {
+// A server that ends while its program runs makes the run an ERROR, named in
+// the evidence with its exit status and its last error line (a program left
+// retrying against it is stopped after a grace). Here refserver is killed 2 s
+// into a 4 s run, and the shell around it says why and ends with status 3.
+TEST(SuiteRunner, AServerThatEndsMidRunMakesTheRunAnError) {
   suite::TempDir dir("tarnwick-suite");
   const auto r = runOnTargetFile(dir, "dying", R"({
     "description": "refserver killed 2 s after it started",
     "clientLibraryDirs": ["{buildDir}/client/rev1", "{buildDir}/client/rev2"],
-    "server": {"start": ["sh", "-c", "'{bin}/refserver' --listen 127.0.0.1:{port} --data-dir '{dataDir}' --memory-cap-mb {capMb} & sleep 2; kill -9 $!; exit 3"],
+    "server": {"start": ["sh", "-c", "'{bin}/refserver' --listen 127.0.0.1:{port} --data-dir '{dataDir}' --memory-cap-mb {capMb} & sleep 2; kill -9 $!; echo 'fatal: the test killed it' >&2; echo 'stats: 5 writes' >&2; exit 3"],
                "ready": {"outputLine": "listening on "}}
   })", {"--only", "mixed_rw_check"});
   EXPECT_EQ(r.status, 1) << tail(r.out) << r.err;
   const nlohmann::json report = reportIn(dir.path());
   const nlohmann::json* entry = entryOf(report, "mixed_rw_check");
   ASSERT_TRUE(entry);
-  EXPECT_NE((*entry)["verdict"], "PASS");
+  EXPECT_EQ((*entry)["verdict"], "ERROR");
   const std::string evidence = (*entry)["evidence"];
-  EXPECT_NE(evidence.find("server ended with status 3 while the program ran"), std::string::npos) << evidence;
+  EXPECT_NE(evidence.find("does not count: server ended with status 3 while the program ran: fatal: the test killed it"),
+            std::string::npos) << evidence;
 }
 
 // A target's library folder comes first: the programs load its library (as

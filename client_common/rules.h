@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-namespace refserver {
+namespace tarnwick::database {
 
 constexpr size_t kMaxIdBytes = 512;
 constexpr size_t kMaxDocumentBytes = 16 * 1024 * 1024;
@@ -52,4 +52,4 @@ inline std::string pressureLevelFor(uint32_t percent) {
   return "critical";
 }
 
-}  // namespace refserver
+}  // namespace tarnwick::database

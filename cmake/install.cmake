@@ -1,0 +1,43 @@
+# `cmake --install build --prefix P` (and the Debian package, which is the
+# same installation under /usr):
+#   P/bin/                                  the nine programs, refserver, tarnwick_probe and the
+#                                           runner as tarnwick-suite
+#   P/lib/tarnwick/client/rev1, rev2        our client library, libtarnwick-db-client.so.1 and .so.2
+#   P/lib/tarnwick/backends/redis/rev1, rev2  the Redis client library, same file names and sonames
+#   P/include/tarnwick/client.h             the client interface a server maker's library provides
+#   P/share/tarnwick/targets, configs       the target files and refserver's configurations
+#   P/share/man/man1                        a man page per program
+# Each client library keeps a folder of its own: the runner picks one per
+# target by putting its folder first in LD_LIBRARY_PATH. The programs carry a
+# run path relative to their own folder (tarnwick_program), so an installation
+# moved or unpacked under another prefix still loads its own libraries.
+
+# Installing (and cpack) copies what is built and builds nothing first: the
+# test command's plain build makes only what its tests need (plain_tests
+# includes everything installed), not the whole tree.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
+get_property(tarnwick_programs GLOBAL PROPERTY TARNWICK_PROGRAMS)
+install(TARGETS ${tarnwick_programs} refserver tarnwick_probe tarnwick_suite RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The build keeps the name tarnwick_suite (the tests and scripts run it so);
+# installed, it is the command a user types.
+install(CODE "
+  set(bin \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  file(RENAME \"\${bin}/tarnwick_suite\" \"\${bin}/tarnwick-suite\")
+  message(STATUS \"Renamed: \${bin}/tarnwick_suite to tarnwick-suite\")")
+
+foreach(revision 1 2)
+  install(TARGETS tarnwick_client_rev${revision}
+    LIBRARY DESTINATION ${TARNWICK_INSTALL_LIBDIR}/client/rev${revision} NAMELINK_SKIP)
+  if(TARGET tarnwick_redis_client_rev${revision})
+    install(TARGETS tarnwick_redis_client_rev${revision}
+      LIBRARY DESTINATION ${TARNWICK_INSTALL_LIBDIR}/backends/redis/rev${revision} NAMELINK_SKIP)
+  endif()
+endforeach()
+
+install(FILES ${PROJECT_SOURCE_DIR}/harness/client.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarnwick)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/targets/ DESTINATION ${TARNWICK_INSTALL_SHAREDIR}/targets
+  FILES_MATCHING PATTERN "*.json")
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/configs/ DESTINATION ${TARNWICK_INSTALL_SHAREDIR}/configs)
+
+include(${PROJECT_SOURCE_DIR}/cmake/man/man_pages.cmake)
