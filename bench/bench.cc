@@ -21,6 +21,7 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -161,7 +162,7 @@ using ProgramRunner = std::function<std::string(const suite::Target&, const suit
 
 // The server changes of the target's healthy configuration for `program`.
 suite::Template healthyServerArgs(const suite::Target& target, const std::string& program) {
-  for (const suite::TargetCase& c : target.healthy) {
+  for (const suite::Configuration& c : target.healthyConfigurations) {
     if (c.program == program) return c.server.extraArgs;
   }
   return {};
@@ -205,7 +206,7 @@ nlohmann::json compareWithRedis(const std::string& folder, const ProgramRunner& 
     topology.server.extraArgs = extraArgs;
     std::filesystem::create_directories(topology.folder + "/server-data");
     const std::string out = runProgram(target, topology, "multi_project_stress", {"10", "2", "3"}, nullptr);
-    return std::atof(suite::valueAfter(out, "Total writers ops/s: ").c_str());
+    return suite::programFigure("multi_project_stress", "insertsPerSecond", out);
   };
   std::printf("\nmulti_project_stress 10 2 3, inserts/s, refserver vs Redis (%s) in alternating rounds\n",
               redis.file.c_str());
@@ -363,7 +364,9 @@ int main(int argc, char** argv) {
   auto runProgram = [&](const suite::Target& target, const suite::TopologyOptions& topology,
                         const std::string& program, const std::vector<std::string>& args, long* peakRssKb) {
     const auto servers = suite::startTopology(target, suite::Topology::kSingle, topology);
-    std::vector<std::string> argv = {suite::binDir() + "/" + program};
+    const suite::Program* row = suite::findProgram(program);
+    if (!row) throw std::invalid_argument("no program '" + program + "' in the scenario table");
+    std::vector<std::string> argv = {suite::builtProgramPath(*row)};
     argv.insert(argv.end(), args.begin(), args.end());
     const char* current = std::getenv("LD_LIBRARY_PATH");
     suite::Process process(argv, {dir.path() + "/" + program + ".out", dir.path() + "/" + program + ".err", false, ""},
@@ -387,13 +390,13 @@ int main(int argc, char** argv) {
   double mixedInserts = 0, mixedReads = 0, stressInserts = 0;
   const double ceiling8 = programRow("mixed_rw_check 10 (ins+get)", 8, [&] {
     const std::string out = onRefserver("mixed_rw_check", {"10"}, nullptr);
-    mixedInserts = std::atof(suite::parenthesisedAfter(out, "Successful inserts:       ").c_str());
-    mixedReads = std::atof(suite::parenthesisedAfter(out, "Total reads:              ").c_str());
+    mixedInserts = suite::programFigure("mixed_rw_check", "insertsPerSecond", out);
+    mixedReads = suite::programFigure("mixed_rw_check", "readsPerSecond", out);
     return mixedInserts + mixedReads;
   });
   const double ceiling6 = programRow("multi_project_stress 10", 6, [&] {
     const std::string out = onRefserver("multi_project_stress", {"10"}, nullptr);
-    return stressInserts = std::atof(suite::valueAfter(out, "Total writers ops/s: ").c_str());
+    return stressInserts = suite::programFigure("multi_project_stress", "insertsPerSecond", out);
   });
   programs["mixed_rw_check"] = {{"insertsPerSecond", mixedInserts}, {"readsPerSecond", mixedReads},
                                 {"ceiling8", ceiling8}, {"ratioToCeiling8", (mixedInserts + mixedReads) / ceiling8}};

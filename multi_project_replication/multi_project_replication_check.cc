@@ -20,14 +20,14 @@ struct ProjectResult {
   int failures = 0;
   int seen = 0;
   int mismatches = 0;
-  int catchup_ms = -1;
+  int catchUpMs = -1;
   int leaks = 0;
 };
 
 std::string docId(const std::string& project, int i) { return project + "-doc-" + std::to_string(i); }
 std::string docContent(const std::string& project, int i) { return project + "-content-" + std::to_string(i); }
 
-ProjectResult run_project(const std::string& projectName, int docsPerProject, int maxWaitSeconds) {
+ProjectResult replicateProject(const std::string& projectName, int docsPerProject, int maxWaitSeconds) {
   ProjectResult result;
   result.projectName = projectName;
   Client::Config leaderConfig = harness::serverConfig(3000);
@@ -75,7 +75,7 @@ ProjectResult run_project(const std::string& projectName, int docsPerProject, in
     if (seen == docsPerProject) {
       result.seen = docsPerProject;
       result.mismatches = mismatches;
-      result.catchup_ms = static_cast<int>(std::min<int64_t>(harness::elapsedMs(start), INT32_MAX));
+      result.catchUpMs = static_cast<int>(std::min<int64_t>(harness::elapsedMs(start), INT32_MAX));
       break;
     }
     harness::pauseMs(200);
@@ -122,16 +122,16 @@ int run(int argc, char** argv) {
   std::vector<ProjectResult> results;
   for (const std::string& project : kProjects) {
     std::cout << "--- " << project << " ---\n" << std::flush;
-    const ProjectResult r = run_project(project, docsPerProject, maxWaitSeconds);
+    const ProjectResult r = replicateProject(project, docsPerProject, maxWaitSeconds);
     std::cout << "  inserted=" << r.inserted << " failures=" << r.failures << " seen=" << r.seen
-              << " mismatches=" << r.mismatches << " catchup_ms=" << r.catchup_ms << " leaks=" << r.leaks << "\n"
+              << " mismatches=" << r.mismatches << " catchup_ms=" << r.catchUpMs << " leaks=" << r.leaks << "\n"
               << std::flush;
     results.push_back(r);
   }
 
   int caughtUp = 0, leaks = 0, mismatches = 0;
   for (const ProjectResult& r : results) {
-    if (r.catchup_ms >= 0 && r.seen == r.inserted) ++caughtUp;
+    if (r.catchUpMs >= 0 && r.seen == r.inserted) ++caughtUp;
     leaks += r.leaks;
     mismatches += r.mismatches;
   }

@@ -1,4 +1,5 @@
-// Pauses, kills and full disks applied to a server from outside, with proof.
+// Pauses, kills and full disks applied to a server from outside, with proof:
+// one action per kind, and the schedule that drives them.
 #include "nemesis.h"
 
 #include <fcntl.h>
@@ -9,7 +10,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "process.h"
@@ -44,35 +50,224 @@ std::string diskUseText(const std::string& path) {
          megabytes(total) + ")";
 }
 
+
+size_t countLines(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return static_cast<size_t>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+}
+
+std::string aimedServer(Aim aim) {
+  return aim == Aim::kLeader ? " of the leader" : aim == Aim::kFollower ? " of the follower" : "";
+}
+
+// When it is first due, in words: "at 1000 ms", "once FILE holds 1800 lines".
+std::string firstDue(const Nemesis& nemesis) {
+  if (!nemesis.dueFile.empty()) {
+    return "once " + nemesis.dueFile + " holds " + std::to_string(nemesis.dueLines) + " lines";
+  }
+  return "at " + ms(nemesis.atMs);
+}
+
+class Pause final : public NemesisAction {
+ public:
+  void begin(NemesisContext& c) override {
+    pid_ = c.server().pid();
+    ::kill(pid_, SIGSTOP);
+    stoppedAt_ = c.elapsedMs();
+    c.mark(stoppedAt_, "pause");
+    // The whole process is stopped once its main thread shows state T.
+    stoppedSeenAt_ = -1;
+    for (int i = 0; i < 1000 && stoppedSeenAt_ < 0; ++i) {
+      if (processState(pid_) == 'T') {
+        stoppedSeenAt_ = c.elapsedMs();
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    if (stoppedSeenAt_ < 0) c.doubt("pid " + std::to_string(pid_) + " never showed state T after SIGSTOP");
+  }
+
+  void end(NemesisContext& c) override {
+    const double contAt = c.elapsedMs();
+    ::kill(pid_, SIGCONT);
+    double runningSeenAt = -1;
+    char state = 0;
+    for (int i = 0; i < 1000 && runningSeenAt < 0; ++i) {
+      state = processState(pid_);
+      if (state != 'T' && state != 0) {
+        runningSeenAt = c.elapsedMs();
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    c.mark(contAt, "continue");
+    if (runningSeenAt < 0) {
+      c.doubt("pid " + std::to_string(pid_) + " did not leave state T after SIGCONT");
+      return;
+    }
+    if (stoppedSeenAt_ < 0) return;
+    c.prove("pause: SIGSTOP to pid " + std::to_string(pid_) + " at " + ms(stoppedAt_) + ", state T seen at " +
+            ms(stoppedSeenAt_) + "; SIGCONT at " + ms(contAt) + ", state " + std::string(1, state) + " seen at " +
+            ms(runningSeenAt) + ": stopped for " + ms(runningSeenAt - stoppedSeenAt_));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  double stoppedAt_ = 0;
+  double stoppedSeenAt_ = -1;
+};
+
+class KillRestart final : public NemesisAction {
+ public:
+  void begin(NemesisContext& c) override {
+    const Nemesis& n = c.nemesis();
+    const std::string counted =
+        n.dueFile.empty() ? "" : ", with " + std::to_string(countLines(n.dueFile)) + " lines in " + n.dueFile;
+    const bool gone = killProvenGone(c.server(), &pid_);
+    const double at = c.elapsedMs();
+    c.mark(at, "kill -9");
+    if (!gone) c.doubt("pid " + std::to_string(pid_) + " still present after SIGKILL");
+    c.prove("kill-restart: SIGKILL to pid " + std::to_string(pid_) + " at " + ms(at) + counted + ": process " +
+            (gone ? "gone" : "STILL PRESENT"));
+  }
+
+  void end(NemesisContext& c) override {
+    Server& server = c.server();
+    server.restart();  // ready by the target's own readiness test, set-up commands run again
+    const double backAt = c.elapsedMs();
+    c.mark(backAt, "restart");
+    const pid_t newPid = server.pid();
+    const int port = server.plan().port;
+    const bool answers = port == 0 || portAnswers(port);
+    if (newPid == pid_ || !answers) {
+      c.doubt("the restarted server (pid " + std::to_string(newPid) + ") does not answer");
+    }
+    c.prove("kill-restart: restarted on the same data as pid " + std::to_string(newPid) + ", ready at " +
+            ms(backAt) + (port ? ", answering on 127.0.0.1:" + std::to_string(port) : ""));
+  }
+
+  bool takesServerDown() const override { return true; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class DiskFull final : public NemesisAction {
+ public:
+  void begin(NemesisContext& c) override {
+    const pid_t pid = c.server().pid();
+    // The server's view of its folder, from outside its mount namespace.
+    const std::string folder = "/proc/" + std::to_string(pid) + "/root" + c.dataDir();
+    fillerPath_ = folder + "/nemesis-filler";
+    const double at = c.elapsedMs();
+    c.mark(at, "disk full");
+    const int fd = ::open(fillerPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int error = fd < 0 ? errno : 0;
+    const std::string chunk(64 * 1024, '\0');
+    const long limit = static_cast<long>(c.nemesis().diskMb) * 16 + 16;  // chunks: more than the disk holds
+    for (long i = 0; fd >= 0 && error == 0 && i < limit; ++i) {
+      if (::write(fd, chunk.data(), chunk.size()) < 0) error = errno;
+    }
+    if (fd >= 0) ::close(fd);
+    double used = 0, total = 0;
+    const bool full = error == ENOSPC && diskUse(folder, &used, &total) && used >= total;
+    if (!full) {
+      c.doubt("filling " + fillerPath_ + " ended with " + (error ? std::strerror(error) : "no error") +
+              ", not a full disk");
+    }
+    c.prove("disk-full: filled " + c.dataDir() + " of pid " + std::to_string(pid) + " at " + ms(at) + " until " +
+            (error ? std::strerror(error) : "no error") + ": " + diskUseText(folder));
+  }
+
+  void end(NemesisContext& c) override {
+    const std::string folder = std::filesystem::path(fillerPath_).parent_path().string();
+    const bool removed = ::unlink(fillerPath_.c_str()) == 0;
+    const double at = c.elapsedMs();
+    c.mark(at, "disk freed");
+    if (!removed) {
+      c.doubt("could not free " + fillerPath_ + " (" + std::strerror(errno) + ")");
+      return;
+    }
+    c.prove("disk-full: freed at " + ms(at) + ": " + diskUseText(folder));
+  }
+
+ private:
+  std::string fillerPath_;
+};
+
+// Everything the runner knows of one kind, in one row.
+struct Kind {
+  NemesisKind kind;
+  const char* name;
+  std::string (*schedule)(const Nemesis& n, const std::string& aimed);
+  const char* needs;  // what the runner must be able to do to the server
+  const char* done;   // the same, said of the server: "killed and restarted"
+  std::unique_ptr<NemesisAction> (*make)();
+  std::string (*whyUnavailable)(const Nemesis& n);      // null: available wherever the runner is
+  void (*prepare)(const Nemesis& n, ServerPlan& plan);  // null: the plan as it is
+};
+
+const Kind kKinds[] = {
+    {NemesisKind::kPause, "pause",
+     [](const Nemesis& n, const std::string& aimed) {
+       return "SIGSTOP" + aimed + " " + firstDue(n) + ", SIGCONT " + ms(n.lengthMs) + " later" +
+              (n.everyMs > 0 ? ", every " + ms(n.everyMs) : ", once");
+     },
+     "stop and continue the server's process", "stopped and continued",
+     []() -> std::unique_ptr<NemesisAction> { return std::make_unique<Pause>(); }, nullptr, nullptr},
+    {NemesisKind::kKillRestart, "kill-restart",
+     [](const Nemesis& n, const std::string& aimed) {
+       return "SIGKILL" + aimed + " " + firstDue(n) + ", restart on the same data " + ms(n.lengthMs) + " later";
+     },
+     "kill the server and restart it on the same data", "killed and restarted",
+     []() -> std::unique_ptr<NemesisAction> { return std::make_unique<KillRestart>(); }, nullptr, nullptr},
+    {NemesisKind::kDiskFull, "disk-full",
+     [](const Nemesis& n, const std::string& aimed) {
+       return "data folder" + aimed + " on a " + std::to_string(n.diskMb) + " MB tmpfs, filled " + firstDue(n) +
+              ", freed " + ms(n.lengthMs) + " later";
+     },
+     "give the server a disk of its own and fill it", "given a disk of its own and filled",
+     []() -> std::unique_ptr<NemesisAction> { return std::make_unique<DiskFull>(); },
+     [](const Nemesis&) { return whySmallDiskUnavailable(); },
+     [](const Nemesis& n, ServerPlan& plan) {
+       plan.start = onSmallDisk(plan.start, plan.dataDir, n.diskMb);
+       plan.restart = {};  // the start command: a new, empty tmpfs (no disk-full cell restarts)
+     }},
+};
+
+const Kind& kindOf(const Nemesis& nemesis) {
+  for (const Kind& k : kKinds) {
+    if (k.kind == nemesis.kind) return k;
+  }
+  throw std::logic_error("a nemesis kind without its row in nemesis.cc");
+}
+
 }  // namespace
 
 std::string nemesisName(const Nemesis& nemesis) {
-  const char* kind = nemesis.kind == NemesisKind::kPause         ? "pause"
-                     : nemesis.kind == NemesisKind::kKillRestart ? "kill-restart"
-                                                                 : "disk-full";
   const char* aim = nemesis.aim == Aim::kLeader ? "-leader" : nemesis.aim == Aim::kFollower ? "-follower" : "";
-  return std::string(kind) + aim;
+  return std::string(kindOf(nemesis).name) + aim;
 }
 
 std::string nemesisSchedule(const Nemesis& nemesis) {
-  const std::string target = nemesis.aim == Aim::kLeader     ? " of the leader"
-                             : nemesis.aim == Aim::kFollower ? " of the follower"
-                                                             : "";
-  switch (nemesis.kind) {
-    case NemesisKind::kPause:
-      return "SIGSTOP" + target + " at " + ms(nemesis.atMs) + ", SIGCONT " + ms(nemesis.lengthMs) + " later" +
-             (nemesis.everyMs > 0 ? ", every " + ms(nemesis.everyMs) : ", once");
-    case NemesisKind::kKillRestart:
-      return "SIGKILL" + target + " at " + ms(nemesis.atMs) + ", restart on the same data " +
-             ms(nemesis.lengthMs) + " later";
-    case NemesisKind::kDiskFull:
-      return "data folder" + target + " on a " + std::to_string(nemesis.diskMb) + " MB tmpfs, filled at " +
-             ms(nemesis.atMs) + ", freed " + ms(nemesis.lengthMs) + " later";
-  }
-  return "";
+  return kindOf(nemesis).schedule(nemesis, aimedServer(nemesis.aim));
 }
 
+std::string nemesisNeeds(const Nemesis& nemesis) { return kindOf(nemesis).needs; }
+
+std::string nemesisDone(const Nemesis& nemesis) { return kindOf(nemesis).done; }
+
 size_t aimedIndex(Aim aim) { return aim == Aim::kFollower ? 1 : 0; }
+
+std::string whyNemesisUnavailable(const Nemesis& nemesis) {
+  const Kind& kind = kindOf(nemesis);
+  return kind.whyUnavailable ? kind.whyUnavailable(nemesis) : "";
+}
+
+void prepareAimedServer(const Nemesis& nemesis, ServerPlan& plan) {
+  const Kind& kind = kindOf(nemesis);
+  if (kind.prepare) kind.prepare(nemesis, plan);
+}
 
 std::string whySmallDiskUnavailable() {
   if (geteuid() != 0) return "a tmpfs of the server's own needs root (mount in a private mount namespace)";
@@ -106,10 +301,26 @@ char processState(pid_t pid) {
   return stat[close + 2];
 }
 
+// The schedule as its action sees it.
+class NemesisSchedule::Context final : public NemesisContext {
+ public:
+  explicit Context(NemesisSchedule& schedule) : s_(schedule) {}
+  Server& server() override { return s_.server_; }
+  const std::string& dataDir() const override { return s_.dataDir_; }
+  const Nemesis& nemesis() const override { return s_.nemesis_; }
+  double elapsedMs() const override { return s_.elapsedMs(); }
+  void prove(const std::string& line) override { s_.proof_ += line + "\n"; }
+  void doubt(const std::string& why) override { s_.unproven_ += why + "; "; }
+  void mark(double atMs, const std::string& label) override { s_.marks_.push_back({atMs, label}); }
+
+ private:
+  NemesisSchedule& s_;
+};
+
 NemesisSchedule::NemesisSchedule(const Nemesis& nemesis, Server& server, std::string dataDir,
                                  std::chrono::steady_clock::time_point programStart)
     : nemesis_(nemesis), server_(server), dataDir_(std::move(dataDir)), start_(programStart),
-      nextAt_(nemesis.atMs) {}
+      action_(kindOf(nemesis).make()), context_(std::make_unique<Context>(*this)), nextAt_(nemesis.atMs) {}
 
 NemesisSchedule::~NemesisSchedule() {
   try {
@@ -123,12 +334,17 @@ double NemesisSchedule::elapsedMs() const {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
 }
 
-void NemesisSchedule::note(const std::string& line) { proof_ += line + "\n"; }
+bool NemesisSchedule::due(double now) const {
+  if (!nemesis_.dueFile.empty() && applied_ == 0) {
+    return countLines(nemesis_.dueFile) >= static_cast<size_t>(nemesis_.dueLines);
+  }
+  return now >= nextAt_;
+}
 
 void NemesisSchedule::tick() {
   if (finished_) return;
   const double now = elapsedMs();
-  if (!active_ && now >= nextAt_) {
+  if (!active_ && due(now)) {
     begin();
   } else if (active_ && now >= activeSince_ + nemesis_.lengthMs) {
     end();
@@ -144,20 +360,12 @@ void NemesisSchedule::finish() {
 void NemesisSchedule::begin() {
   ++applied_;
   active_ = true;
-  activeProven_ = false;
-  switch (nemesis_.kind) {
-    case NemesisKind::kPause: startPause(); break;
-    case NemesisKind::kKillRestart: kill(); break;
-    case NemesisKind::kDiskFull: fill(); break;
-  }
+  action_->begin(*context_);
+  activeSince_ = elapsedMs();
 }
 
 void NemesisSchedule::end() {
-  switch (nemesis_.kind) {
-    case NemesisKind::kPause: endPause(); break;
-    case NemesisKind::kKillRestart: restart(); break;
-    case NemesisKind::kDiskFull: freeDisk(); break;
-  }
+  action_->end(*context_);
   active_ = false;
   if (nemesis_.kind == NemesisKind::kPause && nemesis_.everyMs > 0) {
     nextAt_ += nemesis_.everyMs;
@@ -167,109 +375,11 @@ void NemesisSchedule::end() {
   }
 }
 
-void NemesisSchedule::startPause() {
-  pid_ = server_.pid();
-  ::kill(pid_, SIGSTOP);
-  activeSince_ = elapsedMs();
-  marks_.push_back({activeSince_, "pause"});
-  // The whole process is stopped once its main thread shows state T.
-  stoppedSeenAt_ = -1;
-  for (int i = 0; i < 1000 && stoppedSeenAt_ < 0; ++i) {
-    if (processState(pid_) == 'T') {
-      stoppedSeenAt_ = elapsedMs();
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  if (stoppedSeenAt_ < 0) unproven_ += "pid " + std::to_string(pid_) + " never showed state T after SIGSTOP; ";
-}
-
-void NemesisSchedule::endPause() {
-  const double contAt = elapsedMs();
-  ::kill(pid_, SIGCONT);
-  double runningSeenAt = -1;
-  char state = 0;
-  for (int i = 0; i < 1000 && runningSeenAt < 0; ++i) {
-    state = processState(pid_);
-    if (state != 'T' && state != 0) {
-      runningSeenAt = elapsedMs();
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  marks_.push_back({contAt, "continue"});
-  if (runningSeenAt < 0) {
-    unproven_ += "pid " + std::to_string(pid_) + " did not leave state T after SIGCONT; ";
-    return;
-  }
-  if (stoppedSeenAt_ < 0) return;
-  note("pause: SIGSTOP to pid " + std::to_string(pid_) + " at " + ms(activeSince_) + ", state T seen at " +
-       ms(stoppedSeenAt_) + "; SIGCONT at " + ms(contAt) + ", state " + std::string(1, state) + " seen at " +
-       ms(runningSeenAt) + ": stopped for " + ms(runningSeenAt - stoppedSeenAt_));
-}
-
-void NemesisSchedule::kill() {
-  const bool gone = killProvenGone(server_, &pid_);
-  activeSince_ = elapsedMs();
-  marks_.push_back({activeSince_, "kill -9"});
-  if (!gone) unproven_ += "pid " + std::to_string(pid_) + " still present after SIGKILL; ";
-  note("kill-restart: SIGKILL to pid " + std::to_string(pid_) + " at " + ms(activeSince_) + ": process " +
-       (gone ? "gone" : "STILL PRESENT"));
-}
-
-void NemesisSchedule::restart() {
-  server_.restart();  // ready by the target's own readiness test, set-up commands run again
-  const double backAt = elapsedMs();
-  marks_.push_back({backAt, "restart"});
-  const pid_t newPid = server_.pid();
-  const int port = server_.plan().port;
-  const bool answers = port == 0 || portAnswers(port);
-  if (newPid == pid_ || !answers) {
-    unproven_ += "the restarted server (pid " + std::to_string(newPid) + ") does not answer; ";
-  }
-  note("kill-restart: restarted on the same data as pid " + std::to_string(newPid) + ", ready at " + ms(backAt) +
-       (port ? ", answering on 127.0.0.1:" + std::to_string(port) : ""));
-}
-
-void NemesisSchedule::fill() {
-  pid_ = server_.pid();
-  // The server's view of its folder, from outside its mount namespace.
-  const std::string folder = "/proc/" + std::to_string(pid_) + "/root" + dataDir_;
-  fillerPath_ = folder + "/nemesis-filler";
-  activeSince_ = elapsedMs();
-  marks_.push_back({activeSince_, "disk full"});
-  const int fd = ::open(fillerPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  int error = fd < 0 ? errno : 0;
-  const std::string chunk(64 * 1024, '\0');
-  const long limit = static_cast<long>(nemesis_.diskMb) * 16 + 16;  // chunks: more than the disk holds
-  for (long i = 0; fd >= 0 && error == 0 && i < limit; ++i) {
-    if (::write(fd, chunk.data(), chunk.size()) < 0) error = errno;
-  }
-  if (fd >= 0) ::close(fd);
-  double used = 0, total = 0;
-  const bool full = error == ENOSPC && diskUse(folder, &used, &total) && used >= total;
-  if (!full) {
-    unproven_ += "filling " + fillerPath_ + " ended with " + (error ? std::strerror(error) : "no error") +
-                 ", not a full disk; ";
-  }
-  note("disk-full: filled " + dataDir_ + " of pid " + std::to_string(pid_) + " at " + ms(activeSince_) +
-       " until " + (error ? std::strerror(error) : "no error") + ": " + diskUseText(folder));
-}
-
-void NemesisSchedule::freeDisk() {
-  const std::string folder = std::filesystem::path(fillerPath_).parent_path().string();
-  const bool removed = ::unlink(fillerPath_.c_str()) == 0;
-  const double at = elapsedMs();
-  marks_.push_back({at, "disk freed"});
-  if (!removed) {
-    unproven_ += "could not free " + fillerPath_ + " (" + std::strerror(errno) + "); ";
-    return;
-  }
-  note("disk-full: freed at " + ms(at) + ": " + diskUseText(folder));
-}
-
 std::string NemesisSchedule::whyNotExercised() const {
-  if (applied_ == 0) return "the program ended before " + ms(nemesis_.atMs) + ", when the nemesis was due";
+  if (applied_ == 0) {
+    const std::string due = nemesis_.dueFile.empty() ? ms(nemesis_.atMs) : firstDue(nemesis_).substr(5);
+    return "the program ended before " + due + ", when the nemesis was due";
+  }
   return unproven_.empty() ? "" : unproven_.substr(0, unproven_.size() - 2);
 }
 

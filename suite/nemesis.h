@@ -1,5 +1,6 @@
 // Nemeses: faults applied from outside to a server the runner started, on a
-// schedule measured from the moment the program under test started.
+// schedule measured from the moment the program under test started (or, for
+// one due by a count, once a file the program writes holds that many lines).
 //   pause         SIGSTOP, SIGCONT after lengthMs; again every everyMs (0: once)
 //   kill-restart  SIGKILL, then after lengthMs a restart on the same data
 //   disk-full     the server's data folder is a tmpfs of diskMb in a mount
@@ -8,6 +9,10 @@
 // a pair. Every application is proven from outside (the process state in
 // /proc, the file system's use, the process gone and a new one answering);
 // a nemesis that was not proven did not happen.
+//
+// A kind is one NemesisAction (nemesis.cc keeps one per kind, with its name
+// and its schedule in words): the schedule decides when, the action applies,
+// proves and marks. A new kind is a new action and one line of that list.
 //
 // NemesisSchedule is driven by tick() from the thread that started the
 // servers (a restarted child dies with the thread that started it, so the
@@ -19,6 +24,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,14 +43,26 @@ struct Nemesis {
   int lengthMs = 1000;  // paused for, down for before the restart, or full for
   int everyMs = 0;      // pause only: period of repeated pauses (0: once)
   int diskMb = 64;      // disk-full only: size of the tmpfs
+  // Where set: first due once this file holds dueLines lines, in place of atMs.
+  std::string dueFile = "";
+  int dueLines = 0;
 };
 
 // "pause", "kill-restart-follower", "disk-full-leader": kind and aim.
 std::string nemesisName(const Nemesis& nemesis);
 // Parameters and schedule in words: "SIGSTOP at 1000 ms for 3500 ms, once".
 std::string nemesisSchedule(const Nemesis& nemesis);
+// What the runner must be able to do to the server, in words ("kill the
+// server and restart it on the same data"), for a run that cannot.
+std::string nemesisNeeds(const Nemesis& nemesis);
+// The same, said of the server ("killed and restarted").
+std::string nemesisDone(const Nemesis& nemesis);
 // Index of the aimed server among those of a topology (leader first).
 size_t aimedIndex(Aim aim);
+// Why this nemesis cannot be applied on this machine ("" when it can).
+std::string whyNemesisUnavailable(const Nemesis& nemesis);
+// Changes the aimed server's plan before it starts (a disk of its own).
+void prepareAimedServer(const Nemesis& nemesis, ServerPlan& plan);
 
 // Why a small disk of its own cannot be given to a server here ("" when it can):
 // it needs root and a working `unshare -m`.
@@ -55,12 +73,36 @@ std::string whySmallDiskUnavailable();
 // shell: the folder and the size are passed as arguments.
 Template onSmallDisk(const Template& command, const std::string& dataDir, int sizeMb);
 
-// SIGKILL to the server and wait: true when its pid (stored in *pid) is proven
-// gone. Shared by kill-restart and the crash pair.
+// SIGKILL to the server and wait: true when its pid (stored in *pid) is proven gone.
 bool killProvenGone(Server& server, pid_t* pid);
 
 // The state letter of /proc/PID/stat ('R', 'S', 'T', ...), or 0 when gone.
 char processState(pid_t pid);
+
+// What an action acts on and records into: the aimed server, the clock of
+// the program under test, and the schedule's proof, marks and doubts.
+class NemesisContext {
+ public:
+  virtual ~NemesisContext() = default;
+  virtual Server& server() = 0;
+  virtual const std::string& dataDir() const = 0;
+  virtual const Nemesis& nemesis() const = 0;
+  virtual double elapsedMs() const = 0;
+  virtual void prove(const std::string& line) = 0;   // one line of proof
+  virtual void doubt(const std::string& why) = 0;    // the application is not proven
+  virtual void mark(double atMs, const std::string& label) = 0;
+};
+
+// One kind of nemesis: how it begins and ends, with proof. One object per
+// schedule, so an action may keep what it needs between begin and end.
+class NemesisAction {
+ public:
+  virtual ~NemesisAction() = default;
+  virtual void begin(NemesisContext& context) = 0;
+  virtual void end(NemesisContext& context) = 0;
+  // The server is down on purpose between begin and end.
+  virtual bool takesServerDown() const { return false; }
+};
 
 class NemesisSchedule {
  public:
@@ -80,7 +122,7 @@ class NemesisSchedule {
 
   // Whether `server` is down on purpose now: killed and not yet restarted.
   bool holdsDown(const Server& server) const {
-    return active_ && nemesis_.kind == NemesisKind::kKillRestart && &server == &server_;
+    return active_ && action_->takesServerDown() && &server == &server_;
   }
   // Every application began and ended with its proof.
   bool happened() const { return applied_ > 0 && unproven_.empty(); }
@@ -91,29 +133,22 @@ class NemesisSchedule {
   const std::vector<Mark>& marks() const { return marks_; }
 
  private:
+  class Context;
   double elapsedMs() const;
+  bool due(double now) const;
   void begin();
   void end();
-  void startPause();
-  void endPause();
-  void kill();
-  void restart();
-  void fill();
-  void freeDisk();
-  void note(const std::string& line);
 
   const Nemesis nemesis_;
   Server& server_;
   const std::string dataDir_;
   const std::chrono::steady_clock::time_point start_;
-  std::string fillerPath_;
+  std::unique_ptr<NemesisAction> action_;
+  std::unique_ptr<Context> context_;
   double nextAt_;
   bool active_ = false;   // paused, down or full now
   bool finished_ = false;
   double activeSince_ = 0;
-  double stoppedSeenAt_ = -1;
-  bool activeProven_ = false;
-  pid_t pid_ = -1;
   int applied_ = 0;
   std::string unproven_;
   std::string proof_;

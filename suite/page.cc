@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "plan.h"
 #include "report.h"
 
 namespace suite {
@@ -33,13 +34,15 @@ std::string quoted(const std::string& text) {
   return out + "\"";
 }
 
-std::string anchorOf(const Outcome& o) {
-  return o.nemesis.empty() ? "p-" + o.program : "n-" + o.program + "-" + o.nemesis;
+std::string anchorOf(const Plan& p) {
+  return p.nemesis.empty() ? "p-" + p.program : "n-" + p.program + "-" + p.nemesis;
 }
 
-std::string rowClass(const Outcome& o) { return o.asExpected() ? "ok" : o.skipped.empty() ? "bad" : "skip"; }
+std::string rowClass(const Result& r) { return r.asExpected() ? "ok" : r.skipped() ? "skip" : "bad"; }
 
-std::string dataNote(const Outcome& o) {
+std::string statusCell(const Result& r) { return r.skipped() ? "-" : std::to_string(r.status); }
+
+std::string dataNote(const Result& o) {
   if (!o.keptData.empty()) {
     std::string list;
     for (const auto& dir : o.keptData) list += (list.empty() ? "" : ", ") + dir;
@@ -50,12 +53,9 @@ std::string dataNote(const Outcome& o) {
 
 }  // namespace
 
-std::vector<Chart> chartsOf(const Outcome& outcome) {
-  std::vector<Chart> charts = chartsOf(outcome.program, outcome.out);
-  for (Chart& chart : charts) {
-    markKillAndRestart(chart, outcome.killAtMs, outcome.restartAtMs);
-    placeMarks(chart, outcome.marks);
-  }
+std::vector<Chart> chartsWithMarks(const Result& result) {
+  std::vector<Chart> charts = programCharts(result.plan.program, result.out);
+  for (Chart& chart : charts) placeMarks(chart, result.marks);
   return charts;
 }
 
@@ -109,83 +109,88 @@ std::string chartSvg(const Chart& chart) {
   return "<div class=\"chart\">" + r.out.substr(svg) + "</div>";
 }
 
-std::string renderPage(const std::vector<Outcome>& healthy, const std::vector<Outcome>& faulty,
-                       const std::string& mode, const std::vector<Outcome>& nemeses) {
+std::string renderPage(const std::vector<Result>& results, const std::string& mode) {
   std::ostringstream html;
-  bool allOk = true, allRan = true;
-  for (const auto* list : {&healthy, &faulty, &nemeses}) {
-    for (const auto& o : *list) {
-      allOk = allOk && (o.asExpected() || !o.skipped.empty());
-      allRan = allRan && o.skipped.empty();
-    }
-  }
+  const bool allOk = allAsExpected(results), everythingRan = allRan(results);
   html << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
        << "<title>tarnwick suite run (" << xmlEscape(mode) << ")</title>\n<style>" << kStyle << "</style></head><body>\n"
        << "<h1>tarnwick suite run (" << xmlEscape(mode) << "): "
        << (!allOk ? "SOME PROGRAMS DID NOT END AS EXPECTED"
-                  : allRan ? "every program ended as expected"
-                           : "every program that ran ended as expected; some were SKIPPED")
+                  : everythingRan ? "every program ended as expected"
+                                  : "every program that ran ended as expected; some were SKIPPED")
        << "</h1>\n";
 
   html << "<table><tr><th>program</th><th>verdict</th><th>status</th><th>expected</th><th>time</th><th>evidence</th>"
        << "<th>client library</th></tr>\n";
-  for (const Outcome& o : healthy) {
-    html << "<tr class=\"" << rowClass(o) << "\"><td><a href=\"#"
-         << anchorOf(o) << "\">" << xmlEscape(o.program) << "</a></td><td>" << xmlEscape(o.verdict) << "</td><td>"
-         << (o.skipped.empty() ? std::to_string(o.status) : "-") << "</td><td>" << xmlEscape(expectedText(o))
-         << (o.reason.empty() ? "" : " (" + xmlEscape(o.reason) + ")") << "</td><td>" << o.durationMs / 100 / 10.0
-         << " s</td><td>" << xmlEscape(o.evidence) << "</td><td>" << xmlEscape(o.library) << "</td></tr>\n";
+  for (const Result& r : results) {
+    const Plan& p = r.plan;
+    if (!p.healthy()) continue;
+    html << "<tr class=\"" << rowClass(r) << "\"><td><a href=\"#" << anchorOf(p) << "\">" << xmlEscape(p.program)
+         << "</a></td><td>" << xmlEscape(r.shownVerdict()) << "</td><td>" << statusCell(r) << "</td><td>"
+         << xmlEscape(expectedText(p)) << (p.reason.empty() ? "" : " (" + xmlEscape(p.reason) + ")") << "</td><td>"
+         << r.durationMs / 100 / 10.0 << " s</td><td>" << xmlEscape(r.evidence) << "</td><td>"
+         << xmlEscape(r.library) << "</td></tr>\n";
   }
   html << "</table>\n";
 
-  if (!faulty.empty()) {
+  const auto anyOf = [&](bool (*take)(const Plan&)) {
+    return std::any_of(results.begin(), results.end(), [&](const Result& r) { return take(r.plan); });
+  };
+  const auto isFaultCase = [](const Plan& p) { return !p.faultCase.empty(); };
+  const auto isNemesisCell = [](const Plan& p) { return !p.nemesis.empty(); };
+  if (anyOf(isFaultCase)) {
     html << "<h2>Fault matrix</h2>\n<table><tr><th>program</th><th>case</th><th>expected</th><th>because</th>"
          << "<th>result</th><th>verdict</th><th>status</th></tr>\n";
-    for (const Outcome& o : faulty) {
-      if (!o.judges) continue;
-      html << "<tr class=\"" << (o.asExpected() ? "ok" : o.skipped.empty() ? "bad" : "skip") << "\"><td>"
-           << xmlEscape(o.program) << "</td><td>" << xmlEscape(o.fault) << "</td><td>" << xmlEscape(expectedText(o))
-           << "</td><td>" << xmlEscape(o.reason) << "</td><td>" << resultText(o) << "</td><td>"
-           << xmlEscape(o.verdict) << "</td><td>" << (o.skipped.empty() ? std::to_string(o.status) : "-")
-           << "</td></tr>\n";
+    for (const Result& r : results) {
+      const Plan& p = r.plan;
+      if (!isFaultCase(p) || !p.judges) continue;
+      html << "<tr class=\"" << rowClass(r) << "\"><td>" << xmlEscape(p.program) << "</td><td>"
+           << xmlEscape(p.faultCase) << "</td><td>" << xmlEscape(expectedText(p)) << "</td><td>"
+           << xmlEscape(p.reason) << "</td><td>" << resultText(r) << "</td><td>" << xmlEscape(r.shownVerdict())
+           << "</td><td>" << statusCell(r) << "</td></tr>\n";
     }
     html << "</table>\n";
   }
 
-  if (!nemeses.empty()) {
+  if (anyOf(isNemesisCell)) {
     html << "<h2>Nemesis matrix</h2>\n<table><tr><th>program</th><th>nemesis</th><th>expected</th><th>because</th>"
          << "<th>result</th><th>verdict</th><th>status</th><th>proof</th></tr>\n";
-    for (const Outcome& o : nemeses) {
-      if (!o.judges) continue;
-      html << "<tr class=\"" << rowClass(o) << "\"><td><a href=\"#" << anchorOf(o) << "\">" << xmlEscape(o.program)
-           << "</a></td><td>" << xmlEscape(o.nemesis) << "</td><td>" << xmlEscape(cellExpectedText(o)) << "</td><td>"
-           << xmlEscape(o.reason) << "</td><td>" << resultText(o) << "</td><td>" << xmlEscape(o.verdict) << "</td><td>"
-           << (o.skipped.empty() ? std::to_string(o.status) : "-") << "</td><td>"
-           << xmlEscape(o.skipped.empty() ? o.nemesisProof + o.notExercised : o.skipped) << "</td></tr>\n";
+    for (const Result& r : results) {
+      const Plan& p = r.plan;
+      if (!isNemesisCell(p) || !p.judges) continue;
+      html << "<tr class=\"" << rowClass(r) << "\"><td><a href=\"#" << anchorOf(p) << "\">" << xmlEscape(p.program)
+           << "</a></td><td>" << xmlEscape(p.nemesis) << "</td><td>" << xmlEscape(cellExpectedText(p)) << "</td><td>"
+           << xmlEscape(p.reason) << "</td><td>" << resultText(r) << "</td><td>" << xmlEscape(r.shownVerdict())
+           << "</td><td>" << statusCell(r) << "</td><td>"
+           << xmlEscape(r.skipped() ? r.whyNot : r.proof + r.whyNotExercised()) << "</td></tr>\n";
     }
     html << "</table>\n";
   }
 
-  std::vector<const Outcome*> sections;
-  for (const Outcome& o : healthy) sections.push_back(&o);
-  for (const Outcome& o : nemeses) sections.push_back(&o);
-  for (const Outcome* section : sections) {
-    const Outcome& o = *section;
-    const std::string title = o.nemesis.empty() ? o.program : o.program + " under " + o.nemesis;
-    if (!o.skipped.empty()) {
-      html << "<h2 id=\"" << anchorOf(o) << "\">" << xmlEscape(title) << " — SKIPPED</h2>\n<p>"
-           << xmlEscape(o.skipped) << "</p>\n";
+  // A section per healthy run and per nemesis cell.
+  for (const Result& r : results) {
+    const Plan& p = r.plan;
+    if (!p.healthy() && !isNemesisCell(p)) continue;
+    const std::string title = p.nemesis.empty() ? p.program : p.program + " under " + p.nemesis;
+    if (r.skipped()) {
+      html << "<h2 id=\"" << anchorOf(p) << "\">" << xmlEscape(title) << " — SKIPPED</h2>\n<p>"
+           << xmlEscape(r.whyNot) << "</p>\n";
       continue;
     }
-    html << "<h2 id=\"" << anchorOf(o) << "\">" << xmlEscape(title) << " — " << xmlEscape(o.verdict) << "</h2>\n"
-         << "<p>" << xmlEscape(o.promise) << "</p>\n<pre>" << xmlEscape(o.settings) << "</pre>\n";
-    if (!o.notes.empty() && o.notes != o.settings.substr(0, o.notes.size())) {
-      html << "<p class=\"note\">" << xmlEscape(o.notes) << "</p>\n";
+    html << "<h2 id=\"" << anchorOf(p) << "\">" << xmlEscape(title) << " — " << xmlEscape(r.shownVerdict())
+         << "</h2>\n<p>" << xmlEscape(p.promise) << "</p>\n<pre>" << xmlEscape(r.settings) << "</pre>\n";
+    if (!r.notes.empty() && r.notes != r.settings.substr(0, r.notes.size())) {
+      html << "<p class=\"note\">" << xmlEscape(r.notes) << "</p>\n";
     }
-    html << "<p class=\"note\">client library: " << xmlEscape(o.library) << "<br>" << dataNote(o) << "</p>\n";
-    for (const Chart& chart : chartsOf(o)) html << chartSvg(chart) << "\n";
-    html << "<details><summary>full output</summary><pre>" << xmlEscape(o.out)
-         << (o.err.empty() ? "" : "\n--- standard error ---\n" + xmlEscape(o.err)) << "</pre></details>\n";
+    // A nemesis built into the row (the crash pair's kill) is proven like a cell's.
+    if (p.nemesis.empty() && (!r.proof.empty() || r.notExercised())) {
+      html << "<p class=\"note\">nemesis proof: "
+           << xmlEscape(r.proof + (r.notExercised() ? "NOT EXERCISED: " + r.whyNot : "")) << "</p>\n";
+    }
+    html << "<p class=\"note\">client library: " << xmlEscape(r.library) << "<br>" << dataNote(r) << "</p>\n";
+    for (const Chart& chart : chartsWithMarks(r)) html << chartSvg(chart) << "\n";
+    html << "<details><summary>full output</summary><pre>" << xmlEscape(r.out)
+         << (r.err.empty() ? "" : "\n--- standard error ---\n" + xmlEscape(r.err)) << "</pre></details>\n";
   }
   html << "</body></html>\n";
   return html.str();

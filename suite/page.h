@@ -9,17 +9,18 @@
 #include <vector>
 
 #include "progress.h"
-#include "scenarios.h"
+#include "run.h"
 
 namespace suite {
 
 // An inline <svg> drawing of the chart, or a short note when gnuplot is missing or fails.
 std::string chartSvg(const Chart& chart);
 
-// The charts of an outcome's output, with a server's kill and restart and each nemesis marked.
-std::vector<Chart> chartsOf(const Outcome& outcome);
+// The charts of a result's output, with each application of its nemesis marked.
+std::vector<Chart> chartsWithMarks(const Result& result);
 
-std::string renderPage(const std::vector<Outcome>& healthy, const std::vector<Outcome>& faulty,
-                       const std::string& mode, const std::vector<Outcome>& nemeses = {});
+// The page of a run: the healthy runs, the fault matrix and the nemesis
+// matrix, each from the results that belong to it.
+std::string renderPage(const std::vector<Result>& results, const std::string& mode);
 
 }  // namespace suite

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -247,6 +248,16 @@ TempDir::TempDir(const std::string& prefix) {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+std::string moveAside(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return "";
+  const std::string target =
+      path + ".moved-" + std::to_string(std::time(nullptr)) + "-" + std::to_string(getpid());
+  std::filesystem::rename(path, target, ec);
+  if (ec) throw std::runtime_error("cannot move " + path + " aside: " + ec.message());
+  return target;
 }
 
 }  // namespace suite

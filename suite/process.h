@@ -100,6 +100,9 @@ RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
               const std::string& workDir = "", bool echo = false, const std::vector<std::string>& environment = {});
 
 std::string readFileText(const std::string& path);
+// Moves a file at `path` aside to PATH.moved-TIME-PID (returns that path, or
+// "" when there was nothing); throws std::runtime_error when it cannot.
+std::string moveAside(const std::string& path);
 
 // A fresh, empty folder under the temporary directory, removed by its destructor.
 class TempDir {
@@ -115,7 +118,7 @@ class TempDir {
 struct ServerSettings {
   std::string listen = "127.0.0.1:9005";
   std::string dataDir;            // required
-  int memoryCapMb = 32;           // 0: not passed (the config file decides)
+  int memoryCapMb = 32;           // passed as --memory-cap-mb, over a config file's cap
   std::string config;             // --config file, if any
   std::string follow;             // leader address, if a follower
   std::vector<std::string> faults;

@@ -48,7 +48,7 @@ bool pressurePercent(const std::string& line, double* value) {
 }
 
 // Adds one point per named value of a line; a line missing any value is skipped.
-struct Reader {
+struct ProgressLineFormat {
   std::string timeKey;  // "[t=" or "[t+"
   std::vector<std::pair<std::string, std::string>> keys;  // (series name, key); key "pressure" is the percent
 
@@ -67,7 +67,7 @@ struct Reader {
   }
 };
 
-std::vector<Series> seriesFor(const Reader& reader) {
+std::vector<Series> seriesFor(const ProgressLineFormat& reader) {
   std::vector<Series> series;
   for (const auto& key : reader.keys) series.push_back({key.first, {}});
   return series;
@@ -94,8 +94,8 @@ double reportedPhaseMs(const std::vector<std::string>& lines, const std::string&
 
 std::vector<Chart> insertAndSettleCharts(const std::string& out) {
   const std::vector<std::string> lines = linesOf(out);
-  const Reader inserting{"[t=", {{"pressure %", "pressure"}, {"inserted", "inserted="}}};
-  const Reader settling{"[t=", {{"live", "live="}, {"evicted", "evicted="}}};
+  const ProgressLineFormat inserting{"[t=", {{"pressure %", "pressure"}, {"inserted", "inserted="}}};
+  const ProgressLineFormat settling{"[t=", {{"live", "live="}, {"evicted", "evicted="}}};
   std::vector<Series> a = seriesFor(inserting), b = seriesFor(settling);
   for (const auto& line : lines) {
     if (line.find(" inserted=") != std::string::npos) inserting.read(line, a);
@@ -109,7 +109,7 @@ std::vector<Chart> insertAndSettleCharts(const std::string& out) {
 }
 
 std::vector<Chart> pinnedAndBulkCharts(const std::string& out) {
-  const Reader reader{"[t=", {{"pressure %", "pressure"},
+  const ProgressLineFormat reader{"[t=", {{"pressure %", "pressure"},
                               {"settings live", "settings(live/evicted)="},
                               {"bulk live", "bulk(live/evicted)="}}};
   std::vector<Series> s = seriesFor(reader);
@@ -147,7 +147,7 @@ std::vector<Chart> readWriteRateCharts(const std::string& out) {
 
 std::vector<Chart> followerCatchUpCharts(const std::string& out) {
   const std::vector<std::string> lines = linesOf(out);
-  const Reader reader{"[t=", {{"documents on the follower", "follower has "}}};
+  const ProgressLineFormat reader{"[t=", {{"documents on the follower", "follower has "}}};
   std::vector<Series> s = seriesFor(reader);
   for (const auto& line : lines) reader.read(line, s);
   // "  inserted 3000/3000 in 1742ms (0 failed)": polling starts then.
@@ -156,7 +156,7 @@ std::vector<Chart> followerCatchUpCharts(const std::string& out) {
 }
 
 std::vector<Chart> followerEvictionCharts(const std::string& out) {
-  const Reader reader{"[t+", {{"live", "live="}, {"evicted", "evicted="}}};
+  const ProgressLineFormat reader{"[t+", {{"live", "live="}, {"evicted", "evicted="}}};
   std::vector<Series> s = seriesFor(reader);
   Series pressure{"pressure %", {}};
   for (const auto& line : linesOf(out)) {
@@ -172,25 +172,14 @@ std::vector<Chart> followerEvictionCharts(const std::string& out) {
 }
 
 std::vector<Chart> loggedInsertCharts(const std::string& out) {
-  const Reader reader{"[t=", {{"logged inserts", "inserted="}}};
+  const ProgressLineFormat reader{"[t=", {{"logged inserts", "inserted="}}};
   std::vector<Series> s = seriesFor(reader);
   for (const auto& line : linesOf(out)) reader.read(line, s);
   return {chartOf("Logged inserts across the crash", "documents", s)};
 }
 
-std::vector<Chart> crashChart(const std::string& out, double killAtMs, double restartAtMs) {
-  std::vector<Chart> charts = loggedInsertCharts(out);
-  for (Chart& chart : charts) markKillAndRestart(chart, killAtMs, restartAtMs);
-  return charts;
-}
-
 void placeMarks(Chart& chart, const std::vector<Mark>& marks) {
   for (const Mark& mark : marks) chart.marks.push_back({mark.atMs - chart.originMs, mark.label});
-}
-
-void markKillAndRestart(Chart& chart, double killAtMs, double restartAtMs) {
-  if (killAtMs >= 0) chart.marks.push_back({killAtMs, "kill -9"});
-  if (restartAtMs >= 0) chart.marks.push_back({restartAtMs, "restart"});
 }
 
 }  // namespace suite

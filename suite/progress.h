@@ -42,10 +42,6 @@ std::vector<Chart> loggedInsertCharts(const std::string& out);      // inserted=
 // Adds marks given in ms since the program started, in the chart's own time:
 // a mark from before the chart's phase began gets a negative time.
 void placeMarks(Chart& chart, const std::vector<Mark>& marks);
-// Marks a server's kill and restart (ms since the program started; < 0: none).
-void markKillAndRestart(Chart& chart, double killAtMs, double restartAtMs);
-// loggedInsertCharts with the kill and the restart marked.
-std::vector<Chart> crashChart(const std::string& out, double killAtMs, double restartAtMs);
 
 // The numbers after "key=" (or "key "), e.g. numberAfter("inserts=  163", "inserts=") is 163.
 bool numberAfter(const std::string& line, const std::string& key, double* value);

@@ -1,4 +1,4 @@
-// Rendering of the verdict table, the fault matrix, the JSON and JUnit reports.
+// Rendering of the verdict table, the matrices, the JSON and JUnit reports.
 #include "report.h"
 
 #include <algorithm>
@@ -18,11 +18,20 @@ std::string padded(const std::string& text, size_t width) {
   return characters >= width ? text + " " : text + std::string(width - characters, ' ');
 }
 
-std::string statusesText(const Outcome& o) {
-  if (o.expected.empty()) return "-";
+std::string statusesText(const Result& r) {
+  if (r.plan.expected.empty()) return "-";
   std::string text;
-  for (int s : o.expectedStatuses()) text += (text.empty() ? "" : "|") + std::to_string(s);
+  for (int s : r.plan.expectedStatuses()) text += (text.empty() ? "" : "|") + std::to_string(s);
   return text;
+}
+
+// The status column: the exit status, or why it did not run.
+std::string statusOrWhySkipped(const Result& r) {
+  return r.skipped() ? r.whySkipped() : std::to_string(r.status);
+}
+
+bool anyExpectationOfTarget(const std::vector<Result>& results) {
+  return std::any_of(results.begin(), results.end(), [](const Result& r) { return r.plan.expectationOfTarget(); });
 }
 
 const char* const kTargetExpectationNote =
@@ -42,124 +51,120 @@ nlohmann::json marksJson(const std::vector<Mark>& marks) {
 
 }  // namespace
 
-std::string expectedText(const Outcome& o) {
-  if (o.expected.empty()) return "-";
-  std::string text;
-  for (const auto& e : o.expected) text += (text.empty() ? "" : "|") + e.verdict;
-  return text;
+std::string cellExpectedText(const Plan& plan) {
+  return expectedText(plan) + (plan.expectationOfTarget() ? " (target)" : "");
 }
 
-std::string cellExpectedText(const Outcome& o) {
-  return expectedText(o) + (o.expectationOfTarget ? " (target)" : "");
-}
-
-std::string resultText(const Outcome& o) {
-  if (!o.skipped.empty()) return "SKIPPED";
-  if (!o.notExercised.empty()) return "not exercised";
-  const bool caught = std::none_of(o.expected.begin(), o.expected.end(), [](const VerdictStatus& e) {
+std::string resultText(const Result& r) {
+  if (r.skipped()) return "SKIPPED";
+  if (r.notExercised()) return "not exercised";
+  const bool caught = std::none_of(r.plan.expected.begin(), r.plan.expected.end(), [](const VerdictStatus& e) {
     return e.status == 0;
   });
-  if (caught) return o.asExpected() ? "caught" : "MISSED";
-  return o.asExpected() ? "as expected" : "NOT AS EXPECTED";
+  if (caught) return r.asExpected() ? "caught" : "MISSED";
+  return r.asExpected() ? "as expected" : "NOT AS EXPECTED";
 }
 
-std::string verdictTable(const std::vector<Outcome>& outcomes) {
+bool allAsExpected(const std::vector<Result>& results) {
+  return std::all_of(results.begin(), results.end(), [](const Result& r) { return r.asExpected() || r.skipped(); });
+}
+
+bool allRan(const std::vector<Result>& results) {
+  return std::none_of(results.begin(), results.end(), [](const Result& r) { return r.skipped(); });
+}
+
+std::string verdictTable(const std::vector<Result>& results) {
   std::ostringstream table;
   table << padded("program", 33) << padded("verdict", 13) << padded("status", 8) << padded("expected", 10)
         << padded("time", 9) << "evidence\n";
-  for (const Outcome& o : outcomes) {
-    if (!o.skipped.empty()) {
-      table << padded(o.program, 33) << padded("SKIPPED", 13) << padded("-", 8) << padded(statusesText(o), 10)
-            << padded("-", 9) << o.skipped << "\n";
+  for (const Result& r : results) {
+    if (!r.plan.healthy()) continue;
+    if (r.skipped()) {
+      table << padded(r.plan.program, 33) << padded("SKIPPED", 13) << padded("-", 8) << padded(statusesText(r), 10)
+            << padded("-", 9) << r.whySkipped() << "\n";
       continue;
     }
-    table << padded(o.program, 33) << padded(o.verdict, 13) << padded(std::to_string(o.status), 8)
-          << padded(statusesText(o), 10) << padded(seconds(o.durationMs), 9) << o.evidence
-          << (o.asExpected() ? "" : "   <-- NOT AS EXPECTED") << "\n";
+    table << padded(r.plan.program, 33) << padded(r.shownVerdict(), 13) << padded(std::to_string(r.status), 8)
+          << padded(statusesText(r), 10) << padded(seconds(r.durationMs), 9) << r.evidence
+          << (r.asExpected() ? "" : "   <-- NOT AS EXPECTED") << "\n";
   }
   return table.str();
 }
 
-std::string casesTable(const std::vector<Outcome>& planned) {
+std::string plansTable(const std::vector<Plan>& plans) {
   std::ostringstream table;
   table << padded("program", 33) << padded("case", 28) << padded("expected", 20) << "because\n";
-  for (const Outcome& o : planned) {
-    if (!o.judges) continue;
-    const std::string kase = !o.fault.empty() ? o.fault : !o.nemesis.empty() ? o.nemesis : "(healthy)";
-    table << padded(o.program, 33) << padded(kase, 28) << padded(cellExpectedText(o), 20) << o.reason << "\n";
+  for (const Plan& p : plans) {
+    if (!p.judges) continue;
+    const std::string kase = !p.faultCase.empty() ? p.faultCase : !p.nemesis.empty() ? p.nemesis : "(healthy)";
+    table << padded(p.program, 33) << padded(kase, 28) << padded(cellExpectedText(p), 20) << p.reason << "\n";
   }
-  if (std::any_of(planned.begin(), planned.end(), [](const Outcome& o) { return o.expectationOfTarget; })) {
+  if (std::any_of(plans.begin(), plans.end(), [](const Plan& p) { return p.expectationOfTarget(); })) {
     table << kTargetExpectationNote;
   }
   return table.str();
 }
 
-std::string faultMatrix(const std::vector<Outcome>& outcomes) {
+std::string faultMatrix(const std::vector<Result>& results) {
   std::ostringstream table;
   table << padded("program", 33) << padded("case", 28) << padded("expected", 20) << padded("result", 17)
         << padded("verdict", 13) << "status\n";
-  for (const Outcome& o : outcomes) {
-    if (o.fault.empty() || !o.judges) continue;
-    table << padded(o.program, 33) << padded(o.fault, 28) << padded(expectedText(o), 20)
-          << padded(resultText(o), 17) << padded(o.verdict, 13) << (o.skipped.empty() ? std::to_string(o.status) : o.skipped)
-          << "\n";
+  for (const Result& r : results) {
+    if (r.plan.faultCase.empty() || !r.plan.judges) continue;
+    table << padded(r.plan.program, 33) << padded(r.plan.faultCase, 28) << padded(expectedText(r.plan), 20)
+          << padded(resultText(r), 17) << padded(r.shownVerdict(), 13) << statusOrWhySkipped(r) << "\n";
   }
   return table.str();
 }
 
-std::string nemesisMatrix(const std::vector<Outcome>& outcomes) {
+std::string nemesisMatrix(const std::vector<Result>& results) {
   std::ostringstream table;
   table << padded("program", 33) << padded("nemesis", 28) << padded("expected", 20) << padded("result", 17)
         << padded("verdict", 15) << "status\n";
-  for (const Outcome& o : outcomes) {
-    if (o.nemesis.empty() || !o.judges) continue;
-    table << padded(o.program, 33) << padded(o.nemesis, 28) << padded(cellExpectedText(o), 20)
-          << padded(resultText(o), 17) << padded(o.verdict, 15)
-          << (o.skipped.empty() ? std::to_string(o.status) : o.skipped) << "\n";
-    std::istringstream proof(o.nemesisProof + (o.notExercised.empty() ? "" : "NOT EXERCISED: " + o.notExercised));
+  for (const Result& r : results) {
+    if (r.plan.nemesis.empty() || !r.plan.judges) continue;
+    table << padded(r.plan.program, 33) << padded(r.plan.nemesis, 28) << padded(cellExpectedText(r.plan), 20)
+          << padded(resultText(r), 17) << padded(r.shownVerdict(), 15) << statusOrWhySkipped(r) << "\n";
+    std::istringstream proof(r.proof + (r.notExercised() ? "NOT EXERCISED: " + r.whyNot : ""));
     for (std::string line; std::getline(proof, line);) table << "    proof: " << line << "\n";
   }
-  if (std::any_of(outcomes.begin(), outcomes.end(), [](const Outcome& o) { return o.expectationOfTarget; })) {
-    table << kTargetExpectationNote;
-  }
+  if (anyExpectationOfTarget(results)) table << kTargetExpectationNote;
   return table.str();
 }
 
-std::string jsonReport(const std::vector<Outcome>& outcomes, const std::string& mode, const std::string& target) {
+std::string jsonReport(const std::vector<Result>& results, const std::string& mode, const std::string& target) {
   nlohmann::json report = {{"mode", mode}, {"target", target}, {"programs", nlohmann::json::array()}};
-  bool allExpected = true, allRan = true;
-  for (const Outcome& o : outcomes) {
-    allExpected = allExpected && (o.asExpected() || !o.skipped.empty());
-    allRan = allRan && o.skipped.empty();
+  for (const Result& r : results) {
+    const Plan& p = r.plan;
     nlohmann::json verdicts = nlohmann::json::array();
-    for (const auto& e : o.expected) verdicts.push_back(e.verdict);
-    report["programs"].push_back({{"program", o.program},
-                                  {"promise", o.promise},
-                                  {"fault", o.fault},
-                                  {"reason", o.reason},
-                                  {"verdict", o.verdict},
-                                  {"status", o.status},
-                                  {"expected", o.expectedStatuses()},
+    for (const auto& e : p.expected) verdicts.push_back(e.verdict);
+    report["programs"].push_back({{"program", p.program},
+                                  {"promise", p.promise},
+                                  {"fault", p.faultCase},
+                                  {"reason", p.reason},
+                                  {"verdict", r.shownVerdict()},
+                                  {"status", r.status},
+                                  {"expected", p.expectedStatuses()},
                                   {"expectedVerdicts", verdicts},
-                                  {"asExpected", o.asExpected()},
-                                  {"skipped", o.skipped},
-                                  {"durationMs", o.durationMs},
-                                  {"evidence", o.evidence},
-                                  {"clientLibrary", o.library},
-                                  {"keptData", o.keptData},
-                                  {"dataRemoved", o.dataRemoved},
-                                  {"notes", o.notes},
-                                  {"nemesis", o.nemesis},
-                                  {"expectationFrom", o.nemesis.empty()          ? ""
-                                                      : o.expectationOfTarget ? "target"
-                                                                              : "table"},
-                                  {"nemesisProof", o.nemesisProof},
-                                  {"notExercised", o.notExercised},
-                                  {"marks", marksJson(o.marks)},
-                                  {"folder", o.folder}});
+                                  {"asExpected", r.asExpected()},
+                                  {"skipped", r.whySkipped()},
+                                  {"durationMs", r.durationMs},
+                                  {"evidence", r.evidence},
+                                  {"clientLibrary", r.library},
+                                  {"keptData", r.keptData},
+                                  {"dataRemoved", r.dataRemoved},
+                                  {"notes", r.notes},
+                                  {"nemesis", p.nemesis},
+                                  {"expectationFrom", p.nemesis.empty()           ? ""
+                                                      : p.expectationOfTarget() ? "target"
+                                                                                : "table"},
+                                  {"nemesisProof", r.proof},
+                                  {"notExercised", r.whyNotExercised()},
+                                  {"marks", marksJson(r.marks)},
+                                  {"folder", r.folder}});
   }
-  report["allAsExpected"] = allExpected && allRan;
-  report["allRan"] = allRan;
+  report["allAsExpected"] = allAsExpected(results) && allRan(results);
+  report["allRan"] = allRan(results);
   return report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
@@ -184,31 +189,32 @@ std::string xmlEscape(const std::string& text) {
   return out;
 }
 
-std::string junitReport(const std::vector<Outcome>& outcomes, const std::string& suiteName) {
+std::string junitReport(const std::vector<Result>& results, const std::string& suiteName) {
   size_t failures = 0, skipped = 0;
   int64_t totalMs = 0;
-  for (const Outcome& o : outcomes) {
-    skipped += !o.skipped.empty();
-    failures += !o.asExpected() && o.skipped.empty();
-    totalMs += o.durationMs;
+  for (const Result& r : results) {
+    skipped += r.skipped();
+    failures += !r.asExpected() && !r.skipped();
+    totalMs += r.durationMs;
   }
   std::ostringstream xml;
   xml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      << "<testsuites>\n<testsuite name=\"" << xmlEscape(suiteName) << "\" tests=\"" << outcomes.size()
+      << "<testsuites>\n<testsuite name=\"" << xmlEscape(suiteName) << "\" tests=\"" << results.size()
       << "\" failures=\"" << failures << "\" skipped=\"" << skipped << "\" time=\"" << static_cast<double>(totalMs) / 1000.0 << "\">\n";
-  for (const Outcome& o : outcomes) {
-    const std::string name = o.fault.empty() ? o.program : o.program + " [fault " + o.fault + "]";
+  for (const Result& r : results) {
+    const Plan& p = r.plan;
+    const std::string name = p.faultCase.empty() ? p.program : p.program + " [fault " + p.faultCase + "]";
     xml << "  <testcase classname=\"tarnwick.suite\" name=\"" << xmlEscape(name) << "\" time=\""
-        << static_cast<double>(o.durationMs) / 1000.0 << "\">\n";
-    if (!o.skipped.empty()) {
-      xml << "    <skipped message=\"" << xmlEscape(o.skipped) << "\"/>\n";
-    } else if (!o.asExpected()) {
-      xml << "    <failure message=\"" << xmlEscape(o.program + " ended with status " + std::to_string(o.status) +
-                                                   " (verdict " + o.verdict + ")")
-          << "\">" << xmlEscape(o.notes + "\n--- stdout ---\n" + o.out + "\n--- stderr ---\n" + o.err)
+        << static_cast<double>(r.durationMs) / 1000.0 << "\">\n";
+    if (r.skipped()) {
+      xml << "    <skipped message=\"" << xmlEscape(r.whySkipped()) << "\"/>\n";
+    } else if (!r.asExpected()) {
+      xml << "    <failure message=\"" << xmlEscape(p.program + " ended with status " + std::to_string(r.status) +
+                                                   " (verdict " + r.shownVerdict() + ")")
+          << "\">" << xmlEscape(r.notes + "\n--- stdout ---\n" + r.out + "\n--- stderr ---\n" + r.err)
           << "</failure>\n";
     }
-    xml << "    <system-out>" << xmlEscape(o.evidence) << "</system-out>\n  </testcase>\n";
+    xml << "    <system-out>" << xmlEscape(r.evidence) << "</system-out>\n  </testcase>\n";
   }
   xml << "</testsuite>\n</testsuites>\n";
   return xml.str();

@@ -1,29 +1,32 @@
-// The run's reports: the verdict table on the terminal, report.json and
-// junit.xml in the results folder, and the fault matrix.
+// The run's reports, each read from one list of results: the verdict table
+// (the healthy runs), the fault matrix and the nemesis matrix on the
+// terminal, report.json and junit.xml in the results folder.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "scenarios.h"
+#include "plan.h"
+#include "run.h"
 
 namespace suite {
 
-std::string verdictTable(const std::vector<Outcome>& outcomes);
-// The cases about to run, each with its expected verdicts and the reason.
-std::string casesTable(const std::vector<Outcome>& planned);
-std::string faultMatrix(const std::vector<Outcome>& outcomes);
+std::string verdictTable(const std::vector<Result>& results);
+// Runs about to be played, each with its expected verdicts and the reason.
+std::string plansTable(const std::vector<Plan>& plans);
+std::string faultMatrix(const std::vector<Result>& results);
 // The nemesis cells' results, each followed by the proof of its nemesis.
-std::string nemesisMatrix(const std::vector<Outcome>& outcomes);
-std::string jsonReport(const std::vector<Outcome>& outcomes, const std::string& mode, const std::string& target);
-// "PASS", "FAIL|PARTIAL", ...; "-" when nothing can be as expected.
-std::string expectedText(const Outcome& o);
-// The same, marked " (target)" for a nemesis cell whose expectation is the target's own.
-std::string cellExpectedText(const Outcome& o);
+std::string nemesisMatrix(const std::vector<Result>& results);
+std::string jsonReport(const std::vector<Result>& results, const std::string& mode, const std::string& target);
+// expectedText, marked " (target)" for a nemesis cell whose expectation is the target's own.
+std::string cellExpectedText(const Plan& plan);
 // caught / MISSED for a case that must fail, as expected / NOT AS EXPECTED otherwise, SKIPPED,
 // or "not exercised" for a nemesis that did not happen.
-std::string resultText(const Outcome& o);
-std::string junitReport(const std::vector<Outcome>& outcomes, const std::string& suiteName);
+std::string resultText(const Result& result);
+std::string junitReport(const std::vector<Result>& results, const std::string& suiteName);
+// Every result as expected, skipped ones aside; and whether none was skipped.
+bool allAsExpected(const std::vector<Result>& results);
+bool allRan(const std::vector<Result>& results);
 // Text made safe for XML character data and attributes.
 std::string xmlEscape(const std::string& text);
 

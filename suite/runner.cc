@@ -2,9 +2,12 @@
 // (refserver by default, started by the runner with the settings each promise
 // needs), then prints a verdict table and writes JSON and JUnit reports and a
 // page. --fault-matrix also runs every program under each of the target's
-// fault cases, each with the outcome it must give.
+// fault cases, --nemesis-matrix under each of its nemeses, each with the
+// outcome it must give. Every run, healthy or a matrix's cell, is planned
+// first and played by one loop; every report reads the one list of results.
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +16,10 @@
 #include <set>
 #include <sstream>
 
+#include "listing.h"
 #include "page.h"
+#include "plan.h"
+#include "player.h"
 #include "report.h"
 #include "scenarios.h"
 #include "server.h"
@@ -32,6 +38,7 @@ const char* const kUsage =
     "usage: tarnwick_suite [--target NAME|FILE] [--external-setup SETUP[,SETUP...]] [--quick]\n"
     "                      [--only PROGRAM[,PROGRAM...]] [--repeat N] [--fault-matrix] [--nemesis-matrix]\n"
     "                      [--keep-data] [--results DIR]\n"
+    "       tarnwick_suite --list [--target NAME|FILE]\n"
     "\n"
     "  --target          the servers to judge: refserver (default), external (started by hand on\n"
     "                    127.0.0.1:9005 and :9006), a file name of targets/ or a path to a target file\n"
@@ -45,6 +52,8 @@ const char* const kUsage =
     "                    a full disk), applied from outside to the servers of the target\n"
     "  --keep-data       keep every server's data (by default only where a program did not end as expected)\n"
     "  --results DIR     where the run's folder goes (default: results)\n"
+    "  --list            print the programs with their promises and arguments, the target's fault cases\n"
+    "                    and healthy configurations, and the nemesis cells, then end (nothing runs)\n"
     "\n"
     "exit status: 0 every program ended as expected; 1 some did not; 2 bad arguments or target file, or a\n"
     "command of the target is not installed; 3 every program that ran ended as expected, but some were\n"
@@ -56,6 +65,7 @@ struct Options {
   bool faultMatrix = false;
   bool nemesisMatrix = false;
   bool keepData = false;
+  bool list = false;
   int repeat = 1;
   std::set<std::string> only;
   std::string resultsRoot = "results";
@@ -83,6 +93,8 @@ bool parse(int argc, char** argv, Options* options) {
       options->faultMatrix = true;
     } else if (arg == "--nemesis-matrix") {
       options->nemesisMatrix = true;
+    } else if (arg == "--list") {
+      options->list = true;
     } else if (arg == "--keep-data") {
       options->keepData = true;
     } else if (arg == "--repeat") {
@@ -99,8 +111,7 @@ bool parse(int argc, char** argv, Options* options) {
     } else if (arg == "--external-setup") {
       for (const auto& name : commaList(value())) {
         bool known = false;
-        for (const auto& s : suite::scenarios()) known = known || (suite::setupName(s.servers) == name &&
-                                                                   s.servers != suite::Servers::kCrashPair);
+        for (const auto& s : suite::scenarios()) known = known || suite::setupName(s.servers) == name;
         if (!known) throw std::invalid_argument("unknown set-up '" + name + "' (single, pinned or pair)");
         options->externalSetups.insert(name);
       }
@@ -130,6 +141,73 @@ bool selected(const Options& options, const suite::Scenario& scenario) {
   return options.only.empty() || options.only.count(scenario.programs.front().name);
 }
 
+// The runs of this invocation, in the order they play and report: the
+// healthy suite (once per round), then the fault matrix, then the nemesis matrix.
+struct RunList {
+  std::vector<suite::Run> runs;
+  std::vector<suite::Run> faultCases;
+  std::vector<suite::Run> nemesisCells;
+};
+
+RunList runsOf(const Options& options, const suite::Target& target, const std::string& runDir) {
+  const suite::RowFilter chosen = [&](const suite::Scenario& scenario) { return selected(options, scenario); };
+  RunList list;
+  for (int round = 1; round <= options.repeat; ++round) {
+    const std::string dir = runDir + (options.repeat > 1 ? "/round-" + std::to_string(round) : "");
+    for (suite::Run& run : suite::healthyRuns(chosen, dir)) list.runs.push_back(run);
+  }
+  if (options.faultMatrix) list.faultCases = suite::faultCaseRuns(target, chosen, runDir + "/faults");
+  if (options.nemesisMatrix) list.nemesisCells = suite::nemesisRuns(chosen, runDir + "/nemeses");
+  list.runs.insert(list.runs.end(), list.faultCases.begin(), list.faultCases.end());
+  list.runs.insert(list.runs.end(), list.nemesisCells.begin(), list.nemesisCells.end());
+  return list;
+}
+
+std::vector<suite::Plan> plansOf(const std::vector<suite::Run>& runs, const suite::Target& target) {
+  std::vector<suite::Plan> plans;
+  for (const suite::Run& run : runs) {
+    for (suite::Plan& plan : suite::planRun(run, target)) plans.push_back(std::move(plan));
+  }
+  return plans;
+}
+
+// What the target expects other than PASS, and every matrix's cells, before anything runs.
+void printPlans(const Options& options, const RunList& list, const suite::Target& target) {
+  std::vector<suite::Plan> healthy;
+  for (const suite::Run& run : suite::healthyRuns([&](const suite::Scenario& s) { return selected(options, s); }, "")) {
+    for (suite::Plan& plan : suite::planRun(run, target)) {
+      if (!plan.reason.empty()) healthy.push_back(std::move(plan));
+    }
+  }
+  if (!healthy.empty()) std::cout << "\n=== What this target gives on healthy runs ===\n" << suite::plansTable(healthy);
+  if (options.faultMatrix) {
+    std::cout << "\n=== Fault cases of target " << target.name << " ===\n"
+              << (list.faultCases.empty() ? "(none)\n" : suite::plansTable(plansOf(list.faultCases, target)));
+  }
+  if (options.nemesisMatrix) {
+    std::cout << "\n=== Nemeses, applied from outside to the servers of target " << target.name << " ===\n"
+              << (list.nemesisCells.empty() ? "(none)\n" : suite::plansTable(plansOf(list.nemesisCells, target)));
+  }
+  std::cout << std::flush;
+}
+
+// FLAKY lines for programs whose healthy verdict changed over the rounds; true when there is none.
+bool printFlaky(const std::vector<suite::Result>& results, int rounds) {
+  std::map<std::string, std::set<std::string>> verdictsSeen;  // program -> verdicts over rounds
+  for (const suite::Result& r : results) {
+    if (r.plan.healthy() && !r.skipped()) verdictsSeen[r.plan.program].insert(r.shownVerdict());
+  }
+  bool steady = true;
+  for (const auto& [program, verdicts] : verdictsSeen) {
+    if (verdicts.size() < 2) continue;
+    steady = false;
+    std::string list;
+    for (const auto& v : verdicts) list += (list.empty() ? "" : ", ") + v;
+    std::cout << "FLAKY: " << program << " gave different verdicts over " << rounds << " rounds: " << list << "\n";
+  }
+  return steady;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,6 +217,10 @@ int main(int argc, char** argv) {
     if (!parse(argc, argv, &options)) return kAllAsExpected;
     target = suite::findTarget(options.target);
     suite::checkTarget(target);
+    if (options.list) {
+      std::cout << suite::listing(target);
+      return kAllAsExpected;
+    }
     suite::checkClientLibraryDirs(target);
     if (const std::string why = suite::whyTargetCannotRun(target); !why.empty()) throw suite::TargetError(why);
   } catch (const suite::TargetError& e) {
@@ -161,85 +243,32 @@ int main(int argc, char** argv) {
   std::cout << "tarnwick suite (" << mode << "); results in " << runDir << "\n"
             << "target " << target.name << ": " << target.description
             << (target.file.empty() ? "" : " (" + target.file + ")") << "\n";
+  const RunList list = runsOf(options, target, runDir);
+  printPlans(options, list, target);
 
-  // What the target expects other than PASS, and every fault case, before anything runs.
-  std::vector<suite::Outcome> plannedHealthy, plannedCases;
-  std::vector<std::pair<const suite::Scenario*, const suite::TargetCase*>> cases;
-  for (const suite::Scenario& scenario : suite::scenarios()) {
-    if (!selected(options, scenario)) continue;
-    for (auto& o : suite::planScenario(scenario, target, nullptr)) {
-      if (!o.reason.empty()) plannedHealthy.push_back(std::move(o));
-    }
-  }
-  if (options.faultMatrix) {
-    for (const suite::TargetCase& c : target.cases) {
-      const suite::Scenario* scenario = suite::findScenario(c.program);
-      if (!selected(options, *scenario)) continue;
-      cases.push_back({scenario, &c});
-      for (auto& o : suite::planScenario(*scenario, target, &c)) plannedCases.push_back(std::move(o));
-    }
-  }
-  std::vector<suite::Outcome> plannedNemeses;
-  std::vector<std::pair<const suite::Scenario*, const suite::NemesisCell*>> nemesisCells;
-  if (options.nemesisMatrix) {
-    for (const suite::Scenario& scenario : suite::scenarios()) {
-      if (!selected(options, scenario)) continue;
-      for (const suite::NemesisCell& cell : scenario.nemeses) {
-        nemesisCells.push_back({&scenario, &cell});
-        for (auto& o : suite::planNemesis(scenario, cell, target)) plannedNemeses.push_back(std::move(o));
-      }
-    }
-  }
-  if (!plannedHealthy.empty()) {
-    std::cout << "\n=== What this target gives on healthy runs ===\n" << suite::casesTable(plannedHealthy);
-  }
-  if (options.faultMatrix) {
-    std::cout << "\n=== Fault cases of target " << target.name << " ===\n"
-              << (cases.empty() ? "(none)\n" : suite::casesTable(plannedCases));
-  }
-  if (options.nemesisMatrix) {
-    std::cout << "\n=== Nemeses, applied from outside to the servers of target " << target.name << " ===\n"
-              << (nemesisCells.empty() ? "(none)\n" : suite::casesTable(plannedNemeses));
-  }
-  std::cout << std::flush;
-
-  suite::RunSettings settings;
+  suite::PlaySettings settings;
   settings.quick = options.quick;
   settings.keepData = options.keepData;
   settings.externalSetups = options.externalSetups;
-  std::vector<suite::Outcome> healthy, faulty, nemeses;
-  std::map<std::string, std::set<std::string>> verdictsSeen;  // program -> verdicts over repeats
+  std::vector<suite::Result> results;
   // The reports of what has finished; `stopped` says why the run ended early.
   auto writeReports = [&](const std::string& stopped) {
-    std::vector<suite::Outcome> all = healthy;
-    all.insert(all.end(), faulty.begin(), faulty.end());
-    all.insert(all.end(), nemeses.begin(), nemeses.end());
     const std::string reportMode = stopped.empty() ? mode : mode + ", " + stopped;
-    std::ofstream(runDir + "/report.json") << suite::jsonReport(all, reportMode, target.name);
-    std::ofstream(runDir + "/junit.xml") << suite::junitReport(all, "tarnwick suite (" + reportMode + ")");
-    std::ofstream(runDir + "/report.html") << suite::renderPage(healthy, faulty, reportMode, nemeses);
+    std::ofstream(runDir + "/report.json") << suite::jsonReport(results, reportMode, target.name);
+    std::ofstream(runDir + "/junit.xml") << suite::junitReport(results, "tarnwick suite (" + reportMode + ")");
+    std::ofstream(runDir + "/report.html") << suite::renderPage(results, reportMode);
     std::cout << "\nReports: " << runDir << "/report.json, " << runDir << "/junit.xml\n"
               << "suite: the run's page: " << runDir << "/report.html\n";
   };
   try {
-    for (int round = 1; round <= options.repeat; ++round) {
-      settings.resultsDir = runDir + (options.repeat > 1 ? "/round-" + std::to_string(round) : "");
-      if (options.repeat > 1) std::cout << "\n======== round " << round << " of " << options.repeat << " ========\n";
-      for (const suite::Scenario& scenario : suite::scenarios()) {
-        if (!selected(options, scenario)) continue;
-        for (suite::Outcome& o : suite::runScenario(scenario, target, settings, nullptr)) {
-          if (o.skipped.empty()) verdictsSeen[o.program].insert(o.verdict);
-          healthy.push_back(std::move(o));
-        }
+    std::string round;
+    for (const suite::Run& run : list.runs) {
+      if (options.repeat > 1 && run.cell == nullptr && run.faultCase == nullptr && run.resultsDir != round) {
+        round = run.resultsDir;
+        std::cout << "\n======== round " << round.substr(round.rfind('-') + 1) << " of " << options.repeat
+                  << " ========\n";
       }
-    }
-    settings.resultsDir = runDir + "/faults";
-    for (const auto& [scenario, c] : cases) {
-      for (suite::Outcome& o : suite::runScenario(*scenario, target, settings, c)) faulty.push_back(std::move(o));
-    }
-    settings.resultsDir = runDir + "/nemeses";
-    for (const auto& [scenario, cell] : nemesisCells) {
-      for (suite::Outcome& o : suite::runNemesis(*scenario, *cell, target, settings)) nemeses.push_back(std::move(o));
+      for (suite::Result& r : suite::playRun(run, target, settings)) results.push_back(std::move(r));
     }
   } catch (const suite::Interrupted&) {
     writeReports("interrupted: only the programs that had finished");
@@ -257,40 +286,28 @@ int main(int argc, char** argv) {
     return kBadInvocation;
   }
 
-  bool ok = true, allRan = true, anyRan = false;
-  for (const auto* list : {&healthy, &faulty, &nemeses}) {
-    for (const auto& o : *list) {
-      ok = ok && (o.asExpected() || !o.skipped.empty());
-      allRan = allRan && o.skipped.empty();
-      anyRan = anyRan || o.skipped.empty();
-    }
-  }
-  std::cout << "\n=== Verdicts ===\n" << suite::verdictTable(healthy);
-  for (const auto& [program, verdicts] : verdictsSeen) {
-    if (verdicts.size() < 2) continue;
-    ok = false;
-    std::string list;
-    for (const auto& v : verdicts) list += (list.empty() ? "" : ", ") + v;
-    std::cout << "FLAKY: " << program << " gave different verdicts over " << options.repeat << " rounds: " << list << "\n";
-  }
-  if (options.faultMatrix) std::cout << "\n=== Fault matrix ===\n" << suite::faultMatrix(faulty);
-  if (options.nemesisMatrix) std::cout << "\n=== Nemesis matrix ===\n" << suite::nemesisMatrix(nemeses);
+  std::cout << "\n=== Verdicts ===\n" << suite::verdictTable(results);
+  const bool steady = printFlaky(results, options.repeat);
+  if (options.faultMatrix) std::cout << "\n=== Fault matrix ===\n" << suite::faultMatrix(results);
+  if (options.nemesisMatrix) std::cout << "\n=== Nemesis matrix ===\n" << suite::nemesisMatrix(results);
   std::cout << "\nClient libraries the loader picked:\n";
   std::set<std::string> shown;
-  for (const auto& o : healthy) {
-    if (shown.insert(o.program).second) std::cout << "  " << o.program << ": " << o.library << "\n";
+  for (const suite::Result& r : results) {
+    if (r.plan.healthy() && shown.insert(r.plan.program).second) {
+      std::cout << "  " << r.plan.program << ": " << r.library << "\n";
+    }
   }
 
   writeReports("");
-  if (!ok) {
+  if (!suite::allAsExpected(results) || !steady) {
     std::cout << "suite: SOME PROGRAMS DID NOT END AS EXPECTED\n";
     return kNotAsExpected;
   }
-  if (!anyRan) {
+  if (std::all_of(results.begin(), results.end(), [](const suite::Result& r) { return r.skipped(); })) {
     std::cout << "suite: NOTHING RAN: every program was SKIPPED; each says why\n";
     return kNothingJudged;
   }
-  if (!allRan) {
+  if (!suite::allRan(results)) {
     std::cout << "suite: NOT EVERYTHING RAN: the programs that ran ended as expected; the SKIPPED ones say why\n";
     return kNotEverythingRan;
   }

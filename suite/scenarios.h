@@ -1,39 +1,41 @@
 // The one table of what the suite runs. A row is a scenario: the servers it
-// needs with their caps, its arguments (full and quick), and its programs
-// (one, or the crash pair's two), each with everything that is its own: the
-// verdicts it can reach with their exit statuses, how its verdict, evidence
-// and charts are read from its output. A program's position is its place in
-// the table. No program is named anywhere else in the runner.
+// needs with their caps, its arguments (full and quick), its programs (one,
+// or the crash pair's two, played one after the other against the same
+// servers), a nemesis built into the row where the promise is about one (the
+// crash pair's kill), and the nemesis cells it is played under. A program
+// carries everything that is its own: the verdicts it can reach with their
+// exit statuses, and how its verdict, evidence, charts and figures are read
+// from its output. A program's position is its place in the table. No
+// program is named anywhere else in the runner.
 //
-// runScenario() plays one row against a target: healthy, or under one of the
-// target's fault cases. Used by the runner and by the tests.
+// Values only, built once; read-only after, so safe to share between threads.
 #pragma once
 
-#include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "nemesis.h"
-#include "process.h"
 #include "progress.h"
+#include "readers.h"
 #include "target.h"
-#include "topology.h"
 
 namespace suite {
 
-using VerdictReader = std::string (*)(int status, const std::string& out, const std::string& err);
 using EvidenceReader = std::string (*)(const std::string& out);
 using ChartReader = std::vector<Chart> (*)(const std::string& out);
+using FigureReader = double (*)(const std::string& out);
 
 struct VerdictStatus {
   std::string verdict;
   int status = 0;
 };
 
-// The verdict word of a program's "Verdict: WORD ..." line ("ERROR" when absent).
-std::string verdictLine(int status, const std::string& out, const std::string& err);
+// A number a program reports, by the name the bench and the reports use for it.
+struct Figure {
+  std::string name;  // "insertsPerSecond"
+  FigureReader read;
+};
 
 struct Program {
   std::string name;
@@ -42,6 +44,7 @@ struct Program {
   VerdictReader verdictOf = verdictLine;
   EvidenceReader evidenceOf = nullptr;
   ChartReader chartsOf = nullptr;
+  std::vector<Figure> figures = {};
   // False for a program whose run only feeds the next one of its row (the
   // crash pair's inserter): any of its verdicts is as expected.
   bool judges = true;
@@ -50,32 +53,43 @@ struct Program {
   // after and adds that ceiling to the evidence, so that a slow server can be
   // told from a busy machine. 0: judges no rate.
   int rateCallers = 0;
+  // Its own arguments in place of the row's (the crash verifier: the log).
+  std::optional<std::vector<std::string>> ownArgs = {};
 };
 
+// The servers a row runs against, on the programs' fixed ports.
 enum class Servers {
-  kSingle,     // one server on 9005
-  kPinned,     // one server on 9005 with the pinned set-up
-  kPair,       // leader on 9005, follower on 9006
-  kCrashPair,  // one server, killed with SIGKILL and restarted on the same data mid-run
+  kSingle,  // one server on 9005
+  kPinned,  // one server on 9005 with the pinned set-up
+  kPair,    // leader on 9005, follower on 9006
 };
 
-// A cell of the nemesis matrix: a nemesis applied while the row's program
-// runs, the verdict a sound server gives under it and why, written here
-// before anything runs. Arguments replace the row's where given.
+// A nemesis applied while the row's first program runs, the verdict a sound
+// server gives under it and why, written here before anything runs.
+// Arguments replace the row's where given.
 struct NemesisCell {
   Nemesis nemesis;
   Expectation expect;
   std::string reason;
   std::vector<std::string> args = {};
   std::vector<std::string> quickArgs = {};
+  // In quick runs, when due by a file's line count: that count in place of the nemesis's.
+  int quickDueLines = 0;
+  // The nemesis as played in this mode.
+  Nemesis played(bool quick) const;
 };
 
-// After the run, the runner reads this server's memory through the client
-// library and adds what it shows to the evidence.
-enum class Probe { kNone, kFollower };
+// A file the programs of a row share at a fixed path (the crash log): one
+// found there before the run is moved aside; the run's own is kept in its
+// folder under `keptAs`.
+struct SharedFile {
+  std::string path;
+  std::string keptAs;
+};
 
 struct Scenario {
   std::string promise;
+  std::string name = "";  // a row of several programs is named as one ("crash pair")
   Servers servers = Servers::kSingle;
   int serverCapMb = 32;
   int followerCapMb = 32;
@@ -83,12 +97,17 @@ struct Scenario {
   int quickFollowerCapMb = 32;
   std::vector<std::string> args;
   std::vector<std::string> quickArgs;
-  std::vector<Program> programs;  // crash pair: the inserter (given args) then the verifier (given the log)
-  Probe probe = Probe::kNone;
-  std::vector<NemesisCell> nemeses = {};  // single, pinned and pair rows only
+  std::vector<Program> programs;  // played in order against the same servers
+  // After the run, read the follower's memory through the client library
+  // and add what it shows to the evidence.
+  bool readsFollowerMemory = false;
+  // The nemesis the promise is about, applied on every run of the row.
+  std::optional<NemesisCell> builtInNemesis = {};
+  std::optional<SharedFile> sharedFile = {};
+  std::vector<NemesisCell> nemeses = {};  // the row's cells of the nemesis matrix
 };
 
-// The nine programs in order; the crash pair is one row that yields two outcomes.
+// The rows in order; the crash pair is one row that yields two results.
 const std::vector<Scenario>& scenarios();
 const Scenario* findScenario(const std::string& program);
 const Program* findProgram(const std::string& program);
@@ -96,73 +115,17 @@ const Program* findProgram(const std::string& program);
 int positionOf(const std::string& program);
 int programCount();
 
-// The name a user gives a set-up with --external-setup ("single", "pinned", "pair", "crash pair").
+// The name a user gives a set-up with --external-setup ("single", "pinned", "pair").
 std::string setupName(Servers servers);
+// What the servers of a row must be, in words, with the caps given.
+std::string setupDescription(const Scenario& scenario, int serverCapMb, int followerCapMb);
 
-// Checks the target's fault cases, healthy and nemesis expectations against the table;
-// throws TargetError naming the file and field.
-void checkTarget(const Target& target);
-
-struct RunSettings {
-  bool quick = false;
-  std::string resultsDir;   // each scenario writes into a folder of its own below this
-  bool echo = true;         // stream the programs' output to ours
-  bool keepData = false;    // keep server data even when every program ended as expected
-  std::set<std::string> externalSetups;  // external target: the set-ups the user says hold
-};
-
-struct Outcome {
-  std::string program;
-  std::string promise;
-  std::string fault;          // the fault case's name; empty for a healthy run
-  std::string reason;         // why the expected outcome is expected (fault cases, target's healthy expectations)
-  int status = -1;
-  std::vector<VerdictStatus> expected;  // any of these is the expected result
-  bool judges = true;
-  std::string verdict;
-  std::string evidence;
-  int64_t durationMs = 0;
-  std::string out;
-  std::string err;
-  std::string notes;          // what the runner did around the program (servers, kill, restart)
-  std::string folder;         // where its output and the server logs are kept
-  std::string settings;       // servers and arguments, as run
-  std::string library;        // the client library the loader picked (ldd)
-  std::string skipped;        // why it did not run; empty when it ran
-  std::vector<std::string> keptData;  // server data folders kept for a look
-  bool dataRemoved = false;   // its server data was removed (it ended as expected)
-  double killAtMs = -1;       // crash pair: when the server was killed and restarted,
-  double restartAtMs = -1;    // in ms since the inserter started
-  std::string nemesis;        // a nemesis cell's name; empty otherwise
-  bool expectationOfTarget = false;  // a nemesis cell whose expectation is the target's, not the table's
-  std::string nemesisProof;   // what was measured of each application
-  std::string notExercised;   // why the nemesis did not happen: the cell has no verdict
-  std::vector<Mark> marks;    // the nemesis on the program's charts, in ms since it started
-  bool asExpected() const;
-  std::vector<int> expectedStatuses() const;
-};
-
-// The outcomes a scenario is expected to give, before it runs.
-std::vector<Outcome> planScenario(const Scenario& scenario, const Target& target, const TargetCase* fault);
-
-// The outcomes of a nemesis cell on `target`, before it runs: the table's
-// expectation, or the target's own where its file gives one.
-std::vector<Outcome> planNemesis(const Scenario& scenario, const NemesisCell& cell, const Target& target);
-// Plays a scenario with a nemesis cell applied to its servers.
-std::vector<Outcome> runNemesis(const Scenario& scenario, const NemesisCell& cell, const Target& target,
-                                const RunSettings& settings);
-
-// Plays a scenario against `target`; `fault` null means a healthy run.
-std::vector<Outcome> runScenario(const Scenario& scenario, const Target& target, const RunSettings& settings,
-                                 const TargetCase* fault);
-
-// Reading a program's report: the text after `label` up to the end of its
-// line ("" when absent), and the number in the parentheses of that text
-// ("2353" from "Successful inserts:       9999 (2353 ops/s)"; "?" when absent).
-std::string valueAfter(const std::string& out, const std::string& label);
-std::string parenthesisedAfter(const std::string& out, const std::string& label);
-
-// The charts of a program's output, through its row.
-std::vector<Chart> chartsOf(const std::string& program, const std::string& out);
+// The charts of a program's output, through its row ({} for a program without).
+std::vector<Chart> programCharts(const std::string& program, const std::string& out);
+// A figure of a program's output through its row; throws std::invalid_argument
+// for a program or figure the table does not have.
+double programFigure(const std::string& program, const std::string& figure, const std::string& out);
+// The built program's path.
+std::string builtProgramPath(const Program& program);
 
 }  // namespace suite

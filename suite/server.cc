@@ -11,6 +11,7 @@
 #include <cctype>
 #include <filesystem>
 #include <sstream>
+#include <stdexcept>
 
 #include "listeners.h"
 
@@ -165,11 +166,17 @@ RefServer::RefServer(ServerSettings settings) : settings_(std::move(settings)) {
 RefServer::~RefServer() { stop(); }
 
 std::vector<std::string> RefServer::commandLine() const {
-  std::vector<std::string> argv = {binDir() + "/refserver", "--listen", settings_.listen, "--data-dir",
-                                   settings_.dataDir};
-  if (settings_.memoryCapMb > 0) {
-    argv.insert(argv.end(), {"--memory-cap-mb", std::to_string(settings_.memoryCapMb)});
+  // refserver's command line is written once, in targets/refserver.json; the
+  // settings only fill its placeholders and add the flags a test asks for.
+  if (settings_.listen.rfind("127.0.0.1:", 0) != 0) {
+    throw std::invalid_argument("refserver listens on loopback only, not on " + settings_.listen);
   }
+  const Target& target = defaultTarget();
+  Placeholders values = folderPlaceholders(target);
+  values["port"] = settings_.listen.substr(settings_.listen.rfind(':') + 1);
+  values["dataDir"] = settings_.dataDir;
+  values["capMb"] = std::to_string(settings_.memoryCapMb);
+  std::vector<std::string> argv = expand(target.start, values);
   if (!settings_.config.empty()) argv.insert(argv.end(), {"--config", settings_.config});
   if (!settings_.follow.empty()) argv.insert(argv.end(), {"--follow", settings_.follow});
   if (!settings_.sync.empty()) argv.insert(argv.end(), {"--sync", settings_.sync});

@@ -21,9 +21,9 @@ namespace {
 using nlohmann::json;
 
 // Readers of one target file: each names the field it reads in its errors.
-class Reader {
+class TargetFileReader {
  public:
-  explicit Reader(std::string file) : file_(std::move(file)) {}
+  explicit TargetFileReader(std::string file) : file_(std::move(file)) {}
 
   [[noreturn]] void fail(const std::string& field, const std::string& message) const {
     throw TargetError("target file " + file_ + ": field '" + field + "': " + message);
@@ -87,7 +87,7 @@ class Reader {
   }
 
   // A fault case (`named`) or a program's healthy configuration.
-  TargetCase configuration(const json& value, const std::string& field, bool named) const {
+  Configuration configuration(const json& value, const std::string& field, bool named) const {
     std::set<std::string> allowed = {"program", "reason", "server", "follower", "expect"};
     if (named) allowed.insert("name");
     onlyKeys(value, field, allowed);
@@ -96,7 +96,7 @@ class Reader {
     for (const auto& key : required) {
       if (!value.contains(key)) fail(field + "." + key, "is required");
     }
-    TargetCase c;
+    Configuration c;
     c.program = text(value["program"], field + ".program");
     c.reason = text(value["reason"], field + ".reason");
     if (c.reason.empty()) fail(field + ".reason", "must not be empty: say why this outcome is expected");
@@ -188,7 +188,7 @@ class Reader {
   std::string file_;
 };
 
-int signalNamed(const Reader& reader, const std::string& name) {
+int signalNamed(const TargetFileReader& reader, const std::string& name) {
   static const std::map<std::string, int> signals = {
       {"TERM", SIGTERM}, {"INT", SIGINT}, {"QUIT", SIGQUIT}, {"HUP", SIGHUP}, {"KILL", SIGKILL}};
   const auto it = signals.find(name.rfind("SIG", 0) == 0 ? name.substr(3) : name);
@@ -233,7 +233,7 @@ Template expand(const Template& command, const Placeholders& placeholders) {
 }
 
 Target loadTarget(const std::string& path) {
-  const Reader reader(path);
+  const TargetFileReader reader(path);
   std::ifstream in(path);
   if (!in) throw TargetError("target file " + path + ": cannot be read");
   json doc;
@@ -270,8 +270,8 @@ Target loadTarget(const std::string& path) {
     if (!list.is_array()) reader.fail(key, "must be an array");
     const bool named = std::string(key) == "faultCases";
     for (size_t i = 0; i < list.size(); ++i) {
-      TargetCase c = reader.configuration(list[i], std::string(key) + "[" + std::to_string(i) + "]", named);
-      (named ? target.cases : target.healthy).push_back(std::move(c));
+      Configuration c = reader.configuration(list[i], std::string(key) + "[" + std::to_string(i) + "]", named);
+      (named ? target.faultCases : target.healthyConfigurations).push_back(std::move(c));
     }
   }
   if (doc.contains("nemeses")) {
@@ -349,7 +349,7 @@ std::string whyTargetCannotRun(const Target& target) {
   addChanges("pinned", target.pinned);
   addChanges("follower", target.follower);
   for (const char* list : {"faultCases", "healthy"}) {
-    const auto& cases = std::string(list) == "faultCases" ? target.cases : target.healthy;
+    const auto& cases = std::string(list) == "faultCases" ? target.faultCases : target.healthyConfigurations;
     for (size_t i = 0; i < cases.size(); ++i) {
       const std::string field = std::string(list) + "[" + std::to_string(i) + "]";
       addChanges(field + ".server", cases[i].server);
@@ -388,6 +388,11 @@ std::string libraryPath(const Target& target, const std::string& current) {
   }
   if (!current.empty()) path += (path.empty() ? "" : ":") + current;
   return path;
+}
+
+const Target& defaultTarget() {
+  static const Target target = findTarget("refserver");
+  return target;
 }
 
 }  // namespace suite

@@ -74,7 +74,7 @@ struct Expectation {
 // from it and why: a fault case, or the program's healthy configuration
 // (name empty). Its changes apply to the target's plain server and follower,
 // never on top of another configuration.
-struct TargetCase {
+struct Configuration {
   std::string program;
   std::string name;
   std::string reason;
@@ -107,8 +107,8 @@ struct Target {
   ServerChanges single;           // the single server and the leader (usually nothing)
   ServerChanges pinned;           // the pinned set-up
   ServerChanges follower;         // a follower of the leader on {leaderPort}
-  std::vector<TargetCase> cases;
-  std::vector<TargetCase> healthy;  // at most one per program; programs without one run on the plain servers
+  std::vector<Configuration> faultCases;
+  std::vector<Configuration> healthyConfigurations;  // at most one per program; programs without one run on the plain servers
   std::vector<NemesisExpectation> nemeses;  // at most one per cell; the other cells expect what the table says
 };
 
@@ -121,6 +121,8 @@ Target loadTarget(const std::string& path);
 
 // "external", a name of a file in the targets/ folder of shareDir(), or a path to a .json file.
 Target findTarget(const std::string& nameOrPath);
+// targets/refserver.json of this checkout, read once.
+const Target& defaultTarget();
 
 // {bin}, {libDir}, {shareDir}, {buildDir}, {sourceDir} and {targetDir} for this target.
 Placeholders folderPlaceholders(const Target& target);

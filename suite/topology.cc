@@ -80,9 +80,4 @@ std::vector<std::unique_ptr<Server>> startTopology(const Target& target, Topolog
   return servers;
 }
 
-const Target& defaultTarget() {
-  static const Target target = findTarget("refserver");
-  return target;
-}
-
 }  // namespace suite

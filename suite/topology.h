@@ -53,7 +53,5 @@ struct TopologyOptions {
 std::vector<std::unique_ptr<Server>> startTopology(const Target& target, Topology topology,
                                                    const TopologyOptions& options);
 
-// targets/refserver.json of this checkout, read once.
-const Target& defaultTarget();
 
 }  // namespace suite

@@ -6,13 +6,13 @@
 #include <string>
 
 #include "common.h"
-#include "crash_pair.h"
+#include "process.h"
 
 namespace testing_support {
 
 class CrashLogGuard {
  public:
-  CrashLogGuard() : saved_(suite::moveLogAside()) {}
+  CrashLogGuard() : saved_(suite::moveAside(harness::crashLogPath())) {}
   ~CrashLogGuard() {
     std::error_code ec;
     const std::string log = harness::crashLogPath();

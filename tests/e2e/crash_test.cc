@@ -1,4 +1,5 @@
-// The crash pair end to end with a real SIGKILL and restart: every logged
+// The crash pair end to end with a real SIGKILL and restart, as the runner
+// plays its row (the kill is the row's built-in nemesis): every logged
 // insert survives on a healthy server, and acknowledged inserts are lost
 // under ack-before-durable. Also the verifier's own inputs.
 #include "e2e/e2e.h"
@@ -8,7 +9,9 @@
 
 #include "common.h"
 #include "crash_log_guard.h"
-#include "crash_pair.h"
+#include "player.h"
+#include "plan.h"
+#include "topology.h"
 
 namespace {
 
@@ -20,21 +23,39 @@ class CrashPair : public e2e::EndToEnd {
     std::filesystem::create_directories(harness::kCrashLogDirectory);
     std::ofstream(kLog, std::ios::binary | std::ios::trunc) << text;
   }
-  // The pair as the runner plays it: 6000 inserts, the kill after 1500 logged ids.
-  suite::CrashPairSettings pairSettings(const std::vector<std::string>& faults = {}) {
-    suite::CrashPairSettings settings;
-    settings.workDir = dir_.path();
-    settings.inserter = {suite::binDir() + "/crash_inserter", "6000"};
-    settings.verifier = {suite::binDir() + "/crash_verifier", kLog};
-    settings.killAfterLogged = 1500;
-    for (const auto& fault : faults) settings.changes.extraArgs.insert(settings.changes.extraArgs.end(), {"--fault", fault});
-    return settings;
+  struct CrashPairResult {
+    suite::RunResult inserter;
+    suite::RunResult verifier;
+    bool killed = false;  // the kill and the restart were proven
+    std::string notes;
+  };
+  // The pair's row as the runner plays it in quick runs (6000 inserts, the
+  // kill after 1800 logged ids) on refserver, with these faults switched on.
+  CrashPairResult runCrashPair(const std::vector<std::string>& faults = {}) {
+    suite::Configuration faultCase;
+    faultCase.program = "crash_verifier";
+    faultCase.name = "by-hand";
+    faultCase.reason = "switched on by the test";
+    for (const auto& fault : faults) faultCase.server.extraArgs.insert(faultCase.server.extraArgs.end(), {"--fault", fault});
+    const suite::Run run{suite::findScenario("crash_verifier"), faults.empty() ? nullptr : &faultCase, nullptr,
+                         dir_.path()};
+    suite::PlaySettings settings;
+    settings.quick = true;
+    settings.echo = false;
+    const std::vector<suite::Result> results = suite::playRun(run, suite::defaultTarget(), settings);
+    auto outputOf = [](const suite::Result& r) { return suite::RunResult{r.status, false, r.out, r.err}; };
+    CrashPairResult pair;
+    pair.inserter = outputOf(results.at(0));
+    pair.verifier = outputOf(results.at(1));
+    pair.killed = !results.at(1).notExercised() && results.at(1).proof.find(": process gone") != std::string::npos;
+    pair.notes = results.at(0).notes + results.at(0).whyNot;
+    return pair;
   }
   testing_support::CrashLogGuard usersLog_;
 };
 
 TEST_F(CrashPair, EveryLoggedInsertSurvivesAKill) {
-  const suite::CrashPairResult r = suite::runCrashPair(pairSettings());
+  const CrashPairResult r = runCrashPair();
   EXPECT_TRUE(r.killed) << r.notes;
   EXPECT_TRUE(r.inserter.status == 0 || r.inserter.status == 2) << r.inserter.out << r.inserter.err;
   EXPECT_EQ(r.verifier.status, 0) << r.verifier.out << r.verifier.err;
@@ -73,7 +94,7 @@ TEST_F(CrashPair, InserterEndsOneWhenTheLogCannotBeWritten) {
 }
 
 TEST_F(CrashPair, AcknowledgedButNotDurableInsertsAreCaught) {
-  const suite::CrashPairResult r = suite::runCrashPair(pairSettings({"ack-before-durable"}));
+  const CrashPairResult r = runCrashPair({"ack-before-durable"});
   EXPECT_TRUE(r.killed) << r.notes;
   EXPECT_EQ(r.verifier.status, 2) << r.verifier.out << r.verifier.err;
   EXPECT_OUTPUT(r.verifier, hasLine(r.verifier.out, "Verdict: FAIL — durability broke across crash boundary"));

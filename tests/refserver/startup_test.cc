@@ -66,7 +66,6 @@ TEST_F(RefServerStartup, MigrationsApplyOnceAcrossRestarts) {
   settings.listen = "127.0.0.1:0";
   settings.dataDir = dir_.path() + "/data";
   settings.config = std::string(TARNWICK_SOURCE_DIR) + "/configs/config_pinned.json";
-  settings.memoryCapMb = 0;
   suite::RefServer server(settings);
   server.start();
   server.stop();

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nemesis.h"
+#include "player.h"
 #include "redis_target.h"
 #include "process.h"
 #include "report.h"
@@ -148,26 +149,26 @@ TEST(NemesisMatrix, UnappliedNemesisGivesNoVerdict) {
   const suite::Scenario* replication = suite::findScenario("replication_check");
   ASSERT_NE(replication, nullptr);
   suite::TempDir results("tarnwick-nemesis");
-  suite::RunSettings settings;
+  suite::PlaySettings settings;
   settings.quick = true;
   settings.echo = false;
-  settings.resultsDir = results.path();
   suite::NemesisCell late{.nemesis = {.kind = suite::NemesisKind::kPause, .aim = suite::Aim::kFollower,
                                       .atMs = 600000},
                           .expect = {.verdicts = {"PASS"}},
                           .reason = "due long after the program ends"};
-  const auto outcomes = suite::runNemesis(*replication, late, suite::findTarget("refserver"), settings);
+  const suite::Run run{replication, nullptr, &late, results.path()};
+  const auto outcomes = suite::playRun(run, suite::findTarget("refserver"), settings);
   ASSERT_EQ(outcomes.size(), 1u);
-  EXPECT_EQ(outcomes[0].verdict, "NOT EXERCISED");
-  EXPECT_EQ(outcomes[0].notExercised, "the program ended before 600000 ms, when the nemesis was due");
+  EXPECT_EQ(outcomes[0].shownVerdict(), "NOT EXERCISED");
+  EXPECT_EQ(outcomes[0].whyNotExercised(), "the program ended before 600000 ms, when the nemesis was due");
   EXPECT_FALSE(outcomes[0].asExpected());
   EXPECT_EQ(suite::resultText(outcomes[0]), "not exercised");
 
   settings.externalSetups = {"pair"};
-  const auto external = suite::runNemesis(*replication, late, suite::findTarget("external"), settings);
+  const auto external = suite::playRun(run, suite::findTarget("external"), settings);
   ASSERT_EQ(external.size(), 1u);
-  EXPECT_EQ(external[0].verdict, "SKIPPED");
-  EXPECT_EQ(external[0].skipped,
+  EXPECT_EQ(external[0].shownVerdict(), "SKIPPED");
+  EXPECT_EQ(external[0].whySkipped(),
             "pause-follower needs the server's process (and its data folder), which only servers the runner starts "
             "give it; servers started by hand cannot be paused, killed or filled up by the runner");
 }

@@ -38,42 +38,46 @@ TEST(ProgressLines, EachFormatBecomesSeries) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.program) + ": " + c.out.substr(0, 40));
-    const auto charts = suite::chartsOf(c.program, c.out);
+    const auto charts = suite::programCharts(c.program, c.out);
     ASSERT_EQ(charts.size(), c.charts);
     const auto& points = charts[c.chart].series.at(c.series).points;
     ASSERT_FALSE(points.empty());
     EXPECT_DOUBLE_EQ(points.back().first, c.lastX);
     EXPECT_DOUBLE_EQ(points.back().second, c.lastY);
   }
-  const auto crash = suite::crashChart("  [t=   501ms] inserted=   1700/6000 fails=   0 rate=3393 ops/s\n", 620, 700);
+  suite::Result inserter;
+  inserter.plan.program = "crash_inserter";
+  inserter.out = "  [t=   501ms] inserted=   1700/6000 fails=   0 rate=3393 ops/s\n";
+  inserter.marks = {{620, "kill -9"}, {700, "restart"}};
+  const auto crash = suite::chartsWithMarks(inserter);
   ASSERT_EQ(crash.size(), 1u);
   EXPECT_EQ(crash[0].marks.size(), 2u);
   EXPECT_DOUBLE_EQ(crash[0].series[0].points.at(0).second, 1700);
-  EXPECT_TRUE(suite::chartsOf("multi_project_stress", "anything").empty());
+  EXPECT_TRUE(suite::programCharts("multi_project_stress", "anything").empty());
 }
 
 // A later phase's lines count from that phase's start: a nemesis mark (ms
 // since the program started) sits on its chart shifted by the phases before
 // it, as the program reports them; one from before that phase, left of 0.
 TEST(ProgressLines, MarksOfALaterPhaseCountFromItsStart) {
-  suite::Outcome replication;
-  replication.program = "replication_check";
+  suite::Result replication;
+  replication.plan.program = "replication_check";
   replication.out = "  inserted 3000/3000 in 1742ms (0 failed)\n\n  [t=38ms] follower has 258/3000 docs\n";
   replication.marks = {{500, "kill -9"}, {2000, "restart"}};
-  const auto polling = suite::chartsOf(replication);
+  const auto polling = suite::chartsWithMarks(replication);
   ASSERT_EQ(polling.size(), 1u);
   ASSERT_EQ(polling[0].marks.size(), 2u);
   EXPECT_DOUBLE_EQ(polling[0].marks[0].atMs, -1242);
   EXPECT_EQ(polling[0].marks[1].label, "restart");
   EXPECT_DOUBLE_EQ(polling[0].marks[1].atMs, 258);
 
-  suite::Outcome integrity;
-  integrity.program = "integrity_check";
+  suite::Result integrity;
+  integrity.plan.program = "integrity_check";
   integrity.out = "  [t=  502ms] pressure=   normal  46% inserted=  1969/6000 fails=0\n"
                   "Phase 1 done: 6000 inserted, 0 failed, 3075ms\n"
                   "  [t=  500ms] pressure=     high  86% live=  3491 evicted=  2509\n";
   integrity.marks = {{500, "pause"}, {3575, "continue"}};
-  const auto charts = suite::chartsOf(integrity);
+  const auto charts = suite::chartsWithMarks(integrity);
   ASSERT_EQ(charts.size(), 3u);
   ASSERT_EQ(charts[1].marks.size(), 2u);  // phase 1 counts from the program's start
   EXPECT_DOUBLE_EQ(charts[1].marks[1].atMs, 3575);

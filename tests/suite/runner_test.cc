@@ -162,13 +162,13 @@ TEST(TargetFile, MalformedFilesAreRejectedNamingTheField) {
 }
 
 TEST(SuiteReports, JunitIsWellFormedWithFailuresAttached) {
-  suite::Outcome pass;
-  pass.program = "integrity_check";
+  suite::Result pass;
+  pass.plan.program = "integrity_check";
   pass.status = 0;
-  pass.expected = {{"PASS", 0}};
+  pass.plan.expected = {{"PASS", 0}};
   pass.verdict = "PASS";
-  suite::Outcome fail = pass;
-  fail.program = "mixed_rw_check";
+  suite::Result fail = pass;
+  fail.plan.program = "mixed_rw_check";
   fail.status = 2;
   fail.verdict = "FAIL";  // where PASS was expected
   fail.out = "Verdict: FAIL — see <criteria> & \"more\"\x01\n";

@@ -1,0 +1,42 @@
+// Companions: what runs beside a program under test for its whole length —
+// started just before it, finished just after it — and adds what it measured
+// to the program's result. The player starts the row's companions around its
+// first program; a companion that needs a process of its own starts it in
+// start() and stops it in finish().
+//
+// The two today read after the run: the follower's memory against its cap,
+// and, for a healthy run that failed a rate, the machine's ceiling then.
+//
+// Driven from the player's thread; not thread-safe.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "run.h"
+
+namespace suite {
+
+// What a companion may use: the environment the programs run with (the
+// client library path) and the caps of the run's servers.
+struct CompanionSettings {
+  std::vector<std::string> environment;
+  int followerCapMb = 32;
+};
+
+class Companion {
+ public:
+  virtual ~Companion() = default;
+  // Just before the program starts.
+  virtual void start() {}
+  // Just after it ended. `serversUp`: no server ended on its own meanwhile
+  // (a reading would then only measure that it is gone).
+  virtual void finish(Result& result, bool serversUp) = 0;
+};
+
+// The companions of a run's first program, from its row and its plan.
+std::vector<std::unique_ptr<Companion>> companionsOf(const Scenario& scenario, const Program& program,
+                                                     const Plan& plan, const CompanionSettings& settings);
+
+}  // namespace suite

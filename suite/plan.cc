@@ -1,0 +1,205 @@
+// Planning runs: expectations from the table and the target, and the lists of runs.
+#include "plan.h"
+
+#include <algorithm>
+#include <set>
+
+#include "player.h"
+
+namespace suite {
+
+const std::string Result::kNone;
+
+std::vector<int> Plan::expectedStatuses() const {
+  std::vector<int> statuses;
+  for (const auto& e : expected) {
+    if (std::find(statuses.begin(), statuses.end(), e.status) == statuses.end()) statuses.push_back(e.status);
+  }
+  return statuses;
+}
+
+std::string Result::shownVerdict() const {
+  switch (state) {
+    case RunState::kSkipped: return "SKIPPED";
+    case RunState::kNotExercised: return "NOT EXERCISED";
+    case RunState::kRan: break;
+  }
+  return verdict;
+}
+
+bool Result::asExpected() const {
+  if (state != RunState::kRan) return false;
+  return std::any_of(plan.expected.begin(), plan.expected.end(),
+                     [&](const VerdictStatus& e) { return e.verdict == verdict && e.status == status; });
+}
+
+std::string expectedText(const Plan& plan) {
+  if (plan.expected.empty()) return "-";
+  std::string text;
+  for (const auto& e : plan.expected) text += (text.empty() ? "" : "|") + e.verdict;
+  return text;
+}
+
+const Configuration* configurationOf(const Run& run, const Target& target) {
+  if (run.faultCase) return run.faultCase;
+  for (const auto& h : target.healthyConfigurations) {
+    for (const Program& p : run.scenario->programs) {
+      if (h.program == p.name) return &h;
+    }
+  }
+  return nullptr;
+}
+
+const NemesisCell* nemesisOf(const Run& run) {
+  if (run.cell) return run.cell;
+  return run.scenario->builtInNemesis ? &*run.scenario->builtInNemesis : nullptr;
+}
+
+namespace {
+
+// The verdicts an expectation allows: any failing one when it says caught,
+// the passing one when it names none.
+std::vector<VerdictStatus> expectedVerdicts(const Program& program, const Expectation& expect) {
+  if (expect.caught) return {program.verdicts.begin() + 1, program.verdicts.end()};
+  if (expect.verdicts.empty()) return {program.verdicts.front()};
+  std::vector<VerdictStatus> expected;
+  for (const auto& v : program.verdicts) {
+    if (std::find(expect.verdicts.begin(), expect.verdicts.end(), v.verdict) != expect.verdicts.end()) {
+      expected.push_back(v);
+    }
+  }
+  return expected;
+}
+
+Plan planProgram(const Run& run, const Program& program, const Target& target) {
+  Plan plan;
+  plan.program = program.name;
+  plan.promise = run.scenario->promise;
+  plan.faultCase = run.faultCase ? run.faultCase->name : "";
+  plan.judges = program.judges;
+  if (run.cell) {
+    plan.nemesis = nemesisName(run.cell->nemesis);
+    const auto own = std::find_if(target.nemeses.begin(), target.nemeses.end(), [&](const NemesisExpectation& e) {
+      return e.program == program.name && e.nemesis == plan.nemesis;
+    });
+    const bool targets = own != target.nemeses.end();
+    plan.from = targets ? ExpectationSource::kTarget : ExpectationSource::kTable;
+    plan.expected = program.judges ? expectedVerdicts(program, targets ? own->expect : run.cell->expect)
+                                   : program.verdicts;
+    plan.reason = targets ? own->reason : run.cell->reason;
+    return plan;
+  }
+  const Configuration* configuration = configurationOf(run, target);
+  if (!program.judges) {
+    plan.expected = program.verdicts;
+  } else if (!configuration) {
+    plan.expected = {program.verdicts.front()};
+  } else {
+    plan.from = run.faultCase ? ExpectationSource::kFaultCase : ExpectationSource::kTarget;
+    plan.reason = configuration->reason;
+    plan.expected = expectedVerdicts(program, configuration->expect);
+  }
+  return plan;
+}
+
+}  // namespace
+
+std::vector<Plan> planRun(const Run& run, const Target& target) {
+  std::vector<Plan> plans;
+  for (const Program& program : run.scenario->programs) plans.push_back(planProgram(run, program, target));
+  return plans;
+}
+
+std::vector<Run> healthyRuns(const RowFilter& selected, const std::string& resultsDir) {
+  std::vector<Run> runs;
+  for (const Scenario& scenario : scenarios()) {
+    if (selected(scenario)) runs.push_back({&scenario, nullptr, nullptr, resultsDir});
+  }
+  return runs;
+}
+
+std::vector<Run> faultCaseRuns(const Target& target, const RowFilter& selected, const std::string& resultsDir) {
+  std::vector<Run> runs;
+  for (const Configuration& c : target.faultCases) {
+    const Scenario* scenario = findScenario(c.program);
+    if (selected(*scenario)) runs.push_back({scenario, &c, nullptr, resultsDir});
+  }
+  return runs;
+}
+
+std::vector<Run> nemesisRuns(const RowFilter& selected, const std::string& resultsDir) {
+  std::vector<Run> runs;
+  for (const Scenario& scenario : scenarios()) {
+    if (!selected(scenario)) continue;
+    for (const NemesisCell& cell : scenario.nemeses) runs.push_back({&scenario, nullptr, &cell, resultsDir});
+  }
+  return runs;
+}
+
+void checkTarget(const Target& target) {
+  auto fail = [&](const std::string& field, const std::string& message) {
+    throw TargetError("target file " + target.file + ": field '" + field + "': " + message);
+  };
+  auto checkVerdicts = [&](const Program& program, const Expectation& expect, const std::string& field) {
+    for (const auto& verdict : expect.verdicts) {
+      const bool known = std::any_of(program.verdicts.begin(), program.verdicts.end(),
+                                     [&](const VerdictStatus& v) { return v.verdict == verdict; });
+      if (!known) {
+        std::string list;
+        for (const auto& v : program.verdicts) list += (list.empty() ? "" : ", ") + v.verdict;
+        fail(field + ".expect", program.name + " has no verdict '" + verdict + "' (it has " + list + ")");
+      }
+    }
+  };
+  std::set<const Scenario*> configured;
+  auto check = [&](const Configuration& c, const std::string& field, bool healthy) {
+    const Program* program = findProgram(c.program);
+    if (!program) fail(field + ".program", "unknown program '" + c.program + "'");
+    const Scenario* scenario = findScenario(c.program);
+    if (healthy && !configured.insert(scenario).second) {
+      fail(field + ".program", "a second healthy configuration of " + c.program + "'s row");
+    }
+    const ServerChanges& f = c.follower;
+    if (scenario->servers != Servers::kPair &&
+        (f.start || !f.extraArgs.empty() || !f.setup.empty() || f.capMb || f.quickCapMb)) {
+      fail(field + ".follower", c.program + " runs no follower");
+    }
+    checkVerdicts(*program, c.expect, field);
+  };
+  std::set<std::string> caseFolders;  // each case keeps its data and output in a folder of its own
+  for (size_t i = 0; i < target.faultCases.size(); ++i) {
+    const Configuration& c = target.faultCases[i];
+    check(c, "faultCases[" + std::to_string(i) + "]", false);
+    if (!caseFolders.insert(folderName({findScenario(c.program), &c, nullptr, ""})).second) {
+      fail("faultCases[" + std::to_string(i) + "].name",
+           "a second case of " + c.program + " named '" + c.name +
+               "' (or a name that differs only in characters other than letters, digits, '-' and '.')");
+    }
+  }
+  for (size_t i = 0; i < target.healthyConfigurations.size(); ++i) {
+    check(target.healthyConfigurations[i], "healthy[" + std::to_string(i) + "]", true);
+  }
+  std::set<std::pair<std::string, std::string>> expectedCells;
+  for (size_t i = 0; i < target.nemeses.size(); ++i) {
+    const NemesisExpectation& e = target.nemeses[i];
+    const std::string field = "nemeses[" + std::to_string(i) + "]";
+    const Program* program = findProgram(e.program);
+    if (!program) fail(field + ".program", "unknown program '" + e.program + "'");
+    std::string cells;
+    bool known = false;
+    for (const NemesisCell& cell : findScenario(e.program)->nemeses) {
+      cells += (cells.empty() ? "" : ", ") + nemesisName(cell.nemesis);
+      known = known || nemesisName(cell.nemesis) == e.nemesis;
+    }
+    if (!known) {
+      fail(field + ".nemesis", e.program + " has no nemesis '" + e.nemesis + "' (it has " +
+                                   (cells.empty() ? "none" : cells) + ")");
+    }
+    if (!expectedCells.insert({e.program, e.nemesis}).second) {
+      fail(field + ".nemesis", "a second expectation of " + e.program + " under " + e.nemesis);
+    }
+    checkVerdicts(*program, e.expect, field);
+  }
+}
+
+}  // namespace suite

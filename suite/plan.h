@@ -1,0 +1,44 @@
+// Expectations: what each run must give on a target, and why, decided from
+// the table and the target file before anything runs; the lists of runs the
+// runner plays (the healthy suite, the fault matrix, the nemesis matrix); and
+// the check that a target file's expectations fit the table.
+//
+// Pure functions over the table and a target.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "run.h"
+#include "scenarios.h"
+#include "target.h"
+
+namespace suite {
+
+// The configuration a run plays: its fault case, or else the target's
+// healthy configuration of one of the row's programs (null: the plain servers).
+const Configuration* configurationOf(const Run& run, const Target& target);
+// The nemesis a run plays under: its cell, or the row's built-in one (null: none).
+const NemesisCell* nemesisOf(const Run& run);
+
+// One plan per program of the run's row.
+std::vector<Plan> planRun(const Run& run, const Target& target);
+
+// Which rows a list takes.
+using RowFilter = std::function<bool(const Scenario&)>;
+// Every row once, healthy.
+std::vector<Run> healthyRuns(const RowFilter& selected, const std::string& resultsDir);
+// Every fault case of the target, on its program's row.
+std::vector<Run> faultCaseRuns(const Target& target, const RowFilter& selected, const std::string& resultsDir);
+// Every nemesis cell of every row.
+std::vector<Run> nemesisRuns(const RowFilter& selected, const std::string& resultsDir);
+
+// Checks the target's fault cases, healthy configurations and nemesis
+// expectations against the table; throws TargetError naming the file and field.
+void checkTarget(const Target& target);
+
+// "PASS", "FAIL|PARTIAL", ...; "-" when nothing can be as expected.
+std::string expectedText(const Plan& plan);
+
+}  // namespace suite

@@ -1,0 +1,37 @@
+// The player: plays one run against a target. It starts the row's servers
+// with the run's configuration (and its nemesis's changes to the aimed
+// server), runs the row's programs in order against them — the first with
+// the run's nemesis applied on its schedule and its companions beside it —,
+// judges each program's output through the table, and keeps server data only
+// where something did not end as expected. It echoes what it does to the
+// console unless told not to.
+//
+// Plays on the calling thread, which must outlive the servers it starts.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "run.h"
+#include "target.h"
+
+namespace suite {
+
+struct PlaySettings {
+  bool quick = false;
+  bool echo = true;         // stream the programs' output to ours
+  bool keepData = false;    // keep server data even when every program ended as expected
+  std::set<std::string> externalSetups;  // external target: the set-ups the user says hold
+};
+
+// One result per program of the run's row, in the row's order. Throws
+// Interrupted when the runner is interrupted.
+std::vector<Result> playRun(const Run& run, const Target& target, const PlaySettings& settings);
+
+// The run's folder below its resultsDir: the first program's name, the
+// nemesis cell's and the fault case's (characters other than letters,
+// digits, '-' and '.' replaced by '_').
+std::string folderName(const Run& run);
+
+}  // namespace suite

@@ -1,0 +1,93 @@
+// One kind of run: a scenario row, a configuration of the target (plain,
+// the target's healthy configuration of the row, or a fault case) and at
+// most one nemesis (a cell of the nemesis matrix, or the row's built-in one).
+// Planning a run gives, per program of the row, a Plan: the verdicts
+// expected, why, and where that expectation comes from, before anything
+// runs. Playing it gives a Result: the plan, then what happened. The healthy
+// suite and every matrix are lists of runs; every report reads one list of
+// results.
+//
+// Values only; thread-compatible. A Run borrows its row, configuration and
+// cell from the table and the target, which outlive it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "progress.h"
+#include "scenarios.h"
+#include "target.h"
+
+namespace suite {
+
+struct Run {
+  const Scenario* scenario = nullptr;
+  const Configuration* faultCase = nullptr;  // null: the healthy configuration (the target's, or plain)
+  const NemesisCell* cell = nullptr;         // a cell of the nemesis matrix; null: none (or the row's built-in)
+  std::string resultsDir;                    // the run writes into a folder of its own below this
+};
+
+// Where an expectation comes from.
+enum class ExpectationSource {
+  kProgram,    // the program's passing verdict: nothing says otherwise
+  kTable,      // the table's nemesis cell
+  kTarget,     // the target's own: its healthy configuration, or its expectation of a nemesis cell
+  kFaultCase,  // the target's fault case
+};
+
+struct Plan {
+  std::string program;
+  std::string promise;
+  std::string faultCase;  // the fault case's name; empty otherwise
+  std::string nemesis;    // the nemesis cell's name; empty otherwise (a built-in nemesis has none)
+  bool judges = true;
+  std::vector<VerdictStatus> expected;  // any of these is as expected
+  std::string reason;                   // why, where anything but the program's passing verdict is expected
+  ExpectationSource from = ExpectationSource::kProgram;
+
+  // A nemesis cell whose expectation is the target's, not the table's.
+  bool expectationOfTarget() const { return !nemesis.empty() && from == ExpectationSource::kTarget; }
+  std::vector<int> expectedStatuses() const;
+  bool healthy() const { return faultCase.empty() && nemesis.empty(); }
+};
+
+// What became of a planned program.
+enum class RunState {
+  kRan,           // it ran, and its verdict counts
+  kSkipped,       // it could not run here: whyNot says why
+  kNotExercised,  // it ran, but its nemesis was not proven: its verdict does not count
+};
+
+struct Result {
+  Plan plan;
+  RunState state = RunState::kRan;
+  std::string whyNot;      // skipped or not exercised: why
+  int status = -1;         // the program's exit status
+  std::string verdict;     // the program's own verdict, read from its output
+  std::string evidence;
+  int64_t durationMs = 0;
+  std::string out;
+  std::string err;
+  std::string notes;       // what the runner did around the program (servers, nemesis)
+  std::string settings;    // servers and arguments, as run
+  std::string library;     // the client library the loader picked (ldd)
+  std::string folder;      // where its output and the server logs are kept
+  std::vector<std::string> keptData;  // server data folders kept for a look
+  bool dataRemoved = false;           // its server data was removed (it ended as expected)
+  std::string proof;                  // what was measured of each application of its nemesis
+  std::vector<Mark> marks;            // the nemesis on the program's charts, in ms since it started
+
+  bool skipped() const { return state == RunState::kSkipped; }
+  bool notExercised() const { return state == RunState::kNotExercised; }
+  const std::string& whySkipped() const { return skipped() ? whyNot : kNone; }
+  const std::string& whyNotExercised() const { return notExercised() ? whyNot : kNone; }
+  // The verdict as the reports show it: SKIPPED, NOT EXERCISED, or the program's.
+  std::string shownVerdict() const;
+  bool asExpected() const;
+
+ private:
+  static const std::string kNone;
+};
+
+}  // namespace suite
