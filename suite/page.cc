@@ -110,7 +110,8 @@ std::string chartSvg(const Chart& chart) {
 }
 
 std::string renderPage(const std::vector<Outcome>& healthy, const std::vector<Outcome>& faulty,
-                       const std::string& mode, const std::vector<Outcome>& nemeses) {
+                       const std::string& mode, const std::vector<Outcome>& nemeses,
+                       const std::string& comparison) {
   std::ostringstream html;
   bool allOk = true, allRan = true;
   for (const auto* list : {&healthy, &faulty, &nemeses}) {
@@ -136,7 +137,7 @@ std::string renderPage(const std::vector<Outcome>& healthy, const std::vector<Ou
          << (o.reason.empty() ? "" : " (" + xmlEscape(o.reason) + ")") << "</td><td>" << o.durationMs / 100 / 10.0
          << " s</td><td>" << xmlEscape(o.evidence) << "</td><td>" << xmlEscape(o.library) << "</td></tr>\n";
   }
-  html << "</table>\n";
+  html << "</table>\n" << comparison;
 
   if (!faulty.empty()) {
     html << "<h2>Fault matrix</h2>\n<table><tr><th>program</th><th>case</th><th>expected</th><th>because</th>"

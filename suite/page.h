@@ -19,7 +19,9 @@ std::string chartSvg(const Chart& chart);
 // The charts of an outcome's output, with a server's kill and restart and each nemesis marked.
 std::vector<Chart> chartsOf(const Outcome& outcome);
 
+// `comparison`: HTML of the comparison with a baseline (compare_page.h), placed after the verdict table.
 std::string renderPage(const std::vector<Outcome>& healthy, const std::vector<Outcome>& faulty,
-                       const std::string& mode, const std::vector<Outcome>& nemeses = {});
+                       const std::string& mode, const std::vector<Outcome>& nemeses = {},
+                       const std::string& comparison = "");
 
 }  // namespace suite

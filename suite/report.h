@@ -15,7 +15,20 @@ std::string casesTable(const std::vector<Outcome>& planned);
 std::string faultMatrix(const std::vector<Outcome>& outcomes);
 // The nemesis cells' results, each followed by the proof of its nemesis.
 std::string nemesisMatrix(const std::vector<Outcome>& outcomes);
-std::string jsonReport(const std::vector<Outcome>& outcomes, const std::string& mode, const std::string& target);
+// What a run was, beyond its entries, for report.json's readers (a comparison refuses or flags runs
+// that differ in these).
+struct RunDescription {
+  bool quick = false;
+  int repeat = 1;
+  bool faultMatrix = false;
+  bool nemesisMatrix = false;
+  std::string targetFile;    // the target file read, "" for none
+  std::string targetDigest;  // of the target file's text: another digest, another configuration
+};
+std::string jsonReport(const std::vector<Outcome>& outcomes, const std::string& mode, const std::string& target,
+                       const RunDescription& run = {});
+// FNV-1a 64 of `text` in hex: stable across builds, to tell one file's text from another's.
+std::string textDigest(const std::string& text);
 // "PASS", "FAIL|PARTIAL", ...; "-" when nothing can be as expected.
 std::string expectedText(const Outcome& o);
 // The same, marked " (target)" for a nemesis cell whose expectation is the target's own.

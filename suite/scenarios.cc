@@ -13,6 +13,7 @@
 
 #include "common.h"
 #include "crash_pair.h"
+#include "program_figures.h"
 #include "server.h"
 
 namespace suite {
@@ -85,7 +86,8 @@ const std::vector<Scenario>& table() {
                        }
                        return "evicted stubs " + valueAfter(out, "  Evicted stubs:      ");
                      },
-                     .chartsOf = insertAndSettleCharts}},
+                     .chartsOf = insertAndSettleCharts,
+                     .figuresOf = integrityFigures}},
        .nemeses = {{.nemesis = {.kind = NemesisKind::kPause, .atMs = 500, .lengthMs = 400, .everyMs = 1500},
                     .expect = {.verdicts = {"PASS"}},
                     .reason = "a paused server loses nothing: each call waits out a 0.4 s pause within its 5 s deadline"},
@@ -101,7 +103,8 @@ const std::vector<Scenario>& table() {
                        return "settings evicted " + firstWord(valueAfter(out, "settings.evictedStubCount: ")) +
                               ", bulk stubs " + firstWord(valueAfter(out, "bulk.evictedStubCount:     "));
                      },
-                     .chartsOf = pinnedAndBulkCharts}}},
+                     .chartsOf = pinnedAndBulkCharts,
+                     .figuresOf = pinnedFigures}}},
       {.promise = "reads stay fast and error-free under writers and eviction",
        .servers = Servers::kSingle, .serverCapMb = 32, .quickServerCapMb = 8,
        .args = {"30"}, .quickArgs = {"4"},
@@ -113,6 +116,7 @@ const std::vector<Scenario>& table() {
                               valueAfter(out, "Latency p99:              ");
                      },
                      .chartsOf = readWriteRateCharts,
+                     .figuresOf = mixedRwFigures,
                      .rateCallers = 8}},
        .nemeses = {{.nemesis = {.kind = NemesisKind::kPause, .atMs = 1000, .lengthMs = 3500},
                     .expect = {.caught = true, .verdicts = {}},
@@ -128,13 +132,15 @@ const std::vector<Scenario>& table() {
                               valueAfter(out, "Permanent fails:   ") + " failed for good";
                      },
                      .chartsOf = loggedInsertCharts,
+                     .figuresOf = crashInserterFigures,
                      .judges = false},
                     {.name = "crash_verifier",
                      .verdicts = {{"PASS", 0}, {"FAIL", 2}},
                      .evidenceOf = [](const std::string& out) {
                        return valueAfter(out, "Total logged IDs:  ") + " logged, " +
                               valueAfter(out, "  Matched content: ") + " recovered";
-                     }}}},
+                     },
+                     .figuresOf = crashVerifierFigures}}},
       {.promise = "a follower receives every document, intact",
        .servers = Servers::kPair, .serverCapMb = 32, .followerCapMb = 32,
        .quickServerCapMb = 32, .quickFollowerCapMb = 32,
@@ -144,7 +150,8 @@ const std::vector<Scenario>& table() {
                      .evidenceOf = [](const std::string& out) {
                        return "catch-up " + valueAfter(out, "Catch-up time:          ");
                      },
-                     .chartsOf = followerCatchUpCharts}},
+                     .chartsOf = followerCatchUpCharts,
+                     .figuresOf = replicationFigures}},
        .nemeses = {{.nemesis = {.kind = NemesisKind::kKillRestart, .aim = Aim::kFollower, .atMs = 100, .lengthMs = 200},
                     .expect = {.verdicts = {"PASS"}},
                     .reason = "a follower restarted on its own data catches up with the leader",
@@ -173,7 +180,8 @@ const std::vector<Scenario>& table() {
                      .evidenceOf = [](const std::string& out) {
                        return "follower stubs " + valueAfter(out, "  Evicted stubs:          ");
                      },
-                     .chartsOf = followerEvictionCharts}},
+                     .chartsOf = followerEvictionCharts,
+                     .figuresOf = replicaEvictionFigures}},
        .probe = Probe::kFollower},
       {.promise = "projects stay isolated under load, above 600 inserts/s",
        .servers = Servers::kSingle, .serverCapMb = 32, .quickServerCapMb = 32,
@@ -184,6 +192,7 @@ const std::vector<Scenario>& table() {
                      .evidenceOf = [](const std::string& out) {
                        return valueAfter(out, "Total writers ops/s: ") + " inserts/s";
                      },
+                     .figuresOf = multiProjectFigures,
                      .rateCallers = 15}}},
       {.promise = "projects replicate complete, intact and isolated",
        .servers = Servers::kPair, .serverCapMb = 32, .followerCapMb = 32,
@@ -194,7 +203,8 @@ const std::vector<Scenario>& table() {
                      .evidenceOf = [](const std::string& out) {
                        return valueAfter(out, "  projects caught up: ") + " caught up, " +
                               valueAfter(out, "  isolation leaks:    ") + " leaks";
-                     }}}},
+                     },
+                     .figuresOf = multiProjectReplicationFigures}}},
   };
   return rows;
 }
@@ -769,6 +779,7 @@ class ScenarioRun {
   void judge(Outcome& outcome, const Program& program) const {
     outcome.verdict = program.verdictOf(outcome.status, outcome.out, outcome.err);
     outcome.evidence = program.evidenceOf ? program.evidenceOf(outcome.out) : "";
+    if (program.figuresOf) outcome.figures = program.figuresOf(outcome.out);
   }
 
   void report(const Outcome& outcome) const {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "figures.h"
 #include "nemesis.h"
 #include "process.h"
 #include "progress.h"
@@ -26,6 +27,7 @@ namespace suite {
 using VerdictReader = std::string (*)(int status, const std::string& out, const std::string& err);
 using EvidenceReader = std::string (*)(const std::string& out);
 using ChartReader = std::vector<Chart> (*)(const std::string& out);
+using FiguresReader = std::vector<Figure> (*)(const std::string& out);
 
 struct VerdictStatus {
   std::string verdict;
@@ -42,6 +44,8 @@ struct Program {
   VerdictReader verdictOf = verdictLine;
   EvidenceReader evidenceOf = nullptr;
   ChartReader chartsOf = nullptr;
+  // Its measured numbers, for report.json and comparisons of runs.
+  FiguresReader figuresOf = nullptr;
   // False for a program whose run only feeds the next one of its row (the
   // crash pair's inserter): any of its verdicts is as expected.
   bool judges = true;
@@ -138,6 +142,8 @@ struct Outcome {
   std::string nemesisProof;   // what was measured of each application
   std::string notExercised;   // why the nemesis did not happen: the cell has no verdict
   std::vector<Mark> marks;    // the nemesis on the program's charts, in ms since it started
+  std::vector<Figure> figures;  // its measured numbers, read from its output
+  int round = 1;              // which round of --repeat it was played in
   bool asExpected() const;
   std::vector<int> expectedStatuses() const;
 };

@@ -1,0 +1,40 @@
+// A program's figures: the measured numbers of one run (rates, latencies,
+// catch-up times, counts), each with its unit and which way is better, read
+// from the program's own output by its row of the scenario table. They go
+// into report.json and are what a comparison of two runs compares. Plain
+// values; no shared state.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace suite {
+
+// Which way a figure is better: a rate higher, a latency or a duration lower;
+// a count that describes the run (evicted stubs) is neither, shown but never judged.
+enum class Better { kHigher, kLower, kNeither };
+
+struct Figure {
+  std::string name;   // "insert rate", "read p99", "catch-up"
+  double value = 0;
+  std::string unit;   // "ops/s", "ms", "stubs"
+  Better better = Better::kNeither;
+  bool operator==(const Figure&) const = default;
+};
+
+// "higher", "lower", "neither" (the words report.json uses), and back.
+std::string betterName(Better better);
+std::optional<Better> betterFromName(const std::string& name);
+
+// The number at the start of `text` after blanks and an optional "~"
+// ("~12 ms" gives 12, "2353 ops/s" 2353); nothing when it starts otherwise
+// ("NOT REACHED", "?", "").
+std::optional<double> leadingNumber(const std::string& text);
+
+// Appends a figure when `text` starts with a number; a figure the output
+// does not show is left out, never made 0.
+void addFigure(std::vector<Figure>& figures, const std::string& name, const std::string& text, const std::string& unit,
+               Better better);
+
+}  // namespace suite
