@@ -73,7 +73,7 @@ TEST(CompareRuns, FiguresAndVerdictsAgainstTheBand) {
   const Case cases[] = {
       {"faster", {{}}, {{.insertRate = 1500, .p99 = 10}}, {}, 0,
        {header,
-        "mixed_rw_check                      healthy                 PASS          PASS                                    as expected in both",
+        "mixed_rw_check                      healthy                 PASS          PASS                                   as expected in both",
         "  insert rate (ops/s, higher)                               1000          1500          +50.0%   ±10.0%          better",
         "  read p99 (ms, lower)                                      10            10            +0.0%    ±10.0%          within band",
         "  evicted stubs (stubs)                                     500           500           +0.0%                    informational",
@@ -93,19 +93,19 @@ TEST(CompareRuns, FiguresAndVerdictsAgainstTheBand) {
       // Rounds of 900, 1000 and 1100 spread 20% around their mean: 850 is inside it, 750 beyond.
       {"slower within the repeats' spread", {{.insertRate = 900}, {.insertRate = 1000}, {.insertRate = 1100}},
        {{.insertRate = 850}}, {}, 0,
-       {"mixed_rw_check                      healthy                 PASS x3       PASS                                    as expected in both",
+       {"mixed_rw_check                      healthy                 PASS x3       PASS                                   as expected in both",
         "  insert rate (ops/s, higher)                               1000          850           -15.0%   ±20.0% repeats  within band"}},
       {"slower beyond the repeats' spread", {{.insertRate = 900}, {.insertRate = 1000}, {.insertRate = 1100}},
        {{.insertRate = 750}}, {}, 1,
        {"  insert rate (ops/s, higher)                               1000          750           -25.0%   ±20.0% repeats  REGRESSION"}},
       {"verdict no longer as expected", {{}}, {{.verdict = "FAIL", .asExpected = false, .insertRate = 1000}}, {}, 1,
-       {"mixed_rw_check                      healthy                 PASS          FAIL                                    REGRESSION: no longer as expected",
+       {"mixed_rw_check                      healthy                 PASS          FAIL                                   REGRESSION: no longer as expected",
         "compare: REGRESSION: 0 figures worse beyond the band, 1 verdict no longer as expected"}},
       {"one round of three no longer as expected", {{}},
        {{}, {.verdict = "FAIL", .asExpected = false}, {}}, {}, 1,
        {"mixed_rw_check                      healthy                 PASS          PASS/FAIL/PASS                          REGRESSION: no longer as expected"}},
       {"now as expected", {{.verdict = "FAIL", .asExpected = false}}, {{}}, {}, 0,
-       {"mixed_rw_check                      healthy                 FAIL          PASS                                    now as expected"}},
+       {"mixed_rw_check                      healthy                 FAIL          PASS                                   now as expected"}},
   };
   suite::TempDir dir("tarnwick-compare");
   for (const Case& c : cases) {
