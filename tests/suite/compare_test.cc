@@ -199,9 +199,11 @@ std::vector<std::string> inNamespaces(const std::vector<std::string>& argv) {
 }
 
 // Two quick runs of the two rate-judging programs: the baseline on plain refserver, the second on a
-// target file of the same name whose healthy configurations slow every insert by 3 ms, which keeps
-// both programs above their floors (three writers stay under 1000 inserts/s, above 500). Both runs
-// are green; the comparison shows the slower insert rates as a regression and exits 1.
+// target file of the same name whose healthy configurations slow every insert by 1 ms. The server
+// works about two inserts at a time, so on this machine that takes both programs' insert rates from
+// about 1200/s to about 700/s: a third lower, above their floors (500/s and 600/s). Both runs are
+// green; the comparison shows the slower insert rates as a regression and exits 1. A machine busy
+// enough to push the slowed run under a floor fails it for that reason, which its output says.
 TEST(CompareRuns, SlowerWritesAreARegressionWhileBothRunsPass) {
   if (geteuid() != 0 ||
       suite::run(inNamespaces({"/bin/true"}), std::chrono::seconds(10)).status != 0) {
@@ -221,8 +223,8 @@ TEST(CompareRuns, SlowerWritesAreARegressionWhileBothRunsPass) {
   target["healthy"] = nlohmann::json::array();
   for (const char* program : {"mixed_rw_check", "multi_project_stress"}) {
     target["healthy"].push_back({{"program", program},
-                                 {"server", {{"extraArgs", {"--fault", "slow-writes=3"}}}},
-                                 {"reason", "every insert waits 3 ms: slower, above the floors"}});
+                                 {"server", {{"extraArgs", {"--fault", "slow-writes=1"}}}},
+                                 {"reason", "every insert waits 1 ms: slower, above the floors"}});
   }
   std::filesystem::create_directories(dir.path() + "/slow");
   std::ofstream(dir.path() + "/slow/refserver.json") << target.dump(2);
