@@ -143,11 +143,12 @@ FigureComparison compareFigure(const std::string& name, const Rounds& baseline, 
   c.better = a->better;
   c.baseline = meanOf(baseValues);
   c.run = meanOf(runValues);
-  // The band: the wider spread of either run's repeats, else the band set or the default.
-  const auto spreadA = spreadPercent(baseValues);
-  const auto spreadB = spreadPercent(runValues);
-  c.bandFromRepeats = spreadA || spreadB;
-  c.bandPercent = c.bandFromRepeats ? std::max(spreadA.value_or(0), spreadB.value_or(0)) : band.percent;
+  // The band: the spread of the baseline's rounds, which says how much the known build moves by
+  // itself; else of this run's rounds; else the band set or the default. (The wider of the two would
+  // let a change that makes a run erratic hide its own slowdown.)
+  const auto spread = baseValues.size() > 1 ? spreadPercent(baseValues) : spreadPercent(runValues);
+  c.bandFromRepeats = spread.has_value();
+  c.bandPercent = spread.value_or(band.percent);
   if (c.baseline != 0) {
     c.changePercent = (c.run - c.baseline) * 100 / std::fabs(c.baseline);
   } else if (c.run == 0) {
