@@ -370,6 +370,7 @@ class RunPlayer {
   static void judge(Result& result, const Program& program) {
     result.verdict = program.verdictOf(result.status, result.out, result.err);
     result.evidence = program.evidenceOf ? program.evidenceOf(result.out) : "";
+    result.figures = programFigures(program.name, result.out);
     if (result.notExercised()) {
       result.evidence = "the program's " + result.verdict + " does not count: " + result.whyNot;
     }
