@@ -40,11 +40,17 @@ const std::vector<Scenario>& table() {
                      },
                      .chartsOf = insertAndSettleCharts,
                      .figures = {{"insert phase", "ms", Better::kLower,
-                                   [](const std::string& out) { return leadingNumber(valueAfter(out, "Phase 1 (insert):     ")); }},
+                                   [](const std::string& out) {
+                                     return leadingNumber(valueAfter(out, "Phase 1 (insert):     "));
+                                   }},
                                  {"verify phase", "ms", Better::kLower,
-                                   [](const std::string& out) { return leadingNumber(valueAfter(out, "Phase 3 (verify):     ")); }},
+                                   [](const std::string& out) {
+                                     return leadingNumber(valueAfter(out, "Phase 3 (verify):     "));
+                                   }},
                                  {"evicted stubs", "stubs", Better::kNeither,
-                                   [](const std::string& out) { return leadingNumber(valueAfter(out, "  Evicted stubs:      ")); }}}}},
+                                   [](const std::string& out) {
+                                     return leadingNumber(valueAfter(out, "  Evicted stubs:      "));
+                                   }}}}},
        .nemeses = {{.nemesis = {.kind = NemesisKind::kPause, .atMs = 500, .lengthMs = 400, .everyMs = 1500},
                     .expect = {.verdicts = {"PASS"}},
                     .reason = "a paused server loses nothing: each call waits out a 0.4 s pause within its 5 s deadline"},
@@ -62,9 +68,13 @@ const std::vector<Scenario>& table() {
                      },
                      .chartsOf = pinnedAndBulkCharts,
                      .figures = {{"bulk insert rate", "ops/s", Better::kHigher,
-                                   [](const std::string& out) { return leadingNumber(parenthesisedAfter(out, "Bulk inserts:              ")); }},
+                                   [](const std::string& out) {
+                                     return leadingNumber(parenthesisedAfter(out, "Bulk inserts:              "));
+                                   }},
                                  {"bulk evicted stubs", "stubs", Better::kNeither,
-                                   [](const std::string& out) { return leadingNumber(valueAfter(out, "bulk.evictedStubCount:     ")); }}}}}},
+                                   [](const std::string& out) {
+                                     return leadingNumber(valueAfter(out, "bulk.evictedStubCount:     "));
+                                   }}}}}},
       {.promise = "reads stay fast and error-free under writers and eviction",
        .servers = Servers::kSingle, .serverCapMb = 32, .quickServerCapMb = 8,
        .args = {"30"}, .quickArgs = {"4"},
@@ -77,15 +87,25 @@ const std::vector<Scenario>& table() {
                      },
                      .chartsOf = readWriteRateCharts,
                      .figures = {{"insert rate", "ops/s", Better::kHigher,
-                                   [](const std::string& out) { return leadingNumber(parenthesisedAfter(out, "Successful inserts:       ")); }},
+                                   [](const std::string& out) {
+                                     return leadingNumber(parenthesisedAfter(out, "Successful inserts:       "));
+                                   }},
                                  {"read rate", "ops/s", Better::kHigher,
-                                   [](const std::string& out) { return leadingNumber(parenthesisedAfter(out, "Total reads:              ")); }},
+                                   [](const std::string& out) {
+                                     return leadingNumber(parenthesisedAfter(out, "Total reads:              "));
+                                   }},
                                  {"read p50", "ms", Better::kLower,
-                                   [](const std::string& out) { return leadingNumber(valueAfter(out, "Latency p50:              ")); }},
+                                   [](const std::string& out) {
+                                     return leadingNumber(valueAfter(out, "Latency p50:              "));
+                                   }},
                                  {"read p99", "ms", Better::kLower,
-                                   [](const std::string& out) { return leadingNumber(valueAfter(out, "Latency p99:              ")); }},
+                                   [](const std::string& out) {
+                                     return leadingNumber(valueAfter(out, "Latency p99:              "));
+                                   }},
                                  {"evicted stubs", "stubs", Better::kNeither,
-                                   [](const std::string& out) { return leadingNumber(valueAfter(out, "Evicted stubs:            ")); }}},
+                                   [](const std::string& out) {
+                                     return leadingNumber(valueAfter(out, "Evicted stubs:            "));
+                                   }}},
                      .rateCallers = 8}},
        .nemeses = {{.nemesis = {.kind = NemesisKind::kPause, .atMs = 1000, .lengthMs = 3500},
                     .expect = {.caught = true, .verdicts = {}},
@@ -104,9 +124,13 @@ const std::vector<Scenario>& table() {
                      .chartsOf = loggedInsertCharts,
                      // The phase spans the kill and the restart: its length describes the run, not the server's speed.
                      .figures = {{"logged inserts", "inserts", Better::kNeither,
-                                   [](const std::string& out) { return leadingNumber(valueAfter(out, "Inserted (logged): ")); }},
+                                   [](const std::string& out) {
+                                     return leadingNumber(valueAfter(out, "Inserted (logged): "));
+                                   }},
                                  {"insert phase", "ms", Better::kNeither,
-                                   [](const std::string& out) { return leadingNumber(valueAfter(out, "Elapsed:           ")); }}},
+                                   [](const std::string& out) {
+                                     return leadingNumber(valueAfter(out, "Elapsed:           "));
+                                   }}},
                      .judges = false},
                     {.name = "crash_verifier",
                      .verdicts = {{"PASS", 0}, {"FAIL", 2}},
@@ -115,9 +139,13 @@ const std::vector<Scenario>& table() {
                               valueAfter(out, "  Matched content: ") + " recovered";
                      },
                      .figures = {{"verify time", "ms", Better::kLower,
-                                   [](const std::string& out) { return leadingNumber(valueAfter(out, "Elapsed:           ")); }},
+                                   [](const std::string& out) {
+                                     return leadingNumber(valueAfter(out, "Elapsed:           "));
+                                   }},
                                  {"recovered", "documents", Better::kNeither,
-                                   [](const std::string& out) { return leadingNumber(valueAfter(out, "  Matched content: ")); }}},
+                                   [](const std::string& out) {
+                                     return leadingNumber(valueAfter(out, "  Matched content: "));
+                                   }}},
                      .ownArgs = std::vector<std::string>{harness::crashLogPath()}}},
        // The server is killed once 30% of the ids are logged and restarted at once on the same
        // data: the inserter's retries bridge the gap, the verifier then reads the restarted server.
@@ -138,7 +166,9 @@ const std::vector<Scenario>& table() {
                      },
                      .chartsOf = followerCatchUpCharts,
                      .figures = {{"catch-up", "ms", Better::kLower,
-                                   [](const std::string& out) { return leadingNumber(valueAfter(out, "Catch-up time:          ")); }}}}},
+                                   [](const std::string& out) {
+                                     return leadingNumber(valueAfter(out, "Catch-up time:          "));
+                                   }}}}},
        .nemeses = {{.nemesis = {.kind = NemesisKind::kKillRestart, .aim = Aim::kFollower, .atMs = 100, .lengthMs = 200},
                     .expect = {.verdicts = {"PASS"}},
                     .reason = "a follower restarted on its own data catches up with the leader",
@@ -169,9 +199,13 @@ const std::vector<Scenario>& table() {
                      },
                      .chartsOf = followerEvictionCharts,
                      .figures = {{"follower read rate", "ops/s", Better::kHigher,
-                                   [](const std::string& out) { return leadingNumber(parenthesisedAfter(out, "Read duration:            ")); }},
+                                   [](const std::string& out) {
+                                     return leadingNumber(parenthesisedAfter(out, "Read duration:            "));
+                                   }},
                                  {"follower evicted stubs", "stubs", Better::kNeither,
-                                   [](const std::string& out) { return leadingNumber(valueAfter(out, "  Evicted stubs:          ")); }}}}},
+                                   [](const std::string& out) {
+                                     return leadingNumber(valueAfter(out, "  Evicted stubs:          "));
+                                   }}}}},
        .readsFollowerMemory = true},
       {.promise = "projects stay isolated under load, above 600 inserts/s",
        .servers = Servers::kSingle, .serverCapMb = 32, .quickServerCapMb = 32,
@@ -183,9 +217,13 @@ const std::vector<Scenario>& table() {
                        return valueAfter(out, "Total writers ops/s: ") + " inserts/s";
                      },
                      .figures = {{"insert rate", "ops/s", Better::kHigher,
-                                   [](const std::string& out) { return leadingNumber(valueAfter(out, "Total writers ops/s: ")); }},
+                                   [](const std::string& out) {
+                                     return leadingNumber(valueAfter(out, "Total writers ops/s: "));
+                                   }},
                                  {"read rate", "ops/s", Better::kHigher,
-                                   [](const std::string& out) { return leadingNumber(valueAfter(out, "Total readers ops/s: ")); }}},
+                                   [](const std::string& out) {
+                                     return leadingNumber(valueAfter(out, "Total readers ops/s: "));
+                                   }}},
                      .rateCallers = 15}}},
       {.promise = "projects replicate complete, intact and isolated",
        .servers = Servers::kPair, .serverCapMb = 32, .followerCapMb = 32,
