@@ -206,7 +206,7 @@ nlohmann::json compareWithRedis(const std::string& folder, const ProgramRunner& 
     topology.server.extraArgs = extraArgs;
     std::filesystem::create_directories(topology.folder + "/server-data");
     const std::string out = runProgram(target, topology, "multi_project_stress", {"10", "2", "3"}, nullptr);
-    return suite::programFigure("multi_project_stress", "insertsPerSecond", out);
+    return suite::programFigure("multi_project_stress", "insert rate", out).value_or(0);
   };
   std::printf("\nmulti_project_stress 10 2 3, inserts/s, refserver vs Redis (%s) in alternating rounds\n",
               redis.file.c_str());
@@ -390,13 +390,13 @@ int main(int argc, char** argv) {
   double mixedInserts = 0, mixedReads = 0, stressInserts = 0;
   const double ceiling8 = programRow("mixed_rw_check 10 (ins+get)", 8, [&] {
     const std::string out = onRefserver("mixed_rw_check", {"10"}, nullptr);
-    mixedInserts = suite::programFigure("mixed_rw_check", "insertsPerSecond", out);
-    mixedReads = suite::programFigure("mixed_rw_check", "readsPerSecond", out);
+    mixedInserts = suite::programFigure("mixed_rw_check", "insert rate", out).value_or(0);
+    mixedReads = suite::programFigure("mixed_rw_check", "read rate", out).value_or(0);
     return mixedInserts + mixedReads;
   });
   const double ceiling6 = programRow("multi_project_stress 10", 6, [&] {
     const std::string out = onRefserver("multi_project_stress", {"10"}, nullptr);
-    return stressInserts = suite::programFigure("multi_project_stress", "insertsPerSecond", out);
+    return stressInserts = suite::programFigure("multi_project_stress", "insert rate", out).value_or(0);
   });
   programs["mixed_rw_check"] = {{"insertsPerSecond", mixedInserts}, {"readsPerSecond", mixedReads},
                                 {"ceiling8", ceiling8}, {"ratioToCeiling8", (mixedInserts + mixedReads) / ceiling8}};

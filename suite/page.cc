@@ -109,7 +109,8 @@ std::string chartSvg(const Chart& chart) {
   return "<div class=\"chart\">" + r.out.substr(svg) + "</div>";
 }
 
-std::string renderPage(const std::vector<Result>& results, const std::string& mode) {
+std::string renderPage(const std::vector<Result>& results, const std::string& mode,
+                       const std::string& comparison) {
   std::ostringstream html;
   const bool allOk = allAsExpected(results), everythingRan = allRan(results);
   html << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
@@ -131,7 +132,7 @@ std::string renderPage(const std::vector<Result>& results, const std::string& mo
          << r.durationMs / 100 / 10.0 << " s</td><td>" << xmlEscape(r.evidence) << "</td><td>"
          << xmlEscape(r.library) << "</td></tr>\n";
   }
-  html << "</table>\n";
+  html << "</table>\n" << comparison;
 
   const auto anyOf = [&](bool (*take)(const Plan&)) {
     return std::any_of(results.begin(), results.end(), [&](const Result& r) { return take(r.plan); });

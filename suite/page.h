@@ -20,7 +20,9 @@ std::string chartSvg(const Chart& chart);
 std::vector<Chart> chartsWithMarks(const Result& result);
 
 // The page of a run: the healthy runs, the fault matrix and the nemesis
-// matrix, each from the results that belong to it.
-std::string renderPage(const std::vector<Result>& results, const std::string& mode);
+// matrix, each from the results that belong to it; `comparison`: HTML of the
+// comparison with a baseline (compare_page.h), placed after the verdict table.
+std::string renderPage(const std::vector<Result>& results, const std::string& mode,
+                       const std::string& comparison = "");
 
 }  // namespace suite

@@ -403,6 +403,7 @@ class RunPlayer {
   static void judge(Result& result, const Program& program) {
     result.verdict = program.verdictOf(result.status, result.out, result.err);
     result.evidence = program.evidenceOf ? program.evidenceOf(result.out) : "";
+    result.figures = programFigures(program.name, result.out);
     // A program that stopped before its summary has no figures: its own last words say why.
     if (result.evidence.empty()) {
       const std::string said = lastLine(result.err).empty() ? lastLine(result.out) : lastLine(result.err);

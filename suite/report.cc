@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "compare.h"
+
 namespace suite {
 
 namespace {
@@ -46,6 +48,14 @@ std::string seconds(int64_t ms) {
 nlohmann::json marksJson(const std::vector<Mark>& marks) {
   nlohmann::json list = nlohmann::json::array();
   for (const Mark& mark : marks) list.push_back({{"atMs", static_cast<int64_t>(mark.atMs)}, {"label", mark.label}});
+  return list;
+}
+
+nlohmann::json figuresJson(const std::vector<Figure>& figures) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const Figure& f : figures) {
+    list.push_back({{"name", f.name}, {"value", f.value}, {"unit", f.unit}, {"better", betterName(f.better)}});
+  }
   return list;
 }
 
@@ -132,8 +142,26 @@ std::string nemesisMatrix(const std::vector<Result>& results) {
   return table.str();
 }
 
-std::string jsonReport(const std::vector<Result>& results, const std::string& mode, const std::string& target) {
-  nlohmann::json report = {{"mode", mode}, {"target", target}, {"programs", nlohmann::json::array()}};
+std::string textDigest(const std::string& text) {
+  uint64_t hash = 1469598103934665603ull;
+  for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
+  char buffer[24];
+  std::snprintf(buffer, sizeof buffer, "%016llx", static_cast<unsigned long long>(hash));
+  return buffer;
+}
+
+std::string jsonReport(const std::vector<Result>& results, const std::string& mode, const std::string& target,
+                       const RunDescription& run) {
+  nlohmann::json report = {{"version", kReportVersion},
+                           {"mode", mode},
+                           {"target", target},
+                           {"targetFile", run.targetFile},
+                           {"targetDigest", run.targetDigest},
+                           {"quick", run.quick},
+                           {"repeat", run.repeat},
+                           {"faultMatrix", run.faultMatrix},
+                           {"nemesisMatrix", run.nemesisMatrix},
+                           {"programs", nlohmann::json::array()}};
   for (const Result& r : results) {
     const Plan& p = r.plan;
     nlohmann::json verdicts = nlohmann::json::array();
@@ -161,7 +189,9 @@ std::string jsonReport(const std::vector<Result>& results, const std::string& mo
                                   {"nemesisProof", r.proof},
                                   {"notExercised", r.whyNotExercised()},
                                   {"marks", marksJson(r.marks)},
-                                  {"folder", r.folder}});
+                                  {"folder", r.folder},
+                                  {"round", r.round},
+                                  {"figures", figuresJson(r.figures)}});
   }
   report["allAsExpected"] = allAsExpected(results) && allRan(results);
   report["allRan"] = allRan(results);

@@ -17,7 +17,20 @@ std::string plansTable(const std::vector<Plan>& plans);
 std::string faultMatrix(const std::vector<Result>& results);
 // The nemesis cells' results, each followed by the proof of its nemesis.
 std::string nemesisMatrix(const std::vector<Result>& results);
-std::string jsonReport(const std::vector<Result>& results, const std::string& mode, const std::string& target);
+// What a run was, beyond its entries, for report.json's readers (a comparison refuses or flags runs
+// that differ in these).
+struct RunDescription {
+  bool quick = false;
+  int repeat = 1;
+  bool faultMatrix = false;
+  bool nemesisMatrix = false;
+  std::string targetFile;    // the target file read, "" for none
+  std::string targetDigest;  // of the target file's text: another digest, another configuration
+};
+std::string jsonReport(const std::vector<Result>& results, const std::string& mode, const std::string& target,
+                       const RunDescription& run = {});
+// FNV-1a 64 of `text` in hex: stable across builds, to tell one file's text from another's.
+std::string textDigest(const std::string& text);
 // expectedText, marked " (target)" for a nemesis cell whose expectation is the target's own.
 std::string cellExpectedText(const Plan& plan);
 // caught / MISSED for a case that must fail, as expected / NOT AS EXPECTED otherwise, SKIPPED,

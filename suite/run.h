@@ -77,6 +77,8 @@ struct Result {
   bool dataRemoved = false;           // its server data was removed (it ended as expected)
   std::string proof;                  // what was measured of each application of its nemesis
   std::vector<Mark> marks;            // the nemesis on the program's charts, in ms since it started
+  std::vector<Figure> figures;        // its measured numbers, read from its output through its row
+  int round = 1;                      // which round of --repeat it was played in
 
   bool skipped() const { return state == RunState::kSkipped; }
   bool notExercised() const { return state == RunState::kNotExercised; }

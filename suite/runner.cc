@@ -13,10 +13,13 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
 #include "listing.h"
+#include "compare.h"
+#include "compare_page.h"
 #include "page.h"
 #include "plan.h"
 #include "player.h"
@@ -37,8 +40,9 @@ constexpr int kInterrupted = 130;
 const char* const kUsage =
     "usage: tarnwick_suite [--target NAME|FILE] [--external-setup SETUP[,SETUP...]] [--quick]\n"
     "                      [--only PROGRAM[,PROGRAM...]] [--repeat N] [--fault-matrix] [--nemesis-matrix]\n"
-    "                      [--keep-data] [--results DIR]\n"
+    "                      [--keep-data] [--results DIR] [--baseline RUN_DIR [--band PERCENT]]\n"
     "       tarnwick_suite --list [--target NAME|FILE]\n"
+    "       tarnwick_suite --compare BASELINE_RUN_DIR RUN_DIR [--band PERCENT]\n"
     "\n"
     "  --target          the servers to judge: refserver (default), external (started by hand on\n"
     "                    127.0.0.1:9005 and :9006), a file name of targets/ or a path to a target file\n"
@@ -54,11 +58,26 @@ const char* const kUsage =
     "  --results DIR     where the run's folder goes (default: results)\n"
     "  --list            print the programs with their promises and arguments, the target's fault cases\n"
     "                    and healthy configurations, and the nemesis cells, then end (nothing runs)\n"
+    "  --baseline DIR    after the run, compare it with the run in DIR (a run folder of the same target\n"
+    "                    and mode): verdicts side by side, each figure's change, regressions beyond the noise\n"
+    "  --compare A B     compare two runs already made (run folders; no server is started)\n"
+    "  --band PERCENT    a figure's change that counts as beyond the noise where neither run has\n"
+    "                    --repeat rounds (default 10; with rounds, their spread is the band)\n"
     "\n"
-    "exit status: 0 every program ended as expected; 1 some did not; 2 bad arguments or target file, or a\n"
-    "command of the target is not installed; 3 every program that ran ended as expected, but some were\n"
-    "SKIPPED; 4 nothing was judged: every program was SKIPPED, or another process holds 127.0.0.1:9005 or\n"
-    ":9006 (the run stops there); 130 interrupted (the reports hold the programs that had finished)\n";
+    "exit status: 0 every program ended as expected; 1 some did not, or with --baseline a regression;
+"
+    "2 bad arguments or target file, a command of the target not installed, or an unreadable or
+"
+    "incomparable baseline; 3 every program that ran ended as expected, but some were SKIPPED; 4 nothing
+"
+    "was judged: every program was SKIPPED, or another process holds 127.0.0.1:9005 or :9006 (the run
+"
+    "stops there); 130 interrupted (the reports hold the programs that had finished)
+"
+    "--compare: 0 no regression; 1 a regression; 2 bad arguments, an unreadable run or runs that cannot be
+"
+    "compared (different targets, quick against full)
+";
 
 struct Options {
   bool quick = false;
@@ -71,6 +90,11 @@ struct Options {
   std::string resultsRoot = "results";
   std::string target = "refserver";
   std::set<std::string> externalSetups;
+  // Comparison with a baseline: --compare's two runs, or --baseline's one.
+  std::vector<std::string> compare;
+  std::string baseline;
+  suite::Band band;
+  bool runOptions = false;  // an option that only a run takes
 };
 
 std::vector<std::string> commaList(const std::string& text) {
@@ -87,7 +111,25 @@ bool parse(int argc, char** argv, Options* options) {
       if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
       return argv[++i];
     };
-    if (arg == "--quick") {
+    options->runOptions = options->runOptions || (arg != "--compare" && arg != "--band");
+    if (arg == "--compare") {
+      options->compare = {value()};
+      options->compare.push_back(value());
+    } else if (arg == "--baseline") {
+      options->baseline = value();
+    } else if (arg == "--band") {
+      const std::string text = value();
+      size_t used = 0;
+      double percent = -1;
+      try {
+        percent = std::stod(text, &used);
+      } catch (const std::exception&) {
+      }
+      if (used != text.size() || !(percent >= 0 && percent <= 1000)) {
+        throw std::invalid_argument("--band takes a percentage from 0 to 1000, not '" + text + "'");
+      }
+      options->band = {percent, true};
+    } else if (arg == "--quick") {
       options->quick = true;
     } else if (arg == "--fault-matrix") {
       options->faultMatrix = true;
@@ -123,6 +165,12 @@ bool parse(int argc, char** argv, Options* options) {
     } else {
       throw std::invalid_argument("unknown option '" + arg + "'");
     }
+  }
+  if (!options->compare.empty() && options->runOptions) {
+    throw std::invalid_argument("--compare compares two runs already made: it takes only --band besides");
+  }
+  if (options->band.set && options->compare.empty() && options->baseline.empty()) {
+    throw std::invalid_argument("--band goes with --baseline or --compare");
   }
   if (!options->externalSetups.empty() && options->target != "external") {
     throw std::invalid_argument("--external-setup goes with --target external");
@@ -208,6 +256,24 @@ bool printFlaky(const std::vector<suite::Result>& results, int rounds) {
   return steady;
 }
 
+// --compare A B: two runs already made, no server.
+int compareRuns(const Options& options) {
+  try {
+    const suite::RunReport baseline = suite::loadReport(options.compare.at(0));
+    const suite::RunReport run = suite::loadReport(options.compare.at(1));
+    const suite::Comparison comparison = suite::compareRuns(baseline, run, options.band);
+    std::cout << suite::comparisonText(comparison);
+    if (!comparison.refusals.empty()) {
+      std::cerr << "tarnwick_suite: cannot compare " << options.compare.at(0) << " with " << options.compare.at(1)
+                << ": " << comparison.refusals.front() << "\n";
+    }
+    return suite::comparisonStatus(comparison);
+  } catch (const suite::ReportError& e) {
+    std::cerr << "tarnwick_suite: cannot compare: " << e.what() << "\n";
+    return suite::kNotComparable;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -215,6 +281,7 @@ int main(int argc, char** argv) {
   suite::Target target;
   try {
     if (!parse(argc, argv, &options)) return kAllAsExpected;
+    if (!options.compare.empty()) return compareRuns(options);
     target = suite::findTarget(options.target);
     suite::checkTarget(target);
     if (options.list) {
@@ -229,6 +296,22 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::cerr << "tarnwick_suite: " << e.what() << "\n" << kUsage;
     return kBadInvocation;
+  }
+  // A baseline that cannot be read or compared stops the run before anything starts.
+  std::optional<suite::RunReport> baseline;
+  if (!options.baseline.empty()) {
+    try {
+      baseline = suite::loadReport(options.baseline);
+    } catch (const suite::ReportError& e) {
+      std::cerr << "tarnwick_suite: --baseline: " << e.what() << "\n";
+      return kBadInvocation;
+    }
+    const auto refusals = suite::refusalsOf(baseline->target, baseline->quick, target.name, options.quick);
+    if (!refusals.empty()) {
+      std::cerr << "tarnwick_suite: --baseline " << options.baseline << " cannot be compared with this run: "
+                << refusals.front() << "\n";
+      return kBadInvocation;
+    }
   }
   suite::installInterruptHandler();
 
@@ -252,23 +335,50 @@ int main(int argc, char** argv) {
   settings.externalSetups = options.externalSetups;
   std::vector<suite::Result> results;
   // The reports of what has finished; `stopped` says why the run ended early.
+  suite::RunDescription description;
+  description.quick = options.quick;
+  description.repeat = options.repeat;
+  description.faultMatrix = options.faultMatrix;
+  description.nemesisMatrix = options.nemesisMatrix;
+  description.targetFile = target.file;
+  if (!target.file.empty()) description.targetDigest = suite::textDigest(suite::readFileText(target.file));
+  bool regression = false;
+  // The reports of what has finished; `stopped` says why the run ended early.
+  // Only a whole run is compared with the baseline.
   auto writeReports = [&](const std::string& stopped) {
     const std::string reportMode = stopped.empty() ? mode : mode + ", " + stopped;
-    std::ofstream(runDir + "/report.json") << suite::jsonReport(results, reportMode, target.name);
+    std::string report = suite::jsonReport(results, reportMode, target.name, description);
+    std::string comparisonHtml;
+    if (baseline && stopped.empty()) {
+      // The comparison reads this run as a reader of report.json would.
+      nlohmann::json json = nlohmann::json::parse(report);
+      const suite::Comparison comparison = suite::compareRuns(*baseline, suite::parseReport(json, runDir), options.band);
+      std::cout << "\n=== Compared with " << options.baseline << " ===\n" << suite::comparisonText(comparison);
+      regression = suite::comparisonStatus(comparison) != suite::kNoRegression;
+      json["comparison"] = suite::comparisonJson(comparison);
+      report = json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+      comparisonHtml = suite::comparisonSection(comparison);
+    }
+    std::ofstream(runDir + "/report.json") << report;
     std::ofstream(runDir + "/junit.xml") << suite::junitReport(results, "tarnwick suite (" + reportMode + ")");
-    std::ofstream(runDir + "/report.html") << suite::renderPage(results, reportMode);
+    std::ofstream(runDir + "/report.html") << suite::renderPage(results, reportMode, comparisonHtml);
     std::cout << "\nReports: " << runDir << "/report.json, " << runDir << "/junit.xml\n"
               << "suite: the run's page: " << runDir << "/report.html\n";
   };
   try {
-    std::string round;
+    std::string roundDir;
+    int round = 0;
     for (const suite::Run& run : list.runs) {
-      if (options.repeat > 1 && run.cell == nullptr && run.faultCase == nullptr && run.resultsDir != round) {
-        round = run.resultsDir;
-        std::cout << "\n======== round " << round.substr(round.rfind('-') + 1) << " of " << options.repeat
-                  << " ========\n";
+      const bool healthy = run.cell == nullptr && run.faultCase == nullptr;
+      if (healthy && run.resultsDir != roundDir) {
+        roundDir = run.resultsDir;
+        ++round;
+        if (options.repeat > 1) std::cout << "\n======== round " << round << " of " << options.repeat << " ========\n";
       }
-      for (suite::Result& r : suite::playRun(run, target, settings)) results.push_back(std::move(r));
+      for (suite::Result& r : suite::playRun(run, target, settings)) {
+        if (healthy) r.round = round;
+        results.push_back(std::move(r));
+      }
     }
   } catch (const suite::Interrupted&) {
     writeReports("interrupted: only the programs that had finished");
@@ -307,10 +417,15 @@ int main(int argc, char** argv) {
     std::cout << "suite: NOTHING RAN: every program was SKIPPED; each says why\n";
     return kNothingJudged;
   }
-  if (!suite::allRan(results)) {
+  const bool everythingRan = suite::allRan(results);
+  if (!everythingRan) {
     std::cout << "suite: NOT EVERYTHING RAN: the programs that ran ended as expected; the SKIPPED ones say why\n";
-    return kNotEverythingRan;
+  } else {
+    std::cout << "suite: every program ended as expected\n";
   }
-  std::cout << "suite: every program ended as expected\n";
-  return kAllAsExpected;
+  if (regression) {
+    std::cout << "suite: REGRESSION against the baseline " << options.baseline << "\n";
+    return kNotAsExpected;
+  }
+  return everythingRan ? kAllAsExpected : kNotEverythingRan;
 }

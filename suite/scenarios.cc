@@ -1,7 +1,6 @@
 // The scenario table, and looking programs up in it.
 #include "scenarios.h"
 
-#include <cstdlib>
 #include <stdexcept>
 
 #include "common.h"
@@ -10,6 +9,19 @@
 namespace suite {
 
 namespace {
+
+// A project's catch-up from the result line after its "--- NAME ---" heading; none where it
+// never caught up (-1) or the output lacks it.
+std::optional<double> projectCatchUp(const std::string& out, const std::string& project) {
+  const size_t heading = out.find("--- " + project + " ---");
+  if (heading == std::string::npos) return std::nullopt;
+  const size_t label = out.find(" catchup_ms=", heading);
+  if (label == std::string::npos) return std::nullopt;
+  const size_t at = label + 12;
+  const std::string value = out.substr(at, out.find_first_of(" \n", at) - at);
+  if (value.rfind('-', 0) == 0) return std::nullopt;
+  return leadingNumber(value);
+}
 
 const std::vector<Scenario>& table() {
   static const std::vector<Scenario> rows = {
@@ -26,7 +38,19 @@ const std::vector<Scenario>& table() {
                        }
                        return "evicted stubs " + valueAfter(out, "  Evicted stubs:      ");
                      },
-                     .chartsOf = insertAndSettleCharts}},
+                     .chartsOf = insertAndSettleCharts,
+                     .figures = {{"insert phase", "ms", Better::kLower,
+                                   [](const std::string& out) {
+                                     return leadingNumber(valueAfter(out, "Phase 1 (insert):     "));
+                                   }},
+                                 {"verify phase", "ms", Better::kLower,
+                                   [](const std::string& out) {
+                                     return leadingNumber(valueAfter(out, "Phase 3 (verify):     "));
+                                   }},
+                                 {"evicted stubs", "stubs", Better::kNeither,
+                                   [](const std::string& out) {
+                                     return leadingNumber(valueAfter(out, "  Evicted stubs:      "));
+                                   }}}}},
        .nemeses = {{.nemesis = {.kind = NemesisKind::kPause, .atMs = 500, .lengthMs = 400, .everyMs = 1500},
                     .expect = {.verdicts = {"PASS"}},
                     .reason = "a paused server loses nothing: each call waits out a 0.4 s pause within its 5 s deadline"},
@@ -43,7 +67,15 @@ const std::vector<Scenario>& table() {
                        return "settings evicted " + firstWord(valueAfter(out, "settings.evictedStubCount: ")) +
                               ", bulk stubs " + firstWord(valueAfter(out, "bulk.evictedStubCount:     "));
                      },
-                     .chartsOf = pinnedAndBulkCharts}}},
+                     .chartsOf = pinnedAndBulkCharts,
+                     .figures = {{"bulk insert rate", "ops/s", Better::kHigher,
+                                   [](const std::string& out) {
+                                     return leadingNumber(parenthesisedAfter(out, "Bulk inserts:              "));
+                                   }},
+                                 {"bulk evicted stubs", "stubs", Better::kNeither,
+                                   [](const std::string& out) {
+                                     return leadingNumber(valueAfter(out, "bulk.evictedStubCount:     "));
+                                   }}}}}},
       {.promise = "reads stay fast and error-free under writers and eviction",
        .servers = Servers::kSingle, .serverCapMb = 32, .quickServerCapMb = 8,
        .args = {"30"}, .quickArgs = {"4"},
@@ -55,14 +87,26 @@ const std::vector<Scenario>& table() {
                               valueAfter(out, "Latency p99:              ");
                      },
                      .chartsOf = readWriteRateCharts,
-                     .figures = {{"insertsPerSecond",
-                                  [](const std::string& out) {
-                                    return std::atof(parenthesisedAfter(out, "Successful inserts:       ").c_str());
-                                  }},
-                                 {"readsPerSecond",
-                                  [](const std::string& out) {
-                                    return std::atof(parenthesisedAfter(out, "Total reads:              ").c_str());
-                                  }}},
+                     .figures = {{"insert rate", "ops/s", Better::kHigher,
+                                   [](const std::string& out) {
+                                     return leadingNumber(parenthesisedAfter(out, "Successful inserts:       "));
+                                   }},
+                                 {"read rate", "ops/s", Better::kHigher,
+                                   [](const std::string& out) {
+                                     return leadingNumber(parenthesisedAfter(out, "Total reads:              "));
+                                   }},
+                                 {"read p50", "ms", Better::kLower,
+                                   [](const std::string& out) {
+                                     return leadingNumber(valueAfter(out, "Latency p50:              "));
+                                   }},
+                                 {"read p99", "ms", Better::kLower,
+                                   [](const std::string& out) {
+                                     return leadingNumber(valueAfter(out, "Latency p99:              "));
+                                   }},
+                                 {"evicted stubs", "stubs", Better::kNeither,
+                                   [](const std::string& out) {
+                                     return leadingNumber(valueAfter(out, "Evicted stubs:            "));
+                                   }}},
                      .rateCallers = 8}},
        .nemeses = {{.nemesis = {.kind = NemesisKind::kPause, .atMs = 1000, .lengthMs = 3500},
                     .expect = {.caught = true, .verdicts = {}},
@@ -79,6 +123,15 @@ const std::vector<Scenario>& table() {
                               valueAfter(out, "Permanent fails:   ") + " failed for good";
                      },
                      .chartsOf = loggedInsertCharts,
+                     // The phase spans the kill and the restart: its length describes the run, not the server's speed.
+                     .figures = {{"logged inserts", "inserts", Better::kNeither,
+                                   [](const std::string& out) {
+                                     return leadingNumber(valueAfter(out, "Inserted (logged): "));
+                                   }},
+                                 {"insert phase", "ms", Better::kNeither,
+                                   [](const std::string& out) {
+                                     return leadingNumber(valueAfter(out, "Elapsed:           "));
+                                   }}},
                      .judges = false},
                     {.name = "crash_verifier",
                      .verdicts = {{"PASS", 0}, {"FAIL", 2}},
@@ -86,6 +139,14 @@ const std::vector<Scenario>& table() {
                        return valueAfter(out, "Total logged IDs:  ") + " logged, " +
                               valueAfter(out, "  Matched content: ") + " recovered";
                      },
+                     .figures = {{"verify time", "ms", Better::kLower,
+                                   [](const std::string& out) {
+                                     return leadingNumber(valueAfter(out, "Elapsed:           "));
+                                   }},
+                                 {"recovered", "documents", Better::kNeither,
+                                   [](const std::string& out) {
+                                     return leadingNumber(valueAfter(out, "  Matched content: "));
+                                   }}},
                      .ownArgs = std::vector<std::string>{harness::crashLogPath()}}},
        // The server is killed once 30% of the ids are logged and restarted at once on the same
        // data: the inserter's retries bridge the gap, the verifier then reads the restarted server.
@@ -104,7 +165,11 @@ const std::vector<Scenario>& table() {
                      .evidenceOf = [](const std::string& out) {
                        return "catch-up " + valueAfter(out, "Catch-up time:          ");
                      },
-                     .chartsOf = followerCatchUpCharts}},
+                     .chartsOf = followerCatchUpCharts,
+                     .figures = {{"catch-up", "ms", Better::kLower,
+                                   [](const std::string& out) {
+                                     return leadingNumber(valueAfter(out, "Catch-up time:          "));
+                                   }}}}},
        .nemeses = {{.nemesis = {.kind = NemesisKind::kKillRestart, .aim = Aim::kFollower, .atMs = 100, .lengthMs = 200},
                     .expect = {.verdicts = {"PASS"}},
                     .reason = "a follower restarted on its own data catches up with the leader",
@@ -133,7 +198,15 @@ const std::vector<Scenario>& table() {
                      .evidenceOf = [](const std::string& out) {
                        return "follower stubs " + valueAfter(out, "  Evicted stubs:          ");
                      },
-                     .chartsOf = followerEvictionCharts}},
+                     .chartsOf = followerEvictionCharts,
+                     .figures = {{"follower read rate", "ops/s", Better::kHigher,
+                                   [](const std::string& out) {
+                                     return leadingNumber(parenthesisedAfter(out, "Read duration:            "));
+                                   }},
+                                 {"follower evicted stubs", "stubs", Better::kNeither,
+                                   [](const std::string& out) {
+                                     return leadingNumber(valueAfter(out, "  Evicted stubs:          "));
+                                   }}}}},
        .readsFollowerMemory = true},
       {.promise = "projects stay isolated under load, above 600 inserts/s",
        .servers = Servers::kSingle, .serverCapMb = 32, .quickServerCapMb = 32,
@@ -144,10 +217,14 @@ const std::vector<Scenario>& table() {
                      .evidenceOf = [](const std::string& out) {
                        return valueAfter(out, "Total writers ops/s: ") + " inserts/s";
                      },
-                     .figures = {{"insertsPerSecond",
-                                  [](const std::string& out) {
-                                    return std::atof(valueAfter(out, "Total writers ops/s: ").c_str());
-                                  }}},
+                     .figures = {{"insert rate", "ops/s", Better::kHigher,
+                                   [](const std::string& out) {
+                                     return leadingNumber(valueAfter(out, "Total writers ops/s: "));
+                                   }},
+                                 {"read rate", "ops/s", Better::kHigher,
+                                   [](const std::string& out) {
+                                     return leadingNumber(valueAfter(out, "Total readers ops/s: "));
+                                   }}},
                      .rateCallers = 15}}},
       {.promise = "projects replicate complete, intact and isolated",
        .servers = Servers::kPair, .serverCapMb = 32, .followerCapMb = 32,
@@ -158,7 +235,14 @@ const std::vector<Scenario>& table() {
                      .evidenceOf = [](const std::string& out) {
                        return valueAfter(out, "  projects caught up: ") + " caught up, " +
                               valueAfter(out, "  isolation leaks:    ") + " leaks";
-                     }}}},
+                     },
+                     // -1 means a project never caught up: no figure.
+                     .figures = {{"alpha catch-up", "ms", Better::kLower,
+                                  [](const std::string& out) { return projectCatchUp(out, "alpha"); }},
+                                 {"beta catch-up", "ms", Better::kLower,
+                                  [](const std::string& out) { return projectCatchUp(out, "beta"); }},
+                                 {"gamma catch-up", "ms", Better::kLower,
+                                  [](const std::string& out) { return projectCatchUp(out, "gamma"); }}}}}},
   };
   return rows;
 }
@@ -213,13 +297,23 @@ std::vector<Chart> programCharts(const std::string& program, const std::string& 
   return p && p->chartsOf ? p->chartsOf(out) : std::vector<Chart>{};
 }
 
-double programFigure(const std::string& program, const std::string& figure, const std::string& out) {
+std::optional<double> programFigure(const std::string& program, const std::string& figure, const std::string& out) {
   const Program* p = findProgram(program);
   if (!p) throw std::invalid_argument("no program '" + program + "' in the table");
-  for (const Figure& f : p->figures) {
+  for (const FigureReader& f : p->figures) {
     if (f.name == figure) return f.read(out);
   }
   throw std::invalid_argument(program + " reports no figure '" + figure + "'");
+}
+
+std::vector<Figure> programFigures(const std::string& program, const std::string& out) {
+  std::vector<Figure> figures;
+  const Program* p = findProgram(program);
+  if (!p) return figures;
+  for (const FigureReader& f : p->figures) {
+    if (const auto value = f.read(out)) figures.push_back({f.name, *value, f.unit, f.better});
+  }
+  return figures;
 }
 
 std::string builtProgramPath(const Program& program) { return binDir() + "/" + program.name; }

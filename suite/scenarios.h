@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "figures.h"
 #include "nemesis.h"
 #include "progress.h"
 #include "readers.h"
@@ -24,17 +25,21 @@ namespace suite {
 
 using EvidenceReader = std::string (*)(const std::string& out);
 using ChartReader = std::vector<Chart> (*)(const std::string& out);
-using FigureReader = double (*)(const std::string& out);
+// A figure's value in a program's output; none when the output does not show it.
+using FigureValueReader = std::optional<double> (*)(const std::string& out);
 
 struct VerdictStatus {
   std::string verdict;
   int status = 0;
 };
 
-// A number a program reports, by the name the bench and the reports use for it.
-struct Figure {
-  std::string name;  // "insertsPerSecond"
-  FigureReader read;
+// A number a program reports, by the name the bench, report.json and comparisons use for it,
+// with its unit and which way is better.
+struct FigureReader {
+  std::string name;  // "insert rate"
+  std::string unit;  // "ops/s"
+  Better better = Better::kNeither;
+  FigureValueReader read = nullptr;
 };
 
 struct Program {
@@ -44,7 +49,7 @@ struct Program {
   VerdictReader verdictOf = verdictLine;
   EvidenceReader evidenceOf = nullptr;
   ChartReader chartsOf = nullptr;
-  std::vector<Figure> figures = {};
+  std::vector<FigureReader> figures = {};
   // False for a program whose run only feeds the next one of its row (the
   // crash pair's inserter): any of its verdicts is as expected.
   bool judges = true;
@@ -122,9 +127,11 @@ std::string setupDescription(const Scenario& scenario, int serverCapMb, int foll
 
 // The charts of a program's output, through its row ({} for a program without).
 std::vector<Chart> programCharts(const std::string& program, const std::string& out);
-// A figure of a program's output through its row; throws std::invalid_argument
-// for a program or figure the table does not have.
-double programFigure(const std::string& program, const std::string& figure, const std::string& out);
+// A figure of a program's output through its row, none when the output does not show it;
+// throws std::invalid_argument for a program or figure the table does not have.
+std::optional<double> programFigure(const std::string& program, const std::string& figure, const std::string& out);
+// Every figure the program's output shows, in the table's order ({} for a program not in it).
+std::vector<Figure> programFigures(const std::string& program, const std::string& out);
 // The built program's path.
 std::string builtProgramPath(const Program& program);
 
