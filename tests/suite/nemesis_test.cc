@@ -34,7 +34,8 @@ std::string runDirIn(const std::string& root) {
 const char* const kNemesisPrograms = "integrity_check,mixed_rw_check,replication_check";
 const std::map<std::string, std::string> kCellVerdicts = {
     {"integrity_check/pause", "PASS"},           {"integrity_check/disk-full", "FAIL"},
-    {"mixed_rw_check/pause", "FAIL"},            {"replication_check/kill-restart-follower", "PASS"},
+    {"mixed_rw_check/pause", "FAIL"},            {"mixed_rw_check/pause-1.5s-every-5s", "PASS"},
+    {"mixed_rw_check/pause-0.2s-every-5s", "PASS"}, {"replication_check/kill-restart-follower", "PASS"},
     {"replication_check/kill-restart-leader", "PASS"}, {"replication_check/pause-follower", "PASS"},
     {"replication_check/disk-full-follower", "PASS"},
 };
