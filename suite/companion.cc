@@ -202,14 +202,15 @@ class OpenLoopProbe final : public Companion {
 std::vector<std::unique_ptr<Companion>> companionsOf(const Scenario& scenario, const Program& program,
                                                      const Plan& plan, const CompanionSettings& settings) {
   std::vector<std::unique_ptr<Companion>> companions;
+  // First, so that it is stopped before the readings taken after the run.
+  if (program.judges && (program.openLoopProbed || !plan.nemesis.empty())) {
+    companions.push_back(
+        std::make_unique<OpenLoopProbe>(settings, program.latencyBoundMs > 0 ? program.latencyBoundMs : 1000));
+  }
   if (scenario.readsFollowerMemory) companions.push_back(std::make_unique<FollowerMemory>(settings));
   if (plan.healthy() && program.rateCallers > 0) {
     companions.push_back(
         std::make_unique<MachineCeiling>(settings, program.rateCallers, program.verdicts.front().verdict));
-  }
-  if (program.judges && (program.openLoopProbed || !plan.nemesis.empty())) {
-    companions.push_back(
-        std::make_unique<OpenLoopProbe>(settings, program.latencyBoundMs > 0 ? program.latencyBoundMs : 1000));
   }
   return companions;
 }

@@ -60,7 +60,8 @@ std::vector<Chart> chartsWithMarks(const Result& result) {
     probe.series.push_back({"intended-time latency", result.probe->timeline});
     if (result.plan.latencyBoundMs > 0) {
       const double end = result.probe->timeline.back().first;
-      probe.series.push_back({"bound", {{0, result.plan.latencyBoundMs}, {end, result.plan.latencyBoundMs}}});
+      const double bound = result.plan.latencyBoundMs;
+      probe.series.push_back({"bound", {{0.0, bound}, {end, bound}}});
     }
     charts.push_back(std::move(probe));
   }
