@@ -102,7 +102,10 @@ class OpenLoopProbe final : public Companion {
         settings_.environment);
   }
 
+  // The probe's times count from its schedule's start, which it prints on
+  // the monotonic clock (the steady clock here); until it is read, from its launch.
   void programStarted(std::chrono::steady_clock::time_point at) override {
+    programStartedAt_ = at;
     offsetMs_ = std::chrono::duration<double, std::milli>(startedAt_ - at).count();
   }
 
@@ -139,8 +142,14 @@ class OpenLoopProbe final : public Companion {
     return value;
   }
 
-  void read(const std::string& out, ProbeFigures& figures) const {
+  void read(const std::string& out, ProbeFigures& figures) {
     const std::string text = "\n" + out;
+    double scheduleStartUs = 0;
+    if (numberAfter(text, "\nscheduleStartMonotonicUs: ", &scheduleStartUs)) {
+      const double programUs =
+          std::chrono::duration<double, std::micro>(programStartedAt_.time_since_epoch()).count();
+      offsetMs_ = (scheduleStartUs - programUs) / 1000.0;
+    }
     figures.intendedP99Ms = msAfter(text, "intendedP99Ms");
     figures.intendedMaxMs = msAfter(text, "intendedMaxMs");
     figures.plainP99Ms = msAfter(text, "plainP99Ms");
@@ -194,6 +203,7 @@ class OpenLoopProbe final : public Companion {
   const int p99BoundMs_;
   std::unique_ptr<Process> process_;
   std::chrono::steady_clock::time_point startedAt_;
+  std::chrono::steady_clock::time_point programStartedAt_;
   double offsetMs_ = 0;
 };
 
