@@ -50,7 +50,7 @@ nlohmann::json checkQuickMatrix(const suite::RunResult& r, const std::string& re
   EXPECT_EQ(r.status, noDisk.empty() ? 0 : 3) << tail(r.out) << r.err;
   // Each cell's expectation and reason are printed before anything runs.
   const size_t planned = r.out.find(
-      "mixed_rw_check                   pause                       FAIL                the server stops for 3.5 s");
+      "mixed_rw_check                   pause                       FAIL + stall finding the server stops for 3.5 s");
   EXPECT_NE(planned, std::string::npos) << r.out.substr(0, 3000);
   EXPECT_LT(planned, r.out.find("[1/9] integrity_check"));
 
