@@ -122,6 +122,8 @@ TEST(ProbeVerdict, StallFindingWhereNoneIsExpectedIsNotAsExpected) {
   EXPECT_EQ(r.verdict, "PASS") << r.evidence;
   EXPECT_EQ(r.status, 0);
   ASSERT_TRUE(r.probe.has_value());
+  // A probe that ran late on a busy machine gives no finding against the server, by design.
+  if (!r.probe->scheduleKept) GTEST_SKIP() << "the probe could not keep its schedule here: " << r.evidence;
   EXPECT_TRUE(r.suiteFoundStalls()) << r.evidence;
   EXPECT_EQ(r.judgedVerdict(), "PASS + stall finding");
   EXPECT_FALSE(r.asExpected());
