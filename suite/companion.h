@@ -4,12 +4,16 @@
 // first program; a companion that needs a process of its own starts it in
 // start() and stops it in finish().
 //
-// The two today read after the run: the follower's memory against its cap,
-// and, for a healthy run that failed a rate, the machine's ceiling then.
+// The follower's memory against its cap and, for a healthy run that failed a
+// rate, the machine's ceiling then, are read after the run. The open-loop
+// latency probe runs for the program's whole length beside the programs the
+// table marks openLoopProbed (mixed_rw_check, multi_project_stress) and
+// beside every nemesis cell; its figures go to the evidence and the result.
 //
 // Driven from the player's thread; not thread-safe.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +27,7 @@ namespace suite {
 struct CompanionSettings {
   std::vector<std::string> environment;
   int followerCapMb = 32;
+  std::string folder;  // the run's folder, for a companion's own output
 };
 
 class Companion {
@@ -30,6 +35,9 @@ class Companion {
   virtual ~Companion() = default;
   // Just before the program starts.
   virtual void start() {}
+  // When the program started: times a companion measured from its own start
+  // are offset by this to count from the program's.
+  virtual void programStarted(std::chrono::steady_clock::time_point) {}
   // Just after it ended. `serversUp`: no server ended on its own meanwhile
   // (a reading would then only measure that it is gone).
   virtual void finish(Result& result, bool serversUp) = 0;

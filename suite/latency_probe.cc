@@ -55,6 +55,7 @@ options:
 output, one "key: value" line each (times in ms, "none" when no call gave one):
   reads                      what it reads, or why it reads a missing id
   rateCallsPerSecond, senders
+  scheduleStartMonotonicUs   time 0 of the schedule on CLOCK_MONOTONIC
   durationMs, callsDue, callsAnswered, callsFailed, callsUnanswered
   intendedP50Ms .. intendedMaxMs   completion (or error, or end) - due time
   plainP50Ms .. plainMaxMs         completion - send time
@@ -132,6 +133,11 @@ class SteadyClock final : public open_loop::Clock {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_).count();
   }
   void sleepUntilUs(int64_t us) override { std::this_thread::sleep_until(start_ + std::chrono::microseconds(us)); }
+  // The schedule's time 0 on the machine's monotonic clock, which every
+  // process shares: a runner places the probe's times beside its program's.
+  int64_t startMonotonicUs() const {
+    return std::chrono::duration_cast<std::chrono::microseconds>(start_.time_since_epoch()).count();
+  }
 
  private:
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
@@ -202,6 +208,7 @@ int runProbe(const Arguments& args) {
   open_loop::Options options;
   options.stallBoundUs = int64_t{args.stallBoundMs} * 1000;
   SteadyClock clock;
+  std::cout << "scheduleStartMonotonicUs: " << clock.startMonotonicUs() << std::endl;
   open_loop::Schedule schedule(1'000'000 / args.rate, args.senders);
   std::atomic<bool> stop{false};
   const auto stopRequested = [&stop] { return stop.load(); };

@@ -90,7 +90,7 @@ std::string listing(const Target& target) {
   }
   out << (plans.empty() ? "(none)\n" : plansTable(plans));
   for (const Run& run : nemesisRuns(every, "")) {
-    out << "  " << nemesisName(run.cell->nemesis) << " on " << run.scenario->programs.front().name << ": "
+    out << "  " << run.cell->name() << " on " << run.scenario->programs.front().name << ": "
         << nemesisSchedule(run.cell->nemesis) << "\n";
   }
   return out.str();

@@ -55,7 +55,26 @@ std::string dataNote(const Result& o) {
 
 std::vector<Chart> chartsWithMarks(const Result& result) {
   std::vector<Chart> charts = programCharts(result.plan.program, result.out);
-  for (Chart& chart : charts) placeMarks(chart, result.marks);
+  if (result.probe && !result.probe->timeline.empty()) {
+    Chart probe{.title = "open-loop probe: latency from the due time", .yLabel = "ms (max per 100 ms)"};
+    probe.series.push_back({"intended-time latency", result.probe->timeline});
+    if (result.plan.latencyBoundMs > 0) {
+      const double end = result.probe->timeline.back().first;
+      const double bound = result.plan.latencyBoundMs;
+      probe.series.push_back({"bound", {{0.0, bound}, {end, bound}}});
+    }
+    charts.push_back(std::move(probe));
+  }
+  for (Chart& chart : charts) {
+    placeMarks(chart, result.marks);
+    // The stalls as Jepsen shades its nemesis: behind every chart of the run.
+    if (!result.probe) continue;
+    for (const ProbeStall& stall : result.probe->stalls) {
+      if (stall.onServer) {
+        chart.shaded.emplace_back(stall.startMs - chart.originMs, stall.startMs + stall.lengthMs - chart.originMs);
+      }
+    }
+  }
   return charts;
 }
 
@@ -84,6 +103,10 @@ std::string chartSvg(const Chart& chart) {
     script << "set arrow from " << mark.atMs << ", graph 0 to " << mark.atMs
            << ", graph 1 nohead lc rgb 'red' dt 2\n"
            << "set label " << quoted(mark.label) << " at " << mark.atMs << ", graph 0.92 offset 0.5,0 tc rgb 'red'\n";
+  }
+  for (const auto& [from, to] : chart.shaded) {
+    script << "set object rect from " << from << ", graph 0 to " << to
+           << ", graph 1 fc rgb '#f4c7c3' fs solid 0.6 noborder behind\n";
   }
   for (size_t i = 0; i < chart.series.size(); ++i) {
     script << "$d" << i << " << EOD\n";
@@ -127,7 +150,7 @@ std::string renderPage(const std::vector<Result>& results, const std::string& mo
     const Plan& p = r.plan;
     if (!p.healthy()) continue;
     html << "<tr class=\"" << rowClass(r) << "\"><td><a href=\"#" << anchorOf(p) << "\">" << xmlEscape(p.program)
-         << "</a></td><td>" << xmlEscape(r.shownVerdict()) << "</td><td>" << statusCell(r) << "</td><td>"
+         << "</a></td><td>" << xmlEscape(r.judgedVerdict()) << "</td><td>" << statusCell(r) << "</td><td>"
          << xmlEscape(expectedText(p)) << (p.reason.empty() ? "" : " (" + xmlEscape(p.reason) + ")") << "</td><td>"
          << r.durationMs / 100 / 10.0 << " s</td><td>" << xmlEscape(r.evidence) << "</td><td>"
          << xmlEscape(r.library) << "</td></tr>\n";
@@ -161,7 +184,7 @@ std::string renderPage(const std::vector<Result>& results, const std::string& mo
       if (!isNemesisCell(p) || !p.judges) continue;
       html << "<tr class=\"" << rowClass(r) << "\"><td><a href=\"#" << anchorOf(p) << "\">" << xmlEscape(p.program)
            << "</a></td><td>" << xmlEscape(p.nemesis) << "</td><td>" << xmlEscape(cellExpectedText(p)) << "</td><td>"
-           << xmlEscape(p.reason) << "</td><td>" << resultText(r) << "</td><td>" << xmlEscape(r.shownVerdict())
+           << xmlEscape(p.reason) << "</td><td>" << resultText(r) << "</td><td>" << xmlEscape(r.judgedVerdict())
            << "</td><td>" << statusCell(r) << "</td><td>"
            << xmlEscape(r.skipped() ? r.whyNot : r.proof + r.whyNotExercised()) << "</td></tr>\n";
     }
@@ -188,6 +211,7 @@ std::string renderPage(const std::vector<Result>& results, const std::string& mo
       html << "<p class=\"note\">nemesis proof: "
            << xmlEscape(r.proof + (r.notExercised() ? "NOT EXERCISED: " + r.whyNot : "")) << "</p>\n";
     }
+    if (r.probe) html << "<p class=\"note\">latency probe: " << xmlEscape(r.evidence) << "</p>\n";
     html << "<p class=\"note\">client library: " << xmlEscape(r.library) << "<br>" << dataNote(r) << "</p>\n";
     for (const Chart& chart : chartsWithMarks(r)) html << chartSvg(chart) << "\n";
     html << "<details><summary>full output</summary><pre>" << xmlEscape(r.out)

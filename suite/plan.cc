@@ -29,6 +29,7 @@ std::string Result::shownVerdict() const {
 
 bool Result::asExpected() const {
   if (state != RunState::kRan) return false;
+  if (plan.latencyBoundMs > 0 && suiteFoundStalls() != plan.stallFindingExpected) return false;
   return std::any_of(plan.expected.begin(), plan.expected.end(),
                      [&](const VerdictStatus& e) { return e.verdict == verdict && e.status == status; });
 }
@@ -37,7 +38,7 @@ std::string expectedText(const Plan& plan) {
   if (plan.expected.empty()) return "-";
   std::string text;
   for (const auto& e : plan.expected) text += (text.empty() ? "" : "|") + e.verdict;
-  return text;
+  return plan.stallFindingExpected ? text + " + stall finding" : text;
 }
 
 const Configuration* configurationOf(const Run& run, const Target& target) {
@@ -77,8 +78,16 @@ Plan planProgram(const Run& run, const Program& program, const Target& target) {
   plan.promise = run.scenario->promise;
   plan.faultCase = run.faultCase ? run.faultCase->name : "";
   plan.judges = program.judges;
+  // The probe judges where the program has a latency bound and the probe
+  // runs beside it: beside every nemesis cell, and on healthy runs of a
+  // probed program. A fault case is reported only: its expectation is about
+  // the program's verdict under the fault, which may well slow the server.
+  if (program.judges && !run.faultCase && (program.openLoopProbed || run.cell)) {
+    plan.latencyBoundMs = program.latencyBoundMs;
+  }
   if (run.cell) {
-    plan.nemesis = nemesisName(run.cell->nemesis);
+    plan.stallFindingExpected = plan.latencyBoundMs > 0 && run.cell->expectsStallFinding;
+    plan.nemesis = run.cell->name();
     const auto own = std::find_if(target.nemeses.begin(), target.nemeses.end(), [&](const NemesisExpectation& e) {
       return e.program == program.name && e.nemesis == plan.nemesis;
     });
@@ -188,8 +197,8 @@ void checkTarget(const Target& target) {
     std::string cells;
     bool known = false;
     for (const NemesisCell& cell : findScenario(e.program)->nemeses) {
-      cells += (cells.empty() ? "" : ", ") + nemesisName(cell.nemesis);
-      known = known || nemesisName(cell.nemesis) == e.nemesis;
+      cells += (cells.empty() ? "" : ", ") + cell.name();
+      known = known || cell.name() == e.nemesis;
     }
     if (!known) {
       fail(field + ".nemesis", e.program + " has no nemesis '" + e.nemesis + "' (it has " +

@@ -36,11 +36,20 @@ std::string lastLine(const std::string& log) {
   return ": " + log.substr(from, end + 1 - from);
 }
 
+// The probe's figures in one line, and its finding where the plan holds it to a bound.
+std::string probeLine(const Result& result) {
+  const ProbeFigures& probe = *result.probe;
+  if (!probe.failure.empty()) return probe.failure;
+  std::string line = "judgement " + probe.judgement + ", " + std::to_string(probe.stalls.size()) + " stalls";
+  if (!probe.finding.empty()) line += "; " + probe.finding;
+  if (result.plan.latencyBoundMs == 0) line += " (reported, not judged)";
+  return line;
+}
 }  // namespace
 
 std::string folderName(const Run& run) {
   std::string name = run.scenario->programs.front().name;
-  if (run.cell) name += "--nemesis-" + nemesisName(run.cell->nemesis);
+  if (run.cell) name += "--nemesis-" + run.cell->name();
   if (run.faultCase) {
     name += "--";
     for (char c : run.faultCase->name) {
@@ -312,12 +321,13 @@ class RunPlayer {
     result.notes = notes;
     result.settings = notes + "run:    " + shellLine(argv);
     if (settings_.echo) std::cout << result.settings << "\nclient: " << result.library << "\n\n" << std::flush;
-    CompanionSettings companionSettings{environment_, followerCapMb_};
+    CompanionSettings companionSettings{environment_, followerCapMb_, folder_};
     auto companions = companionsOf(scenario_, program, result.plan, companionSettings);
     Process::Options output{folder_ + "/" + program.name + ".out", folder_ + "/" + program.name + ".err",
                             settings_.echo, folder_};
     for (auto& companion : companions) companion->start();
     const auto start = std::chrono::steady_clock::now();
+    for (auto& companion : companions) companion->programStarted(start);
     std::string serverEnded;
     {
       Process process(argv, output, environment_);
@@ -429,8 +439,10 @@ class RunPlayer {
   void report(const Result& result) const {
     if (!settings_.echo) return;
     std::cout << ">>> suite: " << result.plan.program << " ended with status " << result.status << ", verdict "
-              << result.shownVerdict() << " (" << (result.asExpected() ? "as expected" : "NOT as expected") << ")\n"
-              << std::flush;
+              << result.shownVerdict() << (result.suiteFoundStalls() ? " and the probe's finding" : "") << " ("
+              << (result.asExpected() ? "as expected" : "NOT as expected") << ")\n";
+    if (result.probe) std::cout << ">>> suite: latency probe: " << probeLine(result) << "\n";
+    std::cout << std::flush;
   }
 
   // Server data stays for a look only where something did not end as expected.

@@ -21,12 +21,14 @@ struct Mark {
 struct Chart {
   std::string title;
   std::string yLabel;
-  std::vector<Series> series;
-  std::vector<Mark> marks;   // in the chart's own time
+  std::vector<Series> series = {};
+  std::vector<Mark> marks = {};  // in the chart's own time
   // Where the chart's time 0 lies in ms since the program started: a later
   // phase's progress lines count from that phase's start, which the program
   // reports as the length of the phases before it.
   double originMs = 0;
+  // Intervals shaded behind the lines (the probe's stalls), (from, to) in the chart's own time.
+  std::vector<std::pair<double, double>> shaded = {};
   bool hasData() const;
 };
 

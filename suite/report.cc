@@ -94,7 +94,7 @@ std::string verdictTable(const std::vector<Result>& results) {
             << padded("-", 9) << r.whySkipped() << "\n";
       continue;
     }
-    table << padded(r.plan.program, 33) << padded(r.shownVerdict(), 13) << padded(std::to_string(r.status), 8)
+    table << padded(r.plan.program, 33) << padded(r.judgedVerdict(), 13) << padded(std::to_string(r.status), 8)
           << padded(statusesText(r), 10) << padded(seconds(r.durationMs), 9) << r.evidence
           << (r.asExpected() ? "" : "   <-- NOT AS EXPECTED") << "\n";
   }
@@ -134,13 +134,35 @@ std::string nemesisMatrix(const std::vector<Result>& results) {
   for (const Result& r : results) {
     if (r.plan.nemesis.empty() || !r.plan.judges) continue;
     table << padded(r.plan.program, 33) << padded(r.plan.nemesis, 28) << padded(cellExpectedText(r.plan), 20)
-          << padded(resultText(r), 17) << padded(r.shownVerdict(), 15) << statusOrWhySkipped(r) << "\n";
+          << padded(resultText(r), 17) << padded(r.judgedVerdict(), 15) << statusOrWhySkipped(r) << "\n";
     std::istringstream proof(r.proof + (r.notExercised() ? "NOT EXERCISED: " + r.whyNot : ""));
     for (std::string line; std::getline(proof, line);) table << "    proof: " << line << "\n";
   }
   if (anyExpectationOfTarget(results)) table << kTargetExpectationNote;
   return table.str();
 }
+
+namespace {
+
+// The open-loop probe's figures (null where none ran); latencies in ms, null where the probe had none.
+nlohmann::json probeJson(const Result& r) {
+  if (!r.probe) return nullptr;
+  const ProbeFigures& f = *r.probe;
+  auto number = [](const std::optional<double>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
+  nlohmann::json stalls = nlohmann::json::array();
+  for (const ProbeStall& s : f.stalls) {
+    stalls.push_back({{"startMs", s.startMs}, {"lengthMs", s.lengthMs}, {"onServer", s.onServer}});
+  }
+  return {{"failure", f.failure},           {"intendedP99Ms", number(f.intendedP99Ms)},
+          {"intendedMaxMs", number(f.intendedMaxMs)}, {"plainP99Ms", number(f.plainP99Ms)},
+          {"lagP99Ms", number(f.lagP99Ms)}, {"scheduleKept", f.scheduleKept},
+          {"stalls", stalls},               {"p99BoundMs", f.p99BoundMs},
+          {"judged", r.plan.latencyBoundMs > 0}, {"judgement", f.judgement},
+          {"finding", f.finding},           {"stallFindingExpected", r.plan.stallFindingExpected},
+          {"suiteFoundStalls", r.suiteFoundStalls()}};
+}
+
+}  // namespace
 
 std::string textDigest(const std::string& text) {
   uint64_t hash = 1469598103934665603ull;
@@ -189,6 +211,7 @@ std::string jsonReport(const std::vector<Result>& results, const std::string& mo
                                   {"nemesisProof", r.proof},
                                   {"notExercised", r.whyNotExercised()},
                                   {"marks", marksJson(r.marks)},
+                                  {"probe", probeJson(r)},
                                   {"folder", r.folder},
                                   {"round", r.round},
                                   {"figures", figuresJson(r.figures)}});

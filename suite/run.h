@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,11 +46,37 @@ struct Plan {
   std::vector<VerdictStatus> expected;  // any of these is as expected
   std::string reason;                   // why, where anything but the program's passing verdict is expected
   ExpectationSource from = ExpectationSource::kProgram;
+  // The suite's own latency criterion on the open-loop probe (0: none), and
+  // whether its finding against the server is what this run should give.
+  int latencyBoundMs = 0;
+  bool stallFindingExpected = false;
 
   // A nemesis cell whose expectation is the target's, not the table's.
   bool expectationOfTarget() const { return !nemesis.empty() && from == ExpectationSource::kTarget; }
   std::vector<int> expectedStatuses() const;
   bool healthy() const { return faultCase.empty() && nemesis.empty(); }
+};
+
+// A stall the open-loop probe saw, in ms since the program started.
+struct ProbeStall {
+  double startMs = 0;
+  double lengthMs = 0;
+  bool onServer = true;  // false: the probe itself ran late
+};
+
+// What the open-loop probe beside a program measured. Latencies in ms; a
+// figure the probe could not give is empty.
+struct ProbeFigures {
+  std::string failure;  // why there are no figures; empty when there are
+  std::optional<double> intendedP99Ms, intendedMaxMs, plainP99Ms, lagP99Ms;
+  bool scheduleKept = true;
+  std::vector<ProbeStall> stalls;
+  std::vector<std::pair<double, double>> timeline;  // (ms since the program started, max intended ms)
+  int p99BoundMs = 0;
+  std::string judgement;  // withinBound, serverTooSlow, probeLate, noEvidence
+  std::string finding;    // the probe's line: "server stalled 3 times, longest 1,503 ms; ..."
+  // The probe found the server too slow (it kept its schedule).
+  bool foundServerTooSlow() const { return failure.empty() && judgement == "serverTooSlow"; }
 };
 
 // What became of a planned program.
@@ -79,6 +106,7 @@ struct Result {
   std::vector<Mark> marks;            // the nemesis on the program's charts, in ms since it started
   std::vector<Figure> figures;        // its measured numbers, read from its output through its row
   int round = 1;                      // which round of --repeat it was played in
+  std::optional<ProbeFigures> probe;  // the open-loop probe beside it, where one ran
 
   bool skipped() const { return state == RunState::kSkipped; }
   bool notExercised() const { return state == RunState::kNotExercised; }
@@ -86,7 +114,13 @@ struct Result {
   const std::string& whyNotExercised() const { return notExercised() ? whyNot : kNone; }
   // The verdict as the reports show it: SKIPPED, NOT EXERCISED, or the program's.
   std::string shownVerdict() const;
+  // The program's verdict is one expected and, where the plan holds the
+  // probe to a latency bound, the probe's finding is as expected too.
   bool asExpected() const;
+  // shownVerdict, with " + stall finding" where the suite's probe found one.
+  std::string judgedVerdict() const { return shownVerdict() + (suiteFoundStalls() ? " + stall finding" : ""); }
+  // The probe's finding against the server, where the plan holds it to a bound.
+  bool suiteFoundStalls() const { return plan.latencyBoundMs > 0 && probe && probe->foundServerTooSlow(); }
 
  private:
   static const std::string kNone;

@@ -107,10 +107,31 @@ const std::vector<Scenario>& table() {
                                    [](const std::string& out) {
                                      return leadingNumber(valueAfter(out, "Evicted stubs:            "));
                                    }}},
-                     .rateCallers = 8}},
+                     .rateCallers = 8,
+                     // Its promise is a latency (p99 < 1 s): the suite holds the open-loop probe to it too.
+                     .openLoopProbed = true,
+                     .latencyBoundMs = 1000}},
        .nemeses = {{.nemesis = {.kind = NemesisKind::kPause, .atMs = 1000, .lengthMs = 3500},
                     .expect = {.caught = true, .verdicts = {}},
-                    .reason = "the server stops for 3.5 s: reads pass their 3 s deadline and fail, rates fall below their floors"}}},
+                    .reason = "the server stops for 3.5 s: reads pass their 3 s deadline and fail, rates fall below their "
+                              "floors; the probe sees the stall",
+                    .expectsStallFinding = true},
+                   // Stalls shorter than the reads' deadline: each reader has one read in flight, so the
+                   // program's closed-loop p99 stays low and it passes; only the probe, measuring from the
+                   // due time, sees the server stopped for 30 % of the run.
+                   {.nemesis = {.kind = NemesisKind::kPause, .atMs = 1000, .lengthMs = 1500, .everyMs = 5000},
+                    .expect = {.verdicts = {"PASS"}},
+                    .reason = "1.5 s stalls every 5 s stay within the reads' deadline: the program passes; the probe "
+                              "finds the stalls, so the suite does not count it as a healthy server",
+                    .quickArgs = {"10"},  // two stalls: the same share of the run as in the full 30 s
+                    .expectsStallFinding = true,
+                    .label = "1.5s-every-5s"},
+                   {.nemesis = {.kind = NemesisKind::kPause, .atMs = 1000, .lengthMs = 200, .everyMs = 5000},
+                    .expect = {.verdicts = {"PASS"}},
+                    .reason = "0.2 s stalls every 5 s are 4 % of the run: the program passes and the probe's p99 "
+                              "stays within 1 s",
+                    .quickArgs = {"10"},
+                    .label = "0.2s-every-5s"}}},
       {.promise = "every acknowledged insert survives a crash",
        .name = "crash pair",
        .servers = Servers::kSingle, .serverCapMb = 32, .quickServerCapMb = 32,
@@ -225,7 +246,9 @@ const std::vector<Scenario>& table() {
                                    [](const std::string& out) {
                                      return leadingNumber(valueAfter(out, "Total readers ops/s: "));
                                    }}},
-                     .rateCallers = 15}}},
+                     .rateCallers = 15,
+                     // It judges a rate, not a latency: the probe's figures are reported, not judged.
+                     .openLoopProbed = true}}},
       {.promise = "projects replicate complete, intact and isolated",
        .servers = Servers::kPair, .serverCapMb = 32, .followerCapMb = 32,
        .quickServerCapMb = 32, .quickFollowerCapMb = 32,
@@ -248,6 +271,8 @@ const std::vector<Scenario>& table() {
 }
 
 }  // namespace
+
+std::string NemesisCell::name() const { return nemesisName(nemesis) + (label.empty() ? "" : "-" + label); }
 
 Nemesis NemesisCell::played(bool quick) const {
   Nemesis played = nemesis;

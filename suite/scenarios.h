@@ -60,6 +60,16 @@ struct Program {
   int rateCallers = 0;
   // Its own arguments in place of the row's (the crash verifier: the log).
   std::optional<std::vector<std::string>> ownArgs = {};
+  // The open-loop latency probe runs beside it (and beside every nemesis
+  // cell of its row): the programs measure closed loop, so a server that
+  // stalls slows them down instead of showing in their latencies. Given to
+  // the programs that judge latency or a rate.
+  bool openLoopProbed = false;
+  // A promise about latency the suite also holds the probe to: the probe's
+  // intended-time p99 must stay within this bound, else the run is not as
+  // expected whatever the program's verdict. 0: the probe's figures are
+  // reported only (a program that judges a rate, not a latency).
+  int latencyBoundMs = 0;
 };
 
 // The servers a row runs against, on the programs' fixed ports.
@@ -80,6 +90,16 @@ struct NemesisCell {
   std::vector<std::string> quickArgs = {};
   // In quick runs, when due by a file's line count: that count in place of the nemesis's.
   int quickDueLines = 0;
+  // The probe's finding against the server (its intended-time p99 past the
+  // program's latencyBoundMs) is expected: the cell is as expected only when
+  // the program's verdict is and the probe caught the stalls. For a program
+  // with a latency bound only.
+  bool expectsStallFinding = false;
+  // Told apart from other cells of the same kind on its row: "1.5s-every-5s"
+  // names the cell "pause-1.5s-every-5s". Empty: the kind's name alone.
+  std::string label = "";
+  // The cell's name, as plans, folders and target files give it.
+  std::string name() const;
   // The nemesis as played in this mode.
   Nemesis played(bool quick) const;
 };

@@ -34,7 +34,8 @@ std::string runDirIn(const std::string& root) {
 const char* const kNemesisPrograms = "integrity_check,mixed_rw_check,replication_check";
 const std::map<std::string, std::string> kCellVerdicts = {
     {"integrity_check/pause", "PASS"},           {"integrity_check/disk-full", "FAIL"},
-    {"mixed_rw_check/pause", "FAIL"},            {"replication_check/kill-restart-follower", "PASS"},
+    {"mixed_rw_check/pause", "FAIL"},            {"mixed_rw_check/pause-1.5s-every-5s", "PASS"},
+    {"mixed_rw_check/pause-0.2s-every-5s", "PASS"}, {"replication_check/kill-restart-follower", "PASS"},
     {"replication_check/kill-restart-leader", "PASS"}, {"replication_check/pause-follower", "PASS"},
     {"replication_check/disk-full-follower", "PASS"},
 };
@@ -49,7 +50,7 @@ nlohmann::json checkQuickMatrix(const suite::RunResult& r, const std::string& re
   EXPECT_EQ(r.status, noDisk.empty() ? 0 : 3) << tail(r.out) << r.err;
   // Each cell's expectation and reason are printed before anything runs.
   const size_t planned = r.out.find(
-      "mixed_rw_check                   pause                       FAIL                the server stops for 3.5 s");
+      "mixed_rw_check                   pause                       FAIL + stall finding the server stops for 3.5 s");
   EXPECT_NE(planned, std::string::npos) << r.out.substr(0, 3000);
   EXPECT_LT(planned, r.out.find("[1/9] integrity_check"));
 
