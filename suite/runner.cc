@@ -64,20 +64,13 @@ const char* const kUsage =
     "  --band PERCENT    a figure's change that counts as beyond the noise where neither run has\n"
     "                    --repeat rounds (default 10; with rounds, their spread is the band)\n"
     "\n"
-    "exit status: 0 every program ended as expected; 1 some did not, or with --baseline a regression;
-"
-    "2 bad arguments or target file, a command of the target not installed, or an unreadable or
-"
-    "incomparable baseline; 3 every program that ran ended as expected, but some were SKIPPED; 4 nothing
-"
-    "was judged: every program was SKIPPED, or another process holds 127.0.0.1:9005 or :9006 (the run
-"
-    "stops there); 130 interrupted (the reports hold the programs that had finished)
-"
-    "--compare: 0 no regression; 1 a regression; 2 bad arguments, an unreadable run or runs that cannot be
-"
-    "compared (different targets, quick against full)
-";
+    "exit status: 0 every program ended as expected; 1 some did not, or with --baseline a regression;\n"
+    "2 bad arguments or target file, a command of the target not installed, or an unreadable or\n"
+    "incomparable baseline; 3 every program that ran ended as expected, but some were SKIPPED; 4 nothing\n"
+    "was judged: every program was SKIPPED, or another process holds 127.0.0.1:9005 or :9006 (the run\n"
+    "stops there); 130 interrupted (the reports hold the programs that had finished)\n"
+    "--compare: 0 no regression; 1 a regression; 2 bad arguments, an unreadable run or runs that cannot be\n"
+    "compared (different targets, quick against full)\n";
 
 struct Options {
   bool quick = false;
