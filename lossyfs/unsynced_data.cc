@@ -1,0 +1,113 @@
+// The extent map of one file's unsynced writes.
+#include "unsynced_data.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+
+namespace lossyfs {
+
+void UnsyncedData::write(off_t offset, const char* data, size_t length) {
+  if (length == 0) return;
+  const off_t end = offset + static_cast<off_t>(length);
+  // Grow the extent that holds or ends at `offset` (appends stay one extent),
+  // or start a new one.
+  auto it = extents_.upper_bound(offset);
+  if (it != extents_.begin() && std::prev(it)->first + static_cast<off_t>(std::prev(it)->second.size()) >= offset) {
+    --it;
+  } else {
+    it = extents_.emplace(offset, std::string()).first;
+  }
+  const off_t start = it->first;
+  std::string& bytes = it->second;
+  const size_t wanted = std::max(bytes.size(), static_cast<size_t>(end - start));
+  heldBytes_ += wanted - bytes.size();
+  bytes.resize(wanted);
+  std::memcpy(bytes.data() + (offset - start), data, length);
+  // Absorb the extents the grown one now overlaps or touches.
+  for (auto next = std::next(it); next != extents_.end() && next->first <= start + static_cast<off_t>(bytes.size());) {
+    const off_t currentEnd = start + static_cast<off_t>(bytes.size());
+    const off_t nextEnd = next->first + static_cast<off_t>(next->second.size());
+    if (nextEnd > currentEnd) {
+      bytes.append(next->second, static_cast<size_t>(currentEnd - next->first), std::string::npos);
+    }
+    heldBytes_ -= next->second.size();
+    heldBytes_ += std::max<off_t>(0, nextEnd - currentEnd);
+    next = extents_.erase(next);
+  }
+  size_ = std::max(size_, end);
+  ++writes_;
+}
+
+void UnsyncedData::truncate(off_t size) {
+  for (auto it = extents_.lower_bound(size); it != extents_.end();) {
+    heldBytes_ -= it->second.size();
+    it = extents_.erase(it);
+  }
+  if (!extents_.empty()) {
+    auto& [start, bytes] = *extents_.rbegin();
+    if (start + static_cast<off_t>(bytes.size()) > size) {
+      heldBytes_ -= bytes.size() - static_cast<size_t>(size - start);
+      bytes.resize(static_cast<size_t>(size - start));
+    }
+  }
+  visibleSynced_ = std::min(visibleSynced_, size);
+  size_ = size;
+  ++writes_;
+}
+
+ssize_t UnsyncedData::read(int backingFd, off_t offset, size_t length, char* buffer) const {
+  if (offset >= size_) return 0;
+  const size_t count = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(length), size_ - offset));
+  std::memset(buffer, 0, count);
+  const off_t backingEnd = std::min(std::min(syncedSize_, visibleSynced_), offset + static_cast<off_t>(count));
+  for (off_t at = offset; at < backingEnd;) {
+    const ssize_t got = ::pread(backingFd, buffer + (at - offset), static_cast<size_t>(backingEnd - at), at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -errno;
+    if (got == 0) break;  // shorter than synced: only if someone else changed the backing folder
+    at += got;
+  }
+  auto it = extents_.upper_bound(offset);
+  if (it != extents_.begin()) --it;
+  const off_t readEnd = offset + static_cast<off_t>(count);
+  for (; it != extents_.end() && it->first < readEnd; ++it) {
+    const off_t from = std::max(it->first, offset);
+    const off_t to = std::min(it->first + static_cast<off_t>(it->second.size()), readEnd);
+    if (from < to) std::memcpy(buffer + (from - offset), it->second.data() + (from - it->first), static_cast<size_t>(to - from));
+  }
+  return static_cast<ssize_t>(count);
+}
+
+int UnsyncedData::applyTo(int backingFd) {
+  off_t backingSize = syncedSize_;
+  if (visibleSynced_ < syncedSize_) {
+    if (::ftruncate(backingFd, visibleSynced_) != 0) return -errno;
+    backingSize = visibleSynced_;
+  }
+  for (const auto& [start, bytes] : extents_) {
+    for (size_t done = 0; done < bytes.size();) {
+      const ssize_t put = ::pwrite(backingFd, bytes.data() + done, bytes.size() - done, start + static_cast<off_t>(done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) return -errno;
+      done += static_cast<size_t>(put);
+    }
+    backingSize = std::max(backingSize, start + static_cast<off_t>(bytes.size()));
+  }
+  if (backingSize != size_ && ::ftruncate(backingFd, size_) != 0) return -errno;
+  syncedSize_ = visibleSynced_ = size_;
+  extents_.clear();
+  writes_ = heldBytes_ = 0;
+  return 0;
+}
+
+void UnsyncedData::drop() {
+  extents_.clear();
+  size_ = visibleSynced_ = syncedSize_;
+  writes_ = heldBytes_ = 0;
+}
+
+}  // namespace lossyfs
