@@ -26,7 +26,8 @@ const char* const kUsage =
     "  --config         JSON file: {\"memoryCapMb\": N, \"migrationsDir\": DIR, \"dataDir\": DIR},\n"
     "                   folders relative to the file; flags given on the command line win\n"
     "  --follow         run as a read-only follower replicating from this leader\n"
-    "  --sync           normal: durable across a process kill; full: also across a machine crash\n"
+    "  --sync           full (default): every commit synced, durable across a machine crash;\n"
+    "                   normal: synced only at checkpoints, durable across a process kill only\n"
     "\n";
 
 std::string randomInstanceId() {

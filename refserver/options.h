@@ -39,7 +39,7 @@ struct Options {
   int memoryCapMb = 32;
   std::string migrationsDir;  // empty: no migrations
   std::string follow;         // leader address; empty: not a follower
-  bool syncFull = false;
+  bool syncFull = true;       // every commit synced: acknowledged inserts survive a power cut
   Faults faults;
 };
 

@@ -15,9 +15,11 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <vector>
 #include <stdexcept>
 #include <thread>
 
+#include "power_cut.h"
 #include "process.h"
 
 namespace suite {
@@ -117,12 +119,31 @@ class Pause final : public NemesisAction {
   double stoppedSeenAt_ = -1;
 };
 
+// Restarts a killed server on the same data and proves that a new pid answers.
+void restartProven(NemesisContext& c, pid_t killedPid, const std::string& kind) {
+  Server& server = c.server();
+  server.restart();  // ready by the target's own readiness test, set-up commands run again
+  const double backAt = c.elapsedMs();
+  c.mark(backAt, "restart");
+  const pid_t newPid = server.pid();
+  const int port = server.plan().port;
+  const bool answers = port == 0 || portAnswers(port);
+  if (newPid == killedPid || !answers) {
+    c.doubt("the restarted server (pid " + std::to_string(newPid) + ") does not answer");
+  }
+  c.prove(kind + ": restarted on the same data as pid " + std::to_string(newPid) + ", ready at " + ms(backAt) +
+          (port ? ", answering on 127.0.0.1:" + std::to_string(port) : ""));
+}
+
+// ", with N lines in FILE" for a nemesis due by a file's lines, or "".
+std::string linesCounted(const Nemesis& n) {
+  return n.dueFile.empty() ? "" : ", with " + std::to_string(countLines(n.dueFile)) + " lines in " + n.dueFile;
+}
+
 class KillRestart final : public NemesisAction {
  public:
   void begin(NemesisContext& c) override {
-    const Nemesis& n = c.nemesis();
-    const std::string counted =
-        n.dueFile.empty() ? "" : ", with " + std::to_string(countLines(n.dueFile)) + " lines in " + n.dueFile;
+    const std::string counted = linesCounted(c.nemesis());
     const bool gone = killProvenGone(c.server(), &pid_);
     const double at = c.elapsedMs();
     c.mark(at, "kill -9");
@@ -131,20 +152,91 @@ class KillRestart final : public NemesisAction {
             (gone ? "gone" : "STILL PRESENT"));
   }
 
-  void end(NemesisContext& c) override {
-    Server& server = c.server();
-    server.restart();  // ready by the target's own readiness test, set-up commands run again
-    const double backAt = c.elapsedMs();
-    c.mark(backAt, "restart");
-    const pid_t newPid = server.pid();
-    const int port = server.plan().port;
-    const bool answers = port == 0 || portAnswers(port);
-    if (newPid == pid_ || !answers) {
-      c.doubt("the restarted server (pid " + std::to_string(newPid) + ") does not answer");
+  void end(NemesisContext& c) override { restartProven(c, pid_, "kill-restart"); }
+
+  bool takesServerDown() const override { return true; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The power cut's layer under the aimed server's data folder: lossyfs on the
+// data folder over a sibling folder that holds what was synced. Its control
+// socket lives in a short folder of its own (a Unix socket path is short);
+// the layer's logs are copied next to the server's when it goes.
+class PowerCutGround final : public NemesisGround {
+ public:
+  PowerCutGround(const std::string& dataDir, const std::string& logDir) : logDir_(logDir) {
+    std::string pattern = "/tmp/tarnwick-lossyfs-XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
+      throw std::runtime_error("power-loss: no folder for the layer's socket: " + std::string(std::strerror(errno)));
     }
-    c.prove("kill-restart: restarted on the same data as pid " + std::to_string(newPid) + ", ready at " +
-            ms(backAt) + (port ? ", answering on 127.0.0.1:" + std::to_string(port) : ""));
+    workDir_ = pattern;
+    const std::string stem = dataDir.ends_with("-data") ? dataDir.substr(0, dataDir.size() - 5) : dataDir;
+    const std::string backing = stem + "-synced-data";  // "-data": kept or removed with the server's data
+    std::filesystem::create_directories(dataDir);
+    std::filesystem::create_directories(backing);
+    try {
+      mount_ = std::make_unique<LossyMount>(dataDir, backing, workDir_);
+    } catch (...) {
+      std::error_code ec;
+      std::filesystem::remove_all(workDir_, ec);
+      throw;
+    }
   }
+
+  ~PowerCutGround() override {
+    mount_.reset();  // unmounts; the server has stopped by now
+    std::error_code ec;
+    if (!logDir_.empty()) {
+      for (const char* name : {"lossyfs.out", "lossyfs.err"}) {
+        std::filesystem::copy_file(workDir_ + "/" + name, logDir_ + "/" + name,
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+      }
+    }
+    std::filesystem::remove_all(workDir_, ec);
+  }
+
+  LossyMount& mount() { return *mount_; }
+
+ private:
+  std::string logDir_;
+  std::string workDir_;
+  std::unique_ptr<LossyMount> mount_;
+};
+
+// SIGKILL, proven gone, before the cut: a server still running would write
+// past it. Then the cut, with what it dropped, and a restart on what survived.
+class PowerLoss final : public NemesisAction {
+ public:
+  void begin(NemesisContext& c) override {
+    const std::string counted = linesCounted(c.nemesis());
+    const bool gone = killProvenGone(c.server(), &pid_);
+    const double killedAt = c.elapsedMs();
+    c.mark(killedAt, "power cut");
+    c.prove("power-loss: SIGKILL to pid " + std::to_string(pid_) + " at " + ms(killedAt) + counted + ": process " +
+            (gone ? "gone" : "STILL PRESENT"));
+    if (!gone) {
+      c.doubt("pid " + std::to_string(pid_) + " still present after SIGKILL: no cut while it may write");
+      return;
+    }
+    auto* ground = dynamic_cast<PowerCutGround*>(c.ground());
+    if (!ground) {
+      c.doubt("the server's data folder is not on lossyfs");
+      return;
+    }
+    try {
+      const PowerCutReport dropped = ground->mount().cut();
+      c.prove("power-loss: cut at " + ms(c.elapsedMs()) + ": dropped " + std::to_string(dropped.bytes) +
+              " bytes not synced, in " + std::to_string(dropped.files) + " files, from " +
+              std::to_string(dropped.writes) + " writes (" + std::to_string(dropped.syncs) +
+              " syncs served before it)");
+    } catch (const std::runtime_error& e) {
+      c.doubt(std::string("the power cut failed: ") + e.what());
+    }
+  }
+
+  void end(NemesisContext& c) override { restartProven(c, pid_, "power-loss"); }
 
   bool takesServerDown() const override { return true; }
 
@@ -203,8 +295,9 @@ struct Kind {
   const char* needs;  // what the runner must be able to do to the server
   const char* done;   // the same, said of the server: "killed and restarted"
   std::unique_ptr<NemesisAction> (*make)();
-  std::string (*whyUnavailable)(const Nemesis& n);      // null: available wherever the runner is
-  void (*prepare)(const Nemesis& n, ServerPlan& plan);  // null: the plan as it is
+  std::string (*whyUnavailable)(const Nemesis& n);  // null: available wherever the runner is
+  // null: the plan as it is; returns what must outlive the server (or null)
+  std::shared_ptr<NemesisGround> (*prepare)(const Nemesis& n, ServerPlan& plan);
 };
 
 const Kind kKinds[] = {
@@ -229,9 +322,23 @@ const Kind kKinds[] = {
      "give the server a disk of its own and fill it", "given a disk of its own and filled",
      []() -> std::unique_ptr<NemesisAction> { return std::make_unique<DiskFull>(); },
      [](const Nemesis&) { return whySmallDiskUnavailable(); },
-     [](const Nemesis& n, ServerPlan& plan) {
+     [](const Nemesis& n, ServerPlan& plan) -> std::shared_ptr<NemesisGround> {
        plan.start = onSmallDisk(plan.start, plan.dataDir, n.diskMb);
        plan.restart = {};  // the start command: a new, empty tmpfs (no disk-full cell restarts)
+       return nullptr;
+     }},
+    {NemesisKind::kPowerLoss, "power-loss",
+     [](const Nemesis& n, const std::string& aimed) {
+       return "data folder" + aimed + " on lossyfs; SIGKILL " + firstDue(n) +
+              " and a power cut (every write not synced dropped), restart on what survived " + ms(n.lengthMs) +
+              " later";
+     },
+     "put the server's data folder on lossyfs, kill it, cut power and restart it",
+     []() -> std::unique_ptr<NemesisAction> { return std::make_unique<PowerLoss>(); },
+     [](const Nemesis&) { return LossyMount::whyUnavailable(); },
+     [](const Nemesis&, ServerPlan& plan) -> std::shared_ptr<NemesisGround> {
+       if (plan.dataDir.empty()) throw std::runtime_error("power-loss: the server's plan names no data folder");
+       return std::make_shared<PowerCutGround>(plan.dataDir, plan.logDir);
      }},
 };
 
@@ -264,9 +371,9 @@ std::string whyNemesisUnavailable(const Nemesis& nemesis) {
   return kind.whyUnavailable ? kind.whyUnavailable(nemesis) : "";
 }
 
-void prepareAimedServer(const Nemesis& nemesis, ServerPlan& plan) {
+std::shared_ptr<NemesisGround> prepareAimedServer(const Nemesis& nemesis, ServerPlan& plan) {
   const Kind& kind = kindOf(nemesis);
-  if (kind.prepare) kind.prepare(nemesis, plan);
+  return kind.prepare ? kind.prepare(nemesis, plan) : nullptr;
 }
 
 std::string whySmallDiskUnavailable() {
@@ -308,6 +415,7 @@ class NemesisSchedule::Context final : public NemesisContext {
   Server& server() override { return s_.server_; }
   const std::string& dataDir() const override { return s_.dataDir_; }
   const Nemesis& nemesis() const override { return s_.nemesis_; }
+  NemesisGround* ground() override { return s_.ground_.get(); }
   double elapsedMs() const override { return s_.elapsedMs(); }
   void prove(const std::string& line) override { s_.proof_ += line + "\n"; }
   void doubt(const std::string& why) override { s_.unproven_ += why + "; "; }
@@ -318,8 +426,10 @@ class NemesisSchedule::Context final : public NemesisContext {
 };
 
 NemesisSchedule::NemesisSchedule(const Nemesis& nemesis, Server& server, std::string dataDir,
-                                 std::chrono::steady_clock::time_point programStart)
+                                 std::chrono::steady_clock::time_point programStart,
+                                 std::shared_ptr<NemesisGround> ground)
     : nemesis_(nemesis), server_(server), dataDir_(std::move(dataDir)), start_(programStart),
+      ground_(std::move(ground)),
       action_(kindOf(nemesis).make()), context_(std::make_unique<Context>(*this)), nextAt_(nemesis.atMs) {}
 
 NemesisSchedule::~NemesisSchedule() {

@@ -5,6 +5,8 @@
 //   kill-restart  SIGKILL, then after lengthMs a restart on the same data
 //   disk-full     the server's data folder is a tmpfs of diskMb in a mount
 //                 namespace of its own; filled at atMs, freed lengthMs later
+//   power-loss    the server's data folder is on lossyfs; SIGKILL, then a
+//                 power cut drops every write not synced, then a restart
 // Each may be aimed at the single server, or at the leader or the follower of
 // a pair. Every application is proven from outside (the process state in
 // /proc, the file system's use, the process gone and a new one answering);
@@ -33,7 +35,7 @@
 
 namespace suite {
 
-enum class NemesisKind { kPause, kKillRestart, kDiskFull };
+enum class NemesisKind { kPause, kKillRestart, kDiskFull, kPowerLoss };
 enum class Aim { kServer, kLeader, kFollower };
 
 struct Nemesis {
@@ -61,8 +63,19 @@ std::string nemesisDone(const Nemesis& nemesis);
 size_t aimedIndex(Aim aim);
 // Why this nemesis cannot be applied on this machine ("" when it can).
 std::string whyNemesisUnavailable(const Nemesis& nemesis);
-// Changes the aimed server's plan before it starts (a disk of its own).
-void prepareAimedServer(const Nemesis& nemesis, ServerPlan& plan);
+// What a kind sets up under the aimed server before it starts and keeps until
+// it has stopped (the power cut's file system layer). The player owns it and
+// destroys it after the servers have stopped; the action reaches it through
+// NemesisContext::ground().
+class NemesisGround {
+ public:
+  virtual ~NemesisGround() = default;
+};
+
+// Changes the aimed server's plan before it starts (a disk of its own, a layer
+// under its data folder); returns what must outlive the server (null: nothing).
+// Throws std::runtime_error when that cannot be set up.
+std::shared_ptr<NemesisGround> prepareAimedServer(const Nemesis& nemesis, ServerPlan& plan);
 
 // Why a small disk of its own cannot be given to a server here ("" when it can):
 // it needs root and a working `unshare -m`.
@@ -87,6 +100,8 @@ class NemesisContext {
   virtual Server& server() = 0;
   virtual const std::string& dataDir() const = 0;
   virtual const Nemesis& nemesis() const = 0;
+  // What prepareAimedServer set up for this server (null: nothing).
+  virtual NemesisGround* ground() = 0;
   virtual double elapsedMs() const = 0;
   virtual void prove(const std::string& line) = 0;   // one line of proof
   virtual void doubt(const std::string& why) = 0;    // the application is not proven
@@ -108,8 +123,10 @@ class NemesisSchedule {
  public:
   // `dataDir` is the server's data folder as the runner names it (disk-full);
   // `programStart` is when the program under test started: times count from it.
+  // `ground` is what prepareAimedServer gave for this server, if anything.
   NemesisSchedule(const Nemesis& nemesis, Server& server, std::string dataDir,
-                  std::chrono::steady_clock::time_point programStart);
+                  std::chrono::steady_clock::time_point programStart,
+                  std::shared_ptr<NemesisGround> ground = nullptr);
   ~NemesisSchedule();
   NemesisSchedule(const NemesisSchedule&) = delete;
   NemesisSchedule& operator=(const NemesisSchedule&) = delete;
@@ -143,6 +160,7 @@ class NemesisSchedule {
   Server& server_;
   const std::string dataDir_;
   const std::chrono::steady_clock::time_point start_;
+  std::shared_ptr<NemesisGround> ground_;
   std::unique_ptr<NemesisAction> action_;
   std::unique_ptr<Context> context_;
   double nextAt_;

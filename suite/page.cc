@@ -35,7 +35,8 @@ std::string quoted(const std::string& text) {
 }
 
 std::string anchorOf(const Plan& p) {
-  return p.nemesis.empty() ? "p-" + p.program : "n-" + p.program + "-" + p.nemesis;
+  const std::string kase = p.faultCase.empty() ? "" : "-" + p.faultCase;
+  return (p.nemesis.empty() ? "p-" + p.program : "n-" + p.program + "-" + p.nemesis) + kase;
 }
 
 std::string rowClass(const Result& r) { return r.asExpected() ? "ok" : r.skipped() ? "skip" : "bad"; }
@@ -195,7 +196,8 @@ std::string renderPage(const std::vector<Result>& results, const std::string& mo
   for (const Result& r : results) {
     const Plan& p = r.plan;
     if (!p.healthy() && !isNemesisCell(p)) continue;
-    const std::string title = p.nemesis.empty() ? p.program : p.program + " under " + p.nemesis;
+    const std::string title = (p.nemesis.empty() ? p.program : p.program + " under " + p.nemesis) +
+                              (p.faultCase.empty() ? "" : " (case " + p.faultCase + ")");
     if (r.skipped()) {
       html << "<h2 id=\"" << anchorOf(p) << "\">" << xmlEscape(title) << " — SKIPPED</h2>\n<p>"
            << xmlEscape(r.whyNot) << "</p>\n";

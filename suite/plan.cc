@@ -88,6 +88,21 @@ Plan planProgram(const Run& run, const Program& program, const Target& target) {
   if (run.cell) {
     plan.stallFindingExpected = plan.latencyBoundMs > 0 && run.cell->expectsStallFinding;
     plan.nemesis = run.cell->name();
+    // A configuration played under the cell: its own expectation under that nemesis, or else a fault case's own.
+    const Configuration* configuration = configurationOf(run, target);
+    const NemesisExpectation* under = nullptr;
+    if (configuration) {
+      for (const NemesisExpectation& e : configuration->underNemeses) {
+        if (e.program == program.name && e.nemesis == plan.nemesis) under = &e;
+      }
+    }
+    if (under || run.faultCase) {
+      plan.from = run.faultCase ? ExpectationSource::kFaultCase : ExpectationSource::kTarget;
+      plan.expected = program.judges ? expectedVerdicts(program, under ? under->expect : run.faultCase->expect)
+                                     : program.verdicts;
+      plan.reason = under ? under->reason : run.faultCase->reason;
+      return plan;
+    }
     const auto own = std::find_if(target.nemeses.begin(), target.nemeses.end(), [&](const NemesisExpectation& e) {
       return e.program == program.name && e.nemesis == plan.nemesis;
     });
@@ -145,6 +160,25 @@ std::vector<Run> nemesisRuns(const RowFilter& selected, const std::string& resul
   return runs;
 }
 
+std::vector<Run> powerLossRuns(const Target& target, const RowFilter& selected, const std::string& resultsDir) {
+  std::vector<Run> runs;
+  for (const Scenario& scenario : scenarios()) {
+    if (!selected(scenario)) continue;
+    for (const NemesisCell& cell : scenario.nemeses) {
+      if (cell.nemesis.kind != NemesisKind::kPowerLoss) continue;
+      std::vector<const Configuration*> configurations = {nullptr};
+      for (const Configuration& c : target.faultCases) {
+        if (findScenario(c.program) == &scenario) configurations.push_back(&c);
+      }
+      for (const Configuration* c : configurations) {
+        runs.push_back({&scenario, c, nullptr, resultsDir});
+        runs.push_back({&scenario, c, &cell, resultsDir});
+      }
+    }
+  }
+  return runs;
+}
+
 void checkTarget(const Target& target) {
   auto fail = [&](const std::string& field, const std::string& message) {
     throw TargetError("target file " + target.file + ": field '" + field + "': " + message);
@@ -174,6 +208,14 @@ void checkTarget(const Target& target) {
       fail(field + ".follower", c.program + " runs no follower");
     }
     checkVerdicts(*program, c.expect, field);
+    for (size_t i = 0; i < c.underNemeses.size(); ++i) {
+      const NemesisExpectation& e = c.underNemeses[i];
+      const std::string item = field + ".underNemeses[" + std::to_string(i) + "]";
+      const bool known = std::any_of(scenario->nemeses.begin(), scenario->nemeses.end(),
+                                     [&](const NemesisCell& cell) { return nemesisName(cell.nemesis) == e.nemesis; });
+      if (!known) fail(item + ".nemesis", c.program + "'s row has no nemesis cell '" + e.nemesis + "'");
+      checkVerdicts(*program, e.expect, item);
+    }
   };
   std::set<std::string> caseFolders;  // each case keeps its data and output in a folder of its own
   for (size_t i = 0; i < target.faultCases.size(); ++i) {

@@ -146,6 +146,7 @@ class RunPlayer {
     } catch (const std::runtime_error& e) {
       for (Result& r : results) skip(r, std::string("could not set up the servers: ") + e.what());
     }
+    aimedGround_.reset();  // the servers have stopped: a layer under a data folder goes before the data is looked at
     keepOrRemoveData(results);
     return results;
   }
@@ -256,7 +257,7 @@ class RunPlayer {
     if (settings_.echo) std::cout << ">>> suite: " << r.plan.program << " SKIPPED: " << why << "\n" << std::flush;
   }
 
-  std::vector<std::unique_ptr<Server>> startServers(std::string* notes) const {
+  std::vector<std::unique_ptr<Server>> startServers(std::string* notes) {
     if (target_.external) {
       *notes += "servers: started by hand (" + setupDescription(scenario_, serverCapMb_, followerCapMb_) + ")\n" +
                 capNotes_;
@@ -272,8 +273,8 @@ class RunPlayer {
     }
     if (nemesis_) {
       const Nemesis nemesis = played();
-      options.adjust = [nemesis](size_t index, ServerPlan& plan) {
-        if (index == aimedIndex(nemesis.aim)) prepareAimedServer(nemesis, plan);
+      options.adjust = [this, nemesis](size_t index, ServerPlan& plan) {
+        if (index == aimedIndex(nemesis.aim)) aimedGround_ = prepareAimedServer(nemesis, plan);
       };
     }
     auto servers = startTopology(target_, topologyOf(scenario_.servers), options);
@@ -334,7 +335,7 @@ class RunPlayer {
       std::unique_ptr<NemesisSchedule> nemesis;
       if (nemesis_ && !servers.empty()) {
         Server& aimed = *servers.at(aimedIndex(played().aim));
-        nemesis = std::make_unique<NemesisSchedule>(played(), aimed, aimed.plan().dataDir, start);
+        nemesis = std::make_unique<NemesisSchedule>(played(), aimed, aimed.plan().dataDir, start, aimedGround_);
       }
       std::optional<int> status = waitDriving(process, nemesis.get(), servers, &serverEnded);
       if (!status) {
@@ -480,6 +481,9 @@ class RunPlayer {
   const int followerCapMb_;
   std::vector<std::string> environment_;
   mutable std::string capNotes_;  // external servers: whether their caps were checked
+  // What the nemesis set up under the aimed server (a layer under its data
+  // folder): kept until the servers have stopped.
+  std::shared_ptr<NemesisGround> aimedGround_;
 };
 
 }  // namespace

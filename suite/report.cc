@@ -162,7 +162,53 @@ nlohmann::json probeJson(const Result& r) {
           {"suiteFoundStalls", r.suiteFoundStalls()}};
 }
 
+// The number after "dropped " in a power cut's proof, or "-".
+std::string bytesDropped(const Result& r) {
+  const std::string label = ": dropped ";
+  const size_t at = r.proof.find(label);
+  if (at == std::string::npos) return "-";
+  const size_t from = at + label.size();
+  return r.proof.substr(from, r.proof.find(' ', from) - from);
+}
+
+// The count after "Not found:" in the verifier's summary, or "-".
+std::string idsLost(const Result& r) {
+  if (r.state != RunState::kRan) return "-";
+  const std::string label = "Not found:";
+  const size_t at = r.out.rfind(label);
+  if (at == std::string::npos) return "-";
+  const size_t from = r.out.find_first_not_of(' ', at + label.size());
+  return r.out.substr(from, r.out.find('\n', from) - from);
+}
+
+std::string verdictAgainst(const Result& r) {
+  return r.shownVerdict() + " (expected " + expectedText(r.plan) + (r.asExpected() ? ")" : ", NOT as expected)");
+}
+
 }  // namespace
+
+std::string powerLossMatrix(const std::vector<Result>& results) {
+  std::ostringstream table;
+  table << padded("configuration", 22) << padded("under kill", 30) << padded("under power loss", 30)
+        << padded("ids lost", 10) << "bytes dropped\n";
+  const Result* kill = nullptr;
+  for (const Result& r : results) {
+    if (!r.plan.judges) continue;
+    if (r.plan.nemesis.empty()) {
+      kill = &r;
+      continue;
+    }
+    const std::string configuration = r.plan.faultCase.empty() ? "(healthy)" : r.plan.faultCase;
+    const std::string killLost = kill ? idsLost(*kill) : "-";
+    table << padded(configuration, 22) << padded(kill ? verdictAgainst(*kill) : "-", 30)
+          << padded(verdictAgainst(r), 30) << padded(killLost + " / " + idsLost(r), 10) << bytesDropped(r) << "\n";
+    if (!r.plan.reason.empty()) table << "    why: " << r.plan.reason << "\n";
+    if (r.skipped() || r.notExercised()) table << "    " << r.shownVerdict() << ": " << r.whyNot << "\n";
+    kill = nullptr;
+  }
+  table << "(ids lost: under kill / under power loss)\n";
+  return table.str();
+}
 
 std::string textDigest(const std::string& text) {
   uint64_t hash = 1469598103934665603ull;

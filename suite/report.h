@@ -17,6 +17,10 @@ std::string plansTable(const std::vector<Plan>& plans);
 std::string faultMatrix(const std::vector<Result>& results);
 // The nemesis cells' results, each followed by the proof of its nemesis.
 std::string nemesisMatrix(const std::vector<Result>& results);
+// The power-loss matrix: per crash configuration, the judged program's verdict
+// under the kill and under the power cut, with the ids lost and the bytes the
+// cut dropped. `results` are those of powerLossRuns, in their order.
+std::string powerLossMatrix(const std::vector<Result>& results);
 // What a run was, beyond its entries, for report.json's readers (a comparison refuses or flags runs
 // that differ in these).
 struct RunDescription {

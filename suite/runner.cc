@@ -40,7 +40,8 @@ constexpr int kInterrupted = 130;
 const char* const kUsage =
     "usage: tarnwick_suite [--target NAME|FILE] [--external-setup SETUP[,SETUP...]] [--quick]\n"
     "                      [--only PROGRAM[,PROGRAM...]] [--repeat N] [--fault-matrix] [--nemesis-matrix]\n"
-    "                      [--keep-data] [--results DIR] [--baseline RUN_DIR [--band PERCENT]]\n"
+    "                      [--power-loss-matrix] [--keep-data] [--results DIR]\n"
+    "                      [--baseline RUN_DIR [--band PERCENT]]\n"
     "       tarnwick_suite --list [--target NAME|FILE]\n"
     "       tarnwick_suite --compare BASELINE_RUN_DIR RUN_DIR [--band PERCENT]\n"
     "\n"
@@ -54,6 +55,9 @@ const char* const kUsage =
     "  --fault-matrix    also run each program under each of the target's fault cases\n"
     "  --nemesis-matrix  also run each program under each of its nemeses (pauses, kills and restarts,\n"
     "                    a full disk), applied from outside to the servers of the target\n"
+    "  --power-loss-matrix  also play the crash pair under each of the target's crash configurations\n"
+    "                    (its healthy one and its crash fault cases) twice: under a kill, and under a\n"
+    "                    power cut (lossyfs under the data folder: every write not synced is lost)\n"
     "  --keep-data       keep every server's data (by default only where a program did not end as expected)\n"
     "  --results DIR     where the run's folder goes (default: results)\n"
     "  --list            print the programs with their promises and arguments, the target's fault cases\n"
@@ -76,6 +80,7 @@ struct Options {
   bool quick = false;
   bool faultMatrix = false;
   bool nemesisMatrix = false;
+  bool powerLossMatrix = false;
   bool keepData = false;
   bool list = false;
   int repeat = 1;
@@ -128,6 +133,8 @@ bool parse(int argc, char** argv, Options* options) {
       options->faultMatrix = true;
     } else if (arg == "--nemesis-matrix") {
       options->nemesisMatrix = true;
+    } else if (arg == "--power-loss-matrix") {
+      options->powerLossMatrix = true;
     } else if (arg == "--list") {
       options->list = true;
     } else if (arg == "--keep-data") {
@@ -188,6 +195,7 @@ struct RunList {
   std::vector<suite::Run> runs;
   std::vector<suite::Run> faultCases;
   std::vector<suite::Run> nemesisCells;
+  std::vector<suite::Run> powerLoss;
 };
 
 RunList runsOf(const Options& options, const suite::Target& target, const std::string& runDir) {
@@ -200,7 +208,9 @@ RunList runsOf(const Options& options, const suite::Target& target, const std::s
   if (options.faultMatrix) list.faultCases = suite::faultCaseRuns(target, chosen, runDir + "/faults");
   if (options.nemesisMatrix) list.nemesisCells = suite::nemesisRuns(chosen, runDir + "/nemeses");
   list.runs.insert(list.runs.end(), list.faultCases.begin(), list.faultCases.end());
+  if (options.powerLossMatrix) list.powerLoss = suite::powerLossRuns(target, chosen, runDir + "/power-loss");
   list.runs.insert(list.runs.end(), list.nemesisCells.begin(), list.nemesisCells.end());
+  list.runs.insert(list.runs.end(), list.powerLoss.begin(), list.powerLoss.end());
   return list;
 }
 
@@ -228,6 +238,10 @@ void printPlans(const Options& options, const RunList& list, const suite::Target
   if (options.nemesisMatrix) {
     std::cout << "\n=== Nemeses, applied from outside to the servers of target " << target.name << " ===\n"
               << (list.nemesisCells.empty() ? "(none)\n" : suite::plansTable(plansOf(list.nemesisCells, target)));
+  }
+  if (options.powerLossMatrix) {
+    std::cout << "\n=== Crash configurations of target " << target.name << ", under a kill and under a power cut ===\n"
+              << (list.powerLoss.empty() ? "(none)\n" : suite::plansTable(plansOf(list.powerLoss, target)));
   }
   std::cout << std::flush;
 }
@@ -315,7 +329,8 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(runDir);
   const std::string mode = target.name + ", " + (options.quick ? "quick" : "full") +
                            (options.faultMatrix ? " + fault matrix" : "") +
-                           (options.nemesisMatrix ? " + nemesis matrix" : "");
+                           (options.nemesisMatrix ? " + nemesis matrix" : "") +
+                           (options.powerLossMatrix ? " + power-loss matrix" : "");
   std::cout << "tarnwick suite (" << mode << "); results in " << runDir << "\n"
             << "target " << target.name << ": " << target.description
             << (target.file.empty() ? "" : " (" + target.file + ")") << "\n";
@@ -358,10 +373,13 @@ int main(int argc, char** argv) {
     std::cout << "\nReports: " << runDir << "/report.json, " << runDir << "/junit.xml\n"
               << "suite: the run's page: " << runDir << "/report.html\n";
   };
+  std::vector<suite::Result> powerLossResults;
+  const size_t firstPowerLoss = list.runs.size() - list.powerLoss.size();
   try {
     std::string roundDir;
     int round = 0;
-    for (const suite::Run& run : list.runs) {
+    for (size_t i = 0; i < list.runs.size(); ++i) {
+      const suite::Run& run = list.runs[i];
       const bool healthy = run.cell == nullptr && run.faultCase == nullptr;
       if (healthy && run.resultsDir != roundDir) {
         roundDir = run.resultsDir;
@@ -370,6 +388,7 @@ int main(int argc, char** argv) {
       }
       for (suite::Result& r : suite::playRun(run, target, settings)) {
         if (healthy) r.round = round;
+        if (i >= firstPowerLoss) powerLossResults.push_back(r);
         results.push_back(std::move(r));
       }
     }
@@ -393,6 +412,9 @@ int main(int argc, char** argv) {
   const bool steady = printFlaky(results, options.repeat);
   if (options.faultMatrix) std::cout << "\n=== Fault matrix ===\n" << suite::faultMatrix(results);
   if (options.nemesisMatrix) std::cout << "\n=== Nemesis matrix ===\n" << suite::nemesisMatrix(results);
+  if (options.powerLossMatrix) {
+    std::cout << "\n=== Power-loss matrix ===\n" << suite::powerLossMatrix(powerLossResults);
+  }
   std::cout << "\nClient libraries the loader picked:\n";
   std::set<std::string> shown;
   for (const suite::Result& r : results) {

@@ -88,7 +88,7 @@ class TargetFileReader {
 
   // A fault case (`named`) or a program's healthy configuration.
   Configuration configuration(const json& value, const std::string& field, bool named) const {
-    std::set<std::string> allowed = {"program", "reason", "server", "follower", "expect"};
+    std::set<std::string> allowed = {"program", "reason", "server", "follower", "expect", "underNemeses"};
     if (named) allowed.insert("name");
     onlyKeys(value, field, allowed);
     std::vector<std::string> required = {"program", "reason"};
@@ -108,6 +108,17 @@ class TargetFileReader {
     if (value.contains("server")) c.server = changes(value["server"], field + ".server", true);
     if (value.contains("follower")) c.follower = changes(value["follower"], field + ".follower", true);
     if (value.contains("expect")) c.expect = expectation(value["expect"], field + ".expect");
+    if (value.contains("underNemeses")) {
+      const json& list = value["underNemeses"];
+      if (!list.is_array()) fail(field + ".underNemeses", "must be an array");
+      for (size_t i = 0; i < list.size(); ++i) {
+        const std::string item = field + ".underNemeses[" + std::to_string(i) + "]";
+        if (list[i].is_object() && list[i].contains("program")) fail(item + ".program", "is the configuration's own");
+        json withProgram = list[i];
+        if (withProgram.is_object()) withProgram["program"] = c.program;
+        c.underNemeses.push_back(nemesisExpectation(withProgram, item));
+      }
+    }
     return c;
   }
 

@@ -74,15 +74,6 @@ struct Expectation {
 // from it and why: a fault case, or the program's healthy configuration
 // (name empty). Its changes apply to the target's plain server and follower,
 // never on top of another configuration.
-struct Configuration {
-  std::string program;
-  std::string name;
-  std::string reason;
-  ServerChanges server;    // the server on 9005: the single server, or the leader of a pair
-  ServerChanges follower;  // the follower on 9006
-  Expectation expect;
-};
-
 // The target's own expectation of one nemesis cell (a program and the
 // nemesis by its name, "kill-restart-leader"), in place of the table's: for a
 // server that, soundly configured, gives another verdict under that nemesis
@@ -92,6 +83,19 @@ struct NemesisExpectation {
   std::string nemesis;
   std::string reason;
   Expectation expect;
+};
+
+struct Configuration {
+  std::string program;
+  std::string name;
+  std::string reason;
+  ServerChanges server;    // the server on 9005: the single server, or the leader of a pair
+  ServerChanges follower;  // the follower on 9006
+  Expectation expect;
+  // Its expectation under a nemesis cell of its row ("underNemeses" in the
+  // file: the crash pair's configurations under a power cut), where that
+  // differs from, or says more than, its own.
+  std::vector<NemesisExpectation> underNemeses;
 };
 
 struct Target {

@@ -1,0 +1,206 @@
+// The crash pair under a power cut, end to end, as the runner plays the
+// power-loss matrix: the server's data folder on lossyfs, SIGKILL, a cut of
+// everything not synced, a restart on what survived. A configuration that
+// syncs each acknowledged insert passes with bytes dropped; one that syncs
+// only at checkpoints, or never, fails with ids lost. Each test plays in
+// network and mount namespaces of its own (port 9005 and the crash log).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "common.h"
+#include "crash_log_guard.h"
+#include "nemesis.h"
+#include "player.h"
+#include "plan.h"
+#include "power_cut.h"
+#include "process.h"
+#include "scenarios.h"
+#include "target.h"
+
+namespace {
+
+// Runs the current test again inside network and mount namespaces of its own
+// (loopback up, a tmpfs on the crash log's folder). True in that inner run.
+bool runInNamespacesOfItsOwn() {
+  if (std::getenv("POWER_LOSS_TEST_INNER")) return true;
+  const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
+  const std::string crashDir = harness::kCrashLogDirectory;
+  const std::string script = "ip link set lo up && mkdir -p '" + crashDir + "' && mount -t tmpfs none '" + crashDir +
+                             "' && exec \"$0\" --gtest_filter=\"$1\"";
+  const suite::RunResult r =
+      suite::run({"/usr/bin/unshare", "-n", "-m", "--propagation", "private", "/bin/sh", "-c", script,
+                  std::filesystem::read_symlink("/proc/self/exe").string(), filter},
+                 std::chrono::seconds(280), "", false, {"POWER_LOSS_TEST_INNER=1"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("[  SKIPPED ]"), std::string::npos) << r.out;
+  return false;
+}
+
+// Why these tests cannot run here, or "".
+std::string whyNot() {
+  if (const std::string why = suite::LossyMount::whyUnavailable(); !why.empty()) return "lossyfs: " + why;
+  if (::access("/usr/bin/unshare", X_OK) != 0 || suite::programPath("ip").find('/') == std::string::npos) {
+    return "needs unshare and ip for namespaces of its own";
+  }
+  return "";
+}
+
+const suite::NemesisCell& powerLossCell() {
+  for (const suite::NemesisCell& cell : suite::findScenario("crash_verifier")->nemeses) {
+    if (cell.nemesis.kind == suite::NemesisKind::kPowerLoss) return cell;
+  }
+  throw std::logic_error("the crash row has no power-loss cell");
+}
+
+const suite::Configuration* configurationNamed(const suite::Target& target, const std::string& name) {
+  for (const suite::Configuration& c : target.faultCases) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+// The verifier's result of the crash row under a power cut, in quick mode
+// (6000 inserts, the cut once 1800 ids are logged).
+suite::Result underPowerCut(const suite::Target& target, const suite::Configuration* configuration,
+                            const std::string& folder) {
+  const suite::Run run{suite::findScenario("crash_verifier"), configuration, &powerLossCell(), folder};
+  suite::PlaySettings settings;
+  settings.quick = true;
+  settings.echo = false;
+  return suite::playRun(run, target, settings).at(1);
+}
+
+// "N" of "dropped N bytes" in the proof, or -1.
+long long bytesDropped(const suite::Result& r) {
+  const size_t at = r.proof.find(": dropped ");
+  return at == std::string::npos ? -1 : std::stoll(r.proof.substr(at + 10));
+}
+
+// The verifier's count of logged ids it did not find, or -1.
+long long idsLost(const suite::Result& r) {
+  const size_t at = r.out.find("  Not found:       ");
+  return at == std::string::npos ? -1 : std::stoll(r.out.substr(at + 19));
+}
+
+std::string shown(const suite::Result& r) {
+  return r.shownVerdict() + " (" + r.whyNot + ")\nproof:\n" + r.proof + "\nnotes:\n" + r.notes + "\n" + r.out;
+}
+
+// Every application proven: the kill, the cut, the new pid answering.
+void expectProven(const suite::Result& r) {
+  EXPECT_NE(r.proof.find("power-loss: SIGKILL to pid "), std::string::npos) << shown(r);
+  EXPECT_NE(r.proof.find(": process gone"), std::string::npos) << shown(r);
+  EXPECT_NE(r.proof.find("power-loss: restarted on the same data as pid "), std::string::npos) << shown(r);
+  EXPECT_GT(bytesDropped(r), 0) << shown(r);
+}
+
+class PowerLoss : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = whyNot(); !why.empty()) GTEST_SKIP() << why;
+  }
+  suite::TempDir dir_{"power-loss"};
+};
+
+TEST_F(PowerLoss, RefserverSyncFullKeepsEveryAcknowledgedInsert) {
+  if (!runInNamespacesOfItsOwn()) return;
+  const testing_support::CrashLogGuard log;
+  const suite::Target& target = suite::defaultTarget();
+  const suite::Result r = underPowerCut(target, configurationNamed(target, "sync-full"), dir_.path());
+  ASSERT_EQ(r.state, suite::RunState::kRan) << shown(r);
+  expectProven(r);
+  EXPECT_EQ(r.status, 0) << shown(r);
+  EXPECT_EQ(r.verdict, "PASS") << shown(r);
+  EXPECT_EQ(idsLost(r), 0) << shown(r);
+  EXPECT_TRUE(r.asExpected()) << shown(r);
+}
+
+// A cut that lands right after a write-ahead log checkpoint (about 1 run in
+// 140) loses nothing, and PASS is then the true verdict: such a run is played
+// again, once; two in a row would be a change in refserver, not luck.
+TEST_F(PowerLoss, RefserverSyncNormalLosesAcknowledgedInserts) {
+  if (!runInNamespacesOfItsOwn()) return;
+  const testing_support::CrashLogGuard log;
+  const suite::Target& target = suite::defaultTarget();
+  const suite::Configuration* syncNormal = configurationNamed(target, "sync-normal");
+  suite::Result r = underPowerCut(target, syncNormal, dir_.path() + "/first");
+  if (r.verdict == "PASS") r = underPowerCut(target, syncNormal, dir_.path() + "/again");
+  ASSERT_EQ(r.state, suite::RunState::kRan) << shown(r);
+  expectProven(r);
+  EXPECT_EQ(r.status, 2) << shown(r);
+  EXPECT_EQ(r.verdict, "FAIL") << shown(r);
+  EXPECT_GT(idsLost(r), 0) << shown(r);
+  EXPECT_TRUE(r.asExpected()) << shown(r);
+  std::cout << "sync-normal under a power cut: " << idsLost(r) << " ids lost, " << bytesDropped(r)
+            << " bytes dropped" << std::endl;
+}
+
+TEST_F(PowerLoss, RedisAppendfsyncAlwaysKeepsEveryAcknowledgedInsert) {
+  const suite::Target target = suite::findTarget("redis");
+  if (const std::string why = suite::whyTargetCannotRun(target); !why.empty()) GTEST_SKIP() << why;
+  if (!runInNamespacesOfItsOwn()) return;
+  const testing_support::CrashLogGuard log;
+  const suite::Result r = underPowerCut(target, nullptr, dir_.path());  // its healthy configuration
+  ASSERT_EQ(r.state, suite::RunState::kRan) << shown(r);
+  expectProven(r);
+  EXPECT_EQ(r.verdict, "PASS") << shown(r);
+  EXPECT_TRUE(r.asExpected()) << shown(r);
+}
+
+TEST_F(PowerLoss, RedisAppendfsyncNoLosesAcknowledgedInserts) {
+  const suite::Target target = suite::findTarget("redis");
+  if (const std::string why = suite::whyTargetCannotRun(target); !why.empty()) GTEST_SKIP() << why;
+  if (!runInNamespacesOfItsOwn()) return;
+  const testing_support::CrashLogGuard log;
+  const suite::Result r = underPowerCut(target, configurationNamed(target, "appendfsync-no"), dir_.path());
+  ASSERT_EQ(r.state, suite::RunState::kRan) << shown(r);
+  expectProven(r);
+  EXPECT_EQ(r.verdict, "FAIL") << shown(r);
+  EXPECT_GT(idsLost(r), 0) << shown(r);
+  EXPECT_TRUE(r.asExpected()) << shown(r);
+}
+
+// The expectations, written in the target files before anything runs.
+TEST(PowerLossPlans, EachCrashConfigurationIsExpectedUnderKillAndUnderACut) {
+  struct Case {
+    const char* target;
+    const char* configuration;  // "" : the healthy one
+    const char* underKill;
+    const char* underCut;
+  };
+  const Case cases[] = {
+      {"refserver", "", "PASS", "PASS"},          {"refserver", "sync-full", "PASS", "PASS"},
+      {"refserver", "sync-normal", "PASS", "FAIL"}, {"refserver", "ack-before-durable", "FAIL", "FAIL"},
+      {"redis", "", "PASS", "PASS"},              {"redis", "appendfsync-everysec", "PASS|FAIL", "FAIL"},
+      {"redis", "appendfsync-no", "PASS", "FAIL"},  {"redis", "no-persistence", "FAIL", "FAIL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + c.configuration);
+    const suite::Target target = suite::findTarget(c.target);
+    std::vector<suite::Run> runs = suite::powerLossRuns(
+        target, [](const suite::Scenario& s) { return s.programs.front().name == "crash_inserter"; }, "");
+    bool found = false;
+    for (size_t i = 0; i + 1 < runs.size(); i += 2) {
+      const std::string name = runs[i].faultCase ? runs[i].faultCase->name : "";
+      if (name != c.configuration) continue;
+      found = true;
+      EXPECT_EQ(runs[i].cell, nullptr);
+      ASSERT_NE(runs[i + 1].cell, nullptr);
+      const suite::Plan kill = suite::planRun(runs[i], target).at(1);
+      const suite::Plan cut = suite::planRun(runs[i + 1], target).at(1);
+      EXPECT_EQ(suite::expectedText(kill), c.underKill);
+      EXPECT_EQ(suite::expectedText(cut), c.underCut);
+      EXPECT_EQ(cut.nemesis, "power-loss");
+      EXPECT_FALSE(cut.reason.empty());
+    }
+    EXPECT_TRUE(found);
+  }
+}
+
+}  // namespace
