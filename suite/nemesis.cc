@@ -334,6 +334,7 @@ const Kind kKinds[] = {
               " later";
      },
      "put the server's data folder on lossyfs, kill it, cut power and restart it",
+     "put on lossyfs, killed, cut off from power and restarted",
      []() -> std::unique_ptr<NemesisAction> { return std::make_unique<PowerLoss>(); },
      [](const Nemesis&) { return LossyMount::whyUnavailable(); },
      [](const Nemesis&, ServerPlan& plan) -> std::shared_ptr<NemesisGround> {
