@@ -1,7 +1,7 @@
 # `cmake --install build --prefix P` (and the Debian package, which is the
 # same installation under /usr):
-#   P/bin/                                  the nine programs, refserver, tarnwick_probe and the
-#                                           runner as tarnwick-suite
+#   P/bin/                                  the nine programs, refserver, tarnwick_probe,
+#                                           tarnwick_latency_probe, lossyfs and the runner as tarnwick-suite
 #   P/lib/tarnwick/client/rev1, rev2        our client library, libtarnwick-db-client.so.1 and .so.2
 #   P/lib/tarnwick/backends/redis/rev1, rev2  the Redis client library, same file names and sonames
 #   P/include/tarnwick/client.h             the client interface a server maker's library provides
@@ -18,7 +18,12 @@
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 get_property(tarnwick_programs GLOBAL PROPERTY TARNWICK_PROGRAMS)
-install(TARGETS ${tarnwick_programs} refserver tarnwick_probe tarnwick_suite RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS ${tarnwick_programs} refserver tarnwick_probe tarnwick_latency_probe tarnwick_suite
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The power-cut layer, where libfuse3 was found to build it.
+if(TARGET lossyfs)
+  install(TARGETS lossyfs RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 # The build keeps the name tarnwick_suite (the tests and scripts run it so);
 # installed, it is the command a user types.
 install(CODE "
