@@ -198,12 +198,13 @@ std::vector<std::string> inNamespaces(const std::vector<std::string>& argv) {
   return wrapped;
 }
 
-// Two quick runs of the two rate-judging programs: the baseline on plain refserver, the second on a
-// target file of the same name whose healthy configurations slow every insert by 1 ms. The server
-// works about two inserts at a time, so on this machine that takes both programs' insert rates from
-// about 1200/s to about 700/s: a third lower, above their floors (500/s and 600/s). Both runs are
-// green; the comparison shows the slower insert rates as a regression and exits 1. A machine busy
-// enough to push the slowed run under a floor fails it for that reason, which its output says.
+// Two quick runs of the two rate-judging programs on refserver --sync normal (a commit not synced
+// to the disk: the rates are the server's, not the disk's): the baseline, then a target file of the
+// same name whose healthy configurations also slow every insert by 1 ms. The server works about two
+// inserts at a time, so on this machine that takes both programs' insert rates from about 1200/s to
+// about 700/s: a third lower, above their floors (500/s and 600/s). Both runs are green; the
+// comparison shows the slower insert rates as a regression and exits 1. A machine busy enough to
+// push the slowed run under a floor fails it for that reason, which its output says.
 TEST(CompareRuns, SlowerWritesAreARegressionWhileBothRunsPass) {
   if (geteuid() != 0 ||
       suite::run(inNamespaces({"/bin/true"}), std::chrono::seconds(10)).status != 0) {
@@ -212,24 +213,30 @@ TEST(CompareRuns, SlowerWritesAreARegressionWhileBothRunsPass) {
   suite::TempDir dir("tarnwick-compare");
   const std::string suiteBin = suite::binDir() + "/tarnwick_suite";
   const std::vector<std::string> quick = {"--quick", "--only", "multi_project_stress,mixed_rw_check"};
-  std::vector<std::string> first = {suiteBin, "--results", dir.path() + "/a"};
+  // refserver's target with both programs' healthy servers given `extraArgs`, in dir/FOLDER/refserver.json.
+  auto writeTarget = [&](const std::string& folder, const std::vector<std::string>& extraArgs,
+                         const std::string& reason) {
+    nlohmann::json target = nlohmann::json::parse(suite::readFileText(std::string(TARNWICK_SOURCE_DIR) +
+                                                                      "/targets/refserver.json"));
+    target["healthy"] = nlohmann::json::array();
+    for (const char* program : {"mixed_rw_check", "multi_project_stress"}) {
+      target["healthy"].push_back({{"program", program}, {"server", {{"extraArgs", extraArgs}}}, {"reason", reason}});
+    }
+    std::filesystem::create_directories(dir.path() + "/" + folder);
+    std::ofstream(dir.path() + "/" + folder + "/refserver.json") << target.dump(2);
+    return dir.path() + "/" + folder + "/refserver.json";
+  };
+  const std::string normal = writeTarget("normal", {"--sync", "normal"}, "commits reach the disk at checkpoints");
+  std::vector<std::string> first = {suiteBin, "--results", dir.path() + "/a", "--target", normal};
   first.insert(first.end(), quick.begin(), quick.end());
   const auto a = suite::run(inNamespaces(first), std::chrono::minutes(4));
   ASSERT_EQ(a.status, 0) << a.out << a.err;
   const std::string baseline = runDirIn(dir.path() + "/a");
 
-  nlohmann::json target = nlohmann::json::parse(suite::readFileText(std::string(TARNWICK_SOURCE_DIR) +
-                                                                    "/targets/refserver.json"));
-  target["healthy"] = nlohmann::json::array();
-  for (const char* program : {"mixed_rw_check", "multi_project_stress"}) {
-    target["healthy"].push_back({{"program", program},
-                                 {"server", {{"extraArgs", {"--fault", "slow-writes=1"}}}},
-                                 {"reason", "every insert waits 1 ms: slower, above the floors"}});
-  }
-  std::filesystem::create_directories(dir.path() + "/slow");
-  std::ofstream(dir.path() + "/slow/refserver.json") << target.dump(2);
+  const std::string slow = writeTarget("slow", {"--sync", "normal", "--fault", "slow-writes=1"},
+                                       "every insert waits 1 ms: slower, above the floors");
   std::vector<std::string> second = {suiteBin, "--results", dir.path() + "/b", "--target",
-                                     dir.path() + "/slow/refserver.json", "--baseline", baseline};
+                                     slow, "--baseline", baseline};
   second.insert(second.end(), quick.begin(), quick.end());
   const auto b = suite::run(inNamespaces(second), std::chrono::minutes(4));
   EXPECT_EQ(b.status, 1) << b.out << b.err;

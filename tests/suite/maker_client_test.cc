@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "process.h"
@@ -40,9 +41,15 @@ TEST(MakerClient, ProgramsBuiltAgainstAnInstalledLibraryLoadIt) {
   EXPECT_NE(depends.find(include + "/client.h"), std::string::npos) << depends.substr(0, 2000);
   EXPECT_EQ(depends.find(std::string(TARNWICK_SOURCE_DIR) + "/harness/client.h"), std::string::npos);
 
-  // The refserver target names our build's library folders; the maker's build loads its own library anyway.
+  // A maker's build brings no refserver: its target file starts this build's, and names no library
+  // folder, so whatever the maker's build loads is its own library.
+  nlohmann::json target = nlohmann::json::parse(suite::readFileText(std::string(TARNWICK_SOURCE_DIR) +
+                                                                    "/targets/refserver.json"));
+  target["clientLibraryDirs"] = nlohmann::json::array();
+  target["server"]["start"][0] = suite::binDir() + "/refserver";
+  std::ofstream(dir.path() + "/refserver.json") << target.dump(2);
   const auto r = suite::run({build + "/bin/tarnwick_suite", "--quick", "--only", "integrity_check,mixed_rw_check",
-                             "--results", dir.path()},
+                             "--target", dir.path() + "/refserver.json", "--results", dir.path()},
                             std::chrono::minutes(3));
   EXPECT_EQ(r.status, 0) << tail(r.out) << r.err;
   EXPECT_NE(r.out.find("  integrity_check: libtarnwick-db-client.so.1 => " + lib + "/libtarnwick-db-client.so.1\n"),

@@ -109,14 +109,14 @@ TEST(RunPage, EveryChartRendersInABrowser) {
   dumpArgs.insert(dumpArgs.end(), {"--dump-dom", "file://" + page});
   const auto dom = suite::run(dumpArgs, std::chrono::seconds(60));
   ASSERT_EQ(dom.status, 0) << dom.err;
-  // integrity 3, pinned 3, mixed 2, crash 1, replication 1, replica eviction 2.
+  // integrity 3, pinned 3, mixed 2 and its open-loop probe's 1, crash 1, replication 1, replica eviction 2.
   size_t charts = 0, withData = 0;
   for (size_t pos = dom.out.find("<svg"); pos != std::string::npos; pos = dom.out.find("<svg", pos + 1)) {
     ++charts;
     const size_t end = dom.out.find("</svg>", pos);
     if (dom.out.substr(pos, end - pos).find("<path") != std::string::npos) ++withData;
   }
-  EXPECT_EQ(charts, 12u);
+  EXPECT_EQ(charts, 13u);
   EXPECT_EQ(withData, charts);
   EXPECT_NE(dom.out.find(">kill -9<"), std::string::npos);
   const std::string shot = std::string(TARNWICK_TEST_OUTPUT_DIR) + "/suite-report.png";
