@@ -205,7 +205,7 @@ TEST(SuiteRunner, QuickSuiteAndFaultMatrixEndAsExpected) {
     (program["fault"].get<std::string>().empty() ? healthy : faults)++;
   }
   EXPECT_EQ(healthy, 9u);
-  EXPECT_EQ(faults, 17u);  // 16 faults, the crash fault counted for both halves of the pair
+  EXPECT_EQ(faults, 21u);  // 18 cases, each of the 3 crash cases counted for both halves of the pair
   const auto lint = suite::run({"/usr/bin/xmllint", "--noout", runDir + "/junit.xml"}, std::chrono::seconds(30));
   EXPECT_EQ(lint.status, 0) << lint.err;
 }
