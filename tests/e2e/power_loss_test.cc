@@ -14,33 +14,15 @@
 #include "common.h"
 #include "crash_log_guard.h"
 #include "nemesis.h"
-#include "player.h"
+#include "own_namespaces.h"
 #include "plan.h"
+#include "player.h"
 #include "power_cut.h"
 #include "process.h"
 #include "scenarios.h"
 #include "target.h"
 
 namespace {
-
-// Runs the current test again inside network and mount namespaces of its own
-// (loopback up, a tmpfs on the crash log's folder). True in that inner run.
-bool runInNamespacesOfItsOwn() {
-  if (std::getenv("POWER_LOSS_TEST_INNER")) return true;
-  const auto* test = testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
-  const std::string crashDir = harness::kCrashLogDirectory;
-  const std::string script = "ip link set lo up && mkdir -p '" + crashDir + "' && mount -t tmpfs none '" + crashDir +
-                             "' && exec \"$0\" --gtest_filter=\"$1\"";
-  const suite::RunResult r =
-      suite::run({"/usr/bin/unshare", "-n", "-m", "--propagation", "private", "/bin/sh", "-c", script,
-                  std::filesystem::read_symlink("/proc/self/exe").string(), filter},
-                 std::chrono::seconds(280), "", false, {"POWER_LOSS_TEST_INNER=1"});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("[  SKIPPED ]"), std::string::npos) << r.out;
-  return false;
-}
 
 // Why these tests cannot run here, or "".
 std::string whyNot() {
@@ -109,7 +91,7 @@ class PowerLoss : public testing::Test {
 };
 
 TEST_F(PowerLoss, RefserverSyncFullKeepsEveryAcknowledgedInsert) {
-  if (!runInNamespacesOfItsOwn()) return;
+  if (!testing_support::runInNamespacesOfItsOwn("POWER_LOSS_TEST_INNER")) return;
   const testing_support::CrashLogGuard log;
   const suite::Target& target = suite::defaultTarget();
   const suite::Result r = underPowerCut(target, configurationNamed(target, "sync-full"), dir_.path());
@@ -125,7 +107,7 @@ TEST_F(PowerLoss, RefserverSyncFullKeepsEveryAcknowledgedInsert) {
 // 140) loses nothing, and PASS is then the true verdict: such a run is played
 // again, once; two in a row would be a change in refserver, not luck.
 TEST_F(PowerLoss, RefserverSyncNormalLosesAcknowledgedInserts) {
-  if (!runInNamespacesOfItsOwn()) return;
+  if (!testing_support::runInNamespacesOfItsOwn("POWER_LOSS_TEST_INNER")) return;
   const testing_support::CrashLogGuard log;
   const suite::Target& target = suite::defaultTarget();
   const suite::Configuration* syncNormal = configurationNamed(target, "sync-normal");
@@ -144,7 +126,7 @@ TEST_F(PowerLoss, RefserverSyncNormalLosesAcknowledgedInserts) {
 TEST_F(PowerLoss, RedisAppendfsyncAlwaysKeepsEveryAcknowledgedInsert) {
   const suite::Target target = suite::findTarget("redis");
   if (const std::string why = suite::whyTargetCannotRun(target); !why.empty()) GTEST_SKIP() << why;
-  if (!runInNamespacesOfItsOwn()) return;
+  if (!testing_support::runInNamespacesOfItsOwn("POWER_LOSS_TEST_INNER")) return;
   const testing_support::CrashLogGuard log;
   const suite::Result r = underPowerCut(target, nullptr, dir_.path());  // its healthy configuration
   ASSERT_EQ(r.state, suite::RunState::kRan) << shown(r);
@@ -156,7 +138,7 @@ TEST_F(PowerLoss, RedisAppendfsyncAlwaysKeepsEveryAcknowledgedInsert) {
 TEST_F(PowerLoss, RedisAppendfsyncNoLosesAcknowledgedInserts) {
   const suite::Target target = suite::findTarget("redis");
   if (const std::string why = suite::whyTargetCannotRun(target); !why.empty()) GTEST_SKIP() << why;
-  if (!runInNamespacesOfItsOwn()) return;
+  if (!testing_support::runInNamespacesOfItsOwn("POWER_LOSS_TEST_INNER")) return;
   const testing_support::CrashLogGuard log;
   const suite::Result r = underPowerCut(target, configurationNamed(target, "appendfsync-no"), dir_.path());
   ASSERT_EQ(r.state, suite::RunState::kRan) << shown(r);

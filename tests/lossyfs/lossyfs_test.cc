@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common.h"
+#include "own_namespaces.h"
 #include "power_cut.h"
 #include "process.h"
 
@@ -310,25 +311,6 @@ TEST(LossyFsCommandLine, BadInputIsRefused) {
   }
 }
 
-// Runs the current test again inside network and mount namespaces of its own
-// (loopback up, a tmpfs on the fixed crash-log folder), so that port 9005 and
-// the log are its alone. Returns true in that inner run; the outer run checks
-// the inner run's status.
-bool runInNamespacesOfItsOwn() {
-  if (std::getenv("LOSSYFS_TEST_INNER")) return true;
-  const auto* test = testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
-  const std::string crashDir = harness::kCrashLogDirectory;
-  const std::string script = "ip link set lo up && mkdir -p '" + crashDir + "' && mount -t tmpfs none '" + crashDir +
-                             "' && exec \"$0\" --gtest_filter=\"$1\"";
-  const suite::RunResult r = suite::run({"/usr/bin/unshare", "-n", "-m", "--propagation", "private", "/bin/sh", "-c", script,
-                                         std::filesystem::read_symlink("/proc/self/exe").string(), filter},
-                                        std::chrono::seconds(280), "", false, {"LOSSYFS_TEST_INNER=1"});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
-  return false;
-}
-
 // refserver --sync full on the mount: inserts are acknowledged; after a kill
 // mid-run, a cut and a restart on the same folder, every logged insert is
 // there (crash_inserter and crash_verifier, as the crash pair runs them).
@@ -338,7 +320,7 @@ TEST(RefserverOnLossyFs, SyncFullKeepsEveryAcknowledgedInsertAcrossKillAndCut) {
   if (::access("/usr/bin/unshare", X_OK) != 0 || suite::programPath("ip").find('/') == std::string::npos) {
     GTEST_SKIP() << "needs unshare and ip for a network namespace of its own";
   }
-  if (!runInNamespacesOfItsOwn()) return;
+  if (!testing_support::runInNamespacesOfItsOwn("LOSSYFS_TEST_INNER")) return;
 
   suite::TempDir dir("lossyfs-refserver");
   const std::string backing = dir.path() + "/backing", data = dir.path() + "/data";

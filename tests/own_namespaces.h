@@ -1,0 +1,40 @@
+// Runs the current test again inside network and mount namespaces of its own
+// (loopback up, a tmpfs on the fixed crash-log folder), so that port 9005 and
+// the log are its alone: for tests that need root for namespaces anyway
+// (mounting, firewall rules) and so can run beside the tests that hold the
+// fixed-ports lock.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "common.h"
+#include "process.h"
+
+namespace testing_support {
+
+// True in the inner run, which does the test's work. In the outer run it
+// starts the inner one (marked by `innerVariable` in its environment), checks
+// that it passed and was not skipped, and returns false.
+inline bool runInNamespacesOfItsOwn(const std::string& innerVariable) {
+  if (std::getenv(innerVariable.c_str())) return true;
+  const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
+  const std::string crashDir = harness::kCrashLogDirectory;
+  const std::string script = "ip link set lo up && mkdir -p '" + crashDir + "' && mount -t tmpfs none '" + crashDir +
+                             "' && exec \"$0\" --gtest_filter=\"$1\"";
+  const suite::RunResult r =
+      suite::run({"/usr/bin/unshare", "-n", "-m", "--propagation", "private", "/bin/sh", "-c", script,
+                  std::filesystem::read_symlink("/proc/self/exe").string(), filter},
+                 std::chrono::seconds(280), "", false, {innerVariable + "=1"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("[  SKIPPED ]"), std::string::npos) << r.out;
+  return false;
+}
+
+}  // namespace testing_support
