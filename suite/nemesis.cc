@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "process.h"
+#include "topology.h"
 
 namespace suite {
 
@@ -46,7 +47,61 @@ std::string diskUseText(const std::string& path) {
 
 }  // namespace
 
+bool isNetworkFault(NemesisKind kind) {
+  return kind == NemesisKind::kCut || kind == NemesisKind::kPacketLoss || kind == NemesisKind::kBandwidth;
+}
+
+NetworkFaultSpec networkFaultSpec(const Nemesis& nemesis) {
+  NetworkFaultSpec spec;
+  spec.fault = nemesis.kind == NemesisKind::kPacketLoss ? LinkFault::kLoss
+               : nemesis.kind == NemesisKind::kBandwidth ? LinkFault::kBandwidth
+                                                          : LinkFault::kCut;
+  spec.host = nemesis.aim == Aim::kReplication ? kFollowerLinkHost : kClientsHost;
+  spec.port = nemesis.aim == Aim::kFollower ? kFollowerPort : kServerPort;
+  spec.lossPercent = nemesis.lossPercent;
+  spec.rate = nemesis.rate;
+  return spec;
+}
+
+namespace {
+
+std::string networkName(const Nemesis& nemesis) {
+  const char* kind = nemesis.kind == NemesisKind::kCut          ? "cut"
+                     : nemesis.kind == NemesisKind::kPacketLoss ? "packet-loss"
+                                                                : "bandwidth";
+  const char* link = nemesis.aim == Aim::kReplication ? "-replication"
+                     : nemesis.aim == Aim::kLeader    ? "-clients-leader"
+                     : nemesis.aim == Aim::kFollower  ? "-clients-follower"
+                                                      : "-clients";
+  const std::string value = nemesis.kind == NemesisKind::kPacketLoss ? "=" + std::to_string(nemesis.lossPercent)
+                            : nemesis.kind == NemesisKind::kBandwidth ? "=" + nemesis.rate
+                                                                      : "";
+  return kind + std::string(link) + value;
+}
+
+std::string networkSchedule(const Nemesis& nemesis) {
+  const NetworkFaultSpec spec = networkFaultSpec(nemesis);
+  const std::string link = nemesis.aim == Aim::kReplication ? "the replication link (the follower's " +
+                                                                  linkText(spec) + ", DNAT to the leader)"
+                           : nemesis.aim == Aim::kLeader    ? "the clients' link to the leader (" + linkText(spec) + ")"
+                           : nemesis.aim == Aim::kFollower ? "the clients' link to the follower (" + linkText(spec) + ")"
+                                                           : "the clients' link to the server (" + linkText(spec) + ")";
+  const std::string when = nemesis.lengthMs == kWholeRun
+                               ? " from " + ms(nemesis.atMs) + " to the end of the run"
+                               : " at " + ms(nemesis.atMs) + ", healed " + ms(nemesis.lengthMs) + " later";
+  switch (nemesis.kind) {
+    case NemesisKind::kCut: return link + " cut both ways (nft drop)" + when;
+    case NemesisKind::kPacketLoss:
+      return std::to_string(nemesis.lossPercent) + " % of the packets of " + link +
+             " dropped at random, both ways (nft numgen)" + when;
+    default: return link + " narrowed to " + nemesis.rate + " (tc tbf)" + when;
+  }
+}
+
+}  // namespace
+
 std::string nemesisName(const Nemesis& nemesis) {
+  if (isNetworkFault(nemesis.kind)) return networkName(nemesis);
   const char* kind = nemesis.kind == NemesisKind::kPause         ? "pause"
                      : nemesis.kind == NemesisKind::kKillRestart ? "kill-restart"
                                                                  : "disk-full";
@@ -68,11 +123,14 @@ std::string nemesisSchedule(const Nemesis& nemesis) {
     case NemesisKind::kDiskFull:
       return "data folder" + target + " on a " + std::to_string(nemesis.diskMb) + " MB tmpfs, filled at " +
              ms(nemesis.atMs) + ", freed " + ms(nemesis.lengthMs) + " later";
+    case NemesisKind::kCut:
+    case NemesisKind::kPacketLoss:
+    case NemesisKind::kBandwidth: return networkSchedule(nemesis);
   }
   return "";
 }
 
-size_t aimedIndex(Aim aim) { return aim == Aim::kFollower ? 1 : 0; }
+size_t aimedIndex(Aim aim) { return aim == Aim::kFollower || aim == Aim::kReplication ? 1 : 0; }
 
 std::string whySmallDiskUnavailable() {
   if (geteuid() != 0) return "a tmpfs of the server's own needs root (mount in a private mount namespace)";
@@ -130,7 +188,7 @@ void NemesisSchedule::tick() {
   const double now = elapsedMs();
   if (!active_ && now >= nextAt_) {
     begin();
-  } else if (active_ && now >= activeSince_ + nemesis_.lengthMs) {
+  } else if (active_ && nemesis_.lengthMs != kWholeRun && now >= activeSince_ + nemesis_.lengthMs) {
     end();
   }
 }
@@ -149,6 +207,9 @@ void NemesisSchedule::begin() {
     case NemesisKind::kPause: startPause(); break;
     case NemesisKind::kKillRestart: kill(); break;
     case NemesisKind::kDiskFull: fill(); break;
+    case NemesisKind::kCut:
+    case NemesisKind::kPacketLoss:
+    case NemesisKind::kBandwidth: startNetworkFault(); break;
   }
 }
 
@@ -157,6 +218,9 @@ void NemesisSchedule::end() {
     case NemesisKind::kPause: endPause(); break;
     case NemesisKind::kKillRestart: restart(); break;
     case NemesisKind::kDiskFull: freeDisk(); break;
+    case NemesisKind::kCut:
+    case NemesisKind::kPacketLoss:
+    case NemesisKind::kBandwidth: healNetworkFault(); break;
   }
   active_ = false;
   if (nemesis_.kind == NemesisKind::kPause && nemesis_.everyMs > 0) {
@@ -266,6 +330,48 @@ void NemesisSchedule::freeDisk() {
     return;
   }
   note("disk-full: freed at " + ms(at) + ": " + diskUseText(folder));
+}
+
+namespace {
+
+// The marks of a network fault on the charts: applied, then healed.
+std::pair<const char*, const char*> networkMarks(NemesisKind kind) {
+  if (kind == NemesisKind::kPacketLoss) return {"loss on", "loss off"};
+  if (kind == NemesisKind::kBandwidth) return {"narrowed", "widened"};
+  return {"cut", "healed"};
+}
+
+}  // namespace
+
+void NemesisSchedule::startNetworkFault() {
+  network_ = std::make_unique<NetworkFault>(networkFaultSpec(nemesis_));
+  const bool applied = network_->apply();
+  activeSince_ = elapsedMs();
+  if (!applied) {
+    unproven_ += nemesisName(nemesis_) + " could not be applied: " + network_->proof().text(network_->spec().fault) + "; ";
+    network_.reset();
+    return;
+  }
+  marks_.push_back({activeSince_, networkMarks(nemesis_.kind).first});
+}
+
+void NemesisSchedule::healNetworkFault() {
+  if (!network_) return;  // never applied: already said why
+  const NetworkFaultProof& proof = network_->heal();
+  const double at = elapsedMs();
+  marks_.push_back({at, networkMarks(nemesis_.kind).second});
+  const LinkFault fault = network_->spec().fault;
+  note(nemesisName(nemesis_) + ": applied at " + ms(activeSince_) + ", healed at " + ms(at) + ": " + proof.text(fault));
+  if (!proof.proven(fault)) {
+    unproven_ += !proof.removed     ? "the rules were not removed; "
+                 : proof.packets == 0 ? std::string(fault == LinkFault::kBandwidth ? "no packet went through the token bucket"
+                                                                                   : "no packet was dropped") +
+                                            " while it was applied; "
+                 : fault == LinkFault::kBandwidth && proof.tbfOverlimits == 0
+                     ? "the token bucket never held a packet back: the link was never narrowed; "
+                     : proof.error + "; ";
+  }
+  network_.reset();
 }
 
 std::string NemesisSchedule::whyNotExercised() const {

@@ -89,6 +89,10 @@ struct RunResult {
 RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
               const std::string& workDir = "", bool echo = false, const std::vector<std::string>& environment = {});
 
+// The same, never throwing Interrupted: for the commands that undo what the
+// runner changed (network rules), which must run on the way out of an interrupt.
+RunResult runEvenWhenInterrupted(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+
 std::string readFileText(const std::string& path);
 
 // A fresh, empty folder under the temporary directory, removed by its destructor.

@@ -163,6 +163,13 @@ const std::vector<Scenario>& table() {
                                 .diskMb = 64},
                     .expect = {.verdicts = {"PASS"}},
                     .reason = "a follower whose disk fills for 1.5 s catches up once space returns",
+                    .args = {"5000", "30"}, .quickArgs = {"3000", "10"}},
+                   // A cut sends no RST: the replication connection survives it, and TCP
+                   // retransmits what was dropped once the link heals (or the follower reconnects).
+                   {.nemesis = {.kind = NemesisKind::kCut, .aim = Aim::kReplication, .atMs = 100, .lengthMs = 2000},
+                    .expect = {.verdicts = {"PASS"}},
+                    .reason = "a follower cut off from its leader for 2 s, well within the 10 s wait, catches up once "
+                              "the link heals",
                     .args = {"5000", "30"}, .quickArgs = {"3000", "10"}}}},
       {.promise = "replication stays whole on a follower that must evict",
        .servers = Servers::kPair, .serverCapMb = 128, .followerCapMb = 16,
@@ -507,6 +514,10 @@ class ScenarioRun {
   std::string whyNotRunnable() const {
     if (cell_) {
       const std::string name = nemesisName(cell_->nemesis);
+      if (target_.external && isNetworkFault(cell_->nemesis.kind)) {
+        return name + " needs the servers' links inside the runner's own network namespace; servers started by "
+                      "hand may be on a shared network, whose rules the runner never changes";
+      }
       if (target_.external) {
         return name + " needs the server's process (and its data folder), which only servers the runner starts "
                       "give it; servers started by hand cannot be";
@@ -518,6 +529,7 @@ class ScenarioRun {
       if (cell_->nemesis.kind == NemesisKind::kDiskFull) {
         if (const std::string why = whySmallDiskUnavailable(); !why.empty()) return why;
       }
+      if (isNetworkFault(cell_->nemesis.kind)) return whyNetworkFaultsUnavailable();
       return "";
     }
     if (!target_.external) return "";
@@ -544,6 +556,8 @@ class ScenarioRun {
 
   void playOne(Outcome& outcome) {
     const Program& program = scenario_.programs.front();
+    // Outlives the servers: the follower dials the leader through it until it stops.
+    std::unique_ptr<FollowerLink> followerLink;
     std::vector<std::unique_ptr<Server>> servers;
     if (target_.external) {
       outcome.notes += "servers: started by hand (" + setupDescription(scenario_, serverCapMb_, followerCapMb_) + ")\n";
@@ -568,6 +582,17 @@ class ScenarioRun {
       const Topology topology = scenario_.servers == Servers::kPinned ? Topology::kPinned
                                 : scenario_.servers == Servers::kPair ? Topology::kPair
                                                                       : Topology::kSingle;
+      if (cell_ && isNetworkFault(cell_->nemesis.kind) && topology == Topology::kPair) {
+        // The follower's link told from the clients' by the address it dials.
+        followerLink = std::make_unique<FollowerLink>(kServerPort);
+        options.leaderHost = kFollowerLinkHost;
+        if (!followerLink->leftover().empty()) {
+          outcome.notes += "network: removed a leftover " + followerLink->leftover() + " of an interrupted run\n";
+        }
+        outcome.notes += std::string("network: the follower dials the leader at ") + kFollowerLinkHost + ":" +
+                         std::to_string(kServerPort) + ", which nft (table inet " + kLinkTable + ") sends to " +
+                         kClientsHost + ":" + std::to_string(kServerPort) + "\n";
+      }
       servers = startTopology(target_, topology, options);
       for (const auto& server : servers) outcome.notes += "server: " + server->commandLine() + "\n";
     }
