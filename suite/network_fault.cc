@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -170,9 +171,14 @@ std::string whyNetworkFaultsUnavailable() {
   return "";
 }
 
-std::string removeLeftoverNetworkRules() {
+namespace {
+
+// The fault's table and lo's qdisc of an earlier run; the link table (if
+// `withLink`) too, which a run's own FollowerLink holds while a fault comes and goes.
+std::string removeLeftovers(bool withLink) {
   std::string removed;
   for (const char* table : {kFaultTable, kLinkTable}) {
+    if (table == kLinkTable && !withLink) continue;
     if (tableExists(table) && deleteTable(table)) {
       removed += std::string(removed.empty() ? "" : ", ") + "table inet " + table;
     }
@@ -182,6 +188,10 @@ std::string removeLeftoverNetworkRules() {
   }
   return removed;
 }
+
+}  // namespace
+
+std::string removeLeftoverNetworkRules() { return removeLeftovers(true); }
 
 bool faultTableExists() { return tableExists(kFaultTable); }
 bool linkTableExists() { return tableExists(kLinkTable); }
@@ -250,7 +260,7 @@ NetworkFault::~NetworkFault() {
 
 bool NetworkFault::apply() {
   proof_ = {};
-  proof_.leftover = removeLeftoverNetworkRules();
+  proof_.leftover = removeLeftovers(false);
   if (spec_.fault == LinkFault::kBandwidth && rootQdisc().first != "noqueue") {
     proof_.error = "lo's root qdisc is " + rootQdisc().first + ", not ours: it is left alone";
     return false;

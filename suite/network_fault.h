@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace suite {
 
@@ -43,7 +44,8 @@ inline constexpr const char* kQdiscHandle = "7477:";            // lo's root qdi
 // machine's always has the interface it is reached through.
 std::string whyNetworkFaultsUnavailable();
 
-// Removes a table or qdisc of ours left by a run that was killed; returns
+// Removes every table and qdisc of ours (a run killed before it could),
+// before a run sets up its links; returns
 // what it removed, in words ("" when nothing was left).
 std::string removeLeftoverNetworkRules();
 

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "process.h"
 
@@ -51,6 +52,10 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
   int get() const { return fd_; }
 
  private:
@@ -194,7 +199,9 @@ TEST(NetworkFault, EachFaultHitsItsLinkOnlyIsCountedAndHealsWithoutTrace) {
       traffic(follower, client, std::chrono::milliseconds(400));
       // The other link is untouched: everything it sent arrives while the fault holds.
       EXPECT_TRUE(other.allArrives()) << other.received << " of " << other.sent;
-      if (c.fault == suite::LinkFault::kCut) EXPECT_EQ(aimed.received, 0u);
+      if (c.fault == suite::LinkFault::kCut) {
+        EXPECT_EQ(aimed.received, 0u);
+      }
     }
 
     const suite::NetworkFaultProof& proof = fault.heal();
@@ -246,9 +253,9 @@ TEST(NetworkFault, LeftoverOfAKilledRunIsRemovedFirst) {
   spec.fault = suite::LinkFault::kCut;
   suite::NetworkFault fault(spec);
   ASSERT_TRUE(fault.apply()) << fault.proof().error;
-  EXPECT_EQ(fault.proof().leftover,
-            "table inet tarnwick_nemesis, table inet tarnwick_link, qdisc 7477: of lo");
-  EXPECT_FALSE(suite::linkTableExists());
+  // The link table may be a live FollowerLink's: only a run's setup removes a leftover one.
+  EXPECT_EQ(fault.proof().leftover, "table inet tarnwick_nemesis, qdisc 7477: of lo");
+  EXPECT_TRUE(suite::linkTableExists());
   EXPECT_FALSE(suite::narrowingQdiscExists());
   // Nothing went over the link while it was cut: applied, removed, and not proven.
   const suite::NetworkFaultProof& proof = fault.heal();
@@ -259,6 +266,8 @@ TEST(NetworkFault, LeftoverOfAKilledRunIsRemovedFirst) {
   EXPECT_NE(proof.text(suite::LinkFault::kCut).find("removed a leftover table inet tarnwick_nemesis"),
             std::string::npos);
   EXPECT_FALSE(suite::faultTableExists());
+  EXPECT_EQ(suite::removeLeftoverNetworkRules(), "table inet tarnwick_link");
+  EXPECT_FALSE(suite::linkTableExists());
 }
 
 }  // namespace
