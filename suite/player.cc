@@ -15,6 +15,7 @@
 
 #include "companion.h"
 #include "nemesis.h"
+#include "network_fault.h"
 #include "plan.h"
 #include "process.h"
 #include "server.h"
@@ -193,6 +194,11 @@ class RunPlayer {
         return "the " + scenario_.name + " needs the runner to " + nemesisNeeds(played()) +
                "; servers started by hand cannot be";
       }
+      if (isNetworkFault(played().kind)) {
+        return nemesisName(played()) + " needs the servers' links inside the runner's own network namespace; "
+                                       "servers started by hand may be on a shared network, whose rules the "
+                                       "runner never changes";
+      }
       return nemesisName(played()) + " needs the server's process (and its data folder), which only servers the "
                                      "runner starts give it; servers started by hand cannot be";
     }
@@ -220,7 +226,7 @@ class RunPlayer {
     if (settings_.echo) std::cout << ">>> suite: " << r.plan.program << " SKIPPED: " << why << "\n" << std::flush;
   }
 
-  std::vector<std::unique_ptr<Server>> startServers(std::string* notes) const {
+  std::vector<std::unique_ptr<Server>> startServers(std::string* notes) {
     if (target_.external) {
       *notes += "servers: started by hand (" + setupDescription(scenario_, serverCapMb_, followerCapMb_) + ")\n";
       return {};
@@ -232,6 +238,17 @@ class RunPlayer {
     if (configuration_) {
       options.server = configuration_->server;
       options.follower = configuration_->follower;
+    }
+    if (nemesis_ && needsFollowerLink(played()) && scenario_.servers == Servers::kPair) {
+      // The follower's link told from the clients' by the address it dials.
+      followerLink_ = std::make_unique<FollowerLink>(kServerPort);
+      options.leaderHost = kFollowerLinkHost;
+      if (!followerLink_->leftover().empty()) {
+        *notes += "network: removed a leftover " + followerLink_->leftover() + " of an interrupted run\n";
+      }
+      *notes += std::string("network: the follower dials the leader at ") + kFollowerLinkHost + ":" +
+                std::to_string(kServerPort) + ", which nft (table inet " + kLinkTable + ") sends to " + kClientsHost +
+                ":" + std::to_string(kServerPort) + "\n";
     }
     if (nemesis_) {
       const Nemesis nemesis = played();
@@ -275,6 +292,7 @@ class RunPlayer {
     }
     if (scenario_.sharedFile) keepSharedFile(results.front());
     for (auto& server : servers) server->stop();
+    followerLink_.reset();  // outlived the follower, which dialled the leader through it
     for (Result& result : results) report(result);
   }
 
@@ -428,6 +446,7 @@ class RunPlayer {
   const int serverCapMb_;
   const int followerCapMb_;
   std::vector<std::string> environment_;
+  std::unique_ptr<FollowerLink> followerLink_;  // a pair's replication link of its own, while network faults run
 };
 
 }  // namespace

@@ -65,7 +65,25 @@ const std::vector<Scenario>& table() {
                      .rateCallers = 8}},
        .nemeses = {{.nemesis = {.kind = NemesisKind::kPause, .atMs = 1000, .lengthMs = 3500},
                     .expect = {.caught = true, .verdicts = {}},
-                    .reason = "the server stops for 3.5 s: reads pass their 3 s deadline and fail, rates fall below their floors"}}},
+                    .reason = "the server stops for 3.5 s: reads pass their 3 s deadline and fail, rates fall below their floors"},
+                   // Cut at the input hook: no RST, so each call in flight waits out its deadline.
+                   {.nemesis = {.kind = NemesisKind::kCut, .atMs = 1000, .lengthMs = 4000},
+                    .expect = {.caught = true, .verdicts = {}},
+                    .reason = "the clients' link is cut for 4 s: calls see silence and pass their 3 s deadline: FAIL",
+                    .args = {"30"}, .quickArgs = {"8"}},
+                   // Few packets per call and one connection per client: a lost one is found by the
+                   // retransmission timer (200 ms at least, doubling), not by duplicate ACKs.
+                   {.nemesis = {.kind = NemesisKind::kPacketLoss, .atMs = 500, .lengthMs = kWholeRun,
+                                .lossPercent = 10},
+                    .expect = {.caught = true, .verdicts = {}},
+                    .reason = "10 % of the clients' packets lost: each loss stalls its connection for 200 ms or "
+                              "more, so reads fall far below 1000/s: FAIL",
+                    .args = {"30"}, .quickArgs = {"6"}},
+                   {.nemesis = {.kind = NemesisKind::kBandwidth, .atMs = 500, .lengthMs = kWholeRun, .rate = "1mbit"},
+                    .expect = {.caught = true, .verdicts = {}},
+                    .reason = "the clients' link narrowed to 1 mbit/s (125 KB/s): 2 KB inserts cannot pass 500/s: "
+                              "FAIL",
+                    .args = {"30"}, .quickArgs = {"6"}}}},
       {.promise = "every acknowledged insert survives a crash",
        .name = "crash pair",
        .servers = Servers::kSingle, .serverCapMb = 32, .quickServerCapMb = 32,
@@ -93,7 +111,13 @@ const std::vector<Scenario>& table() {
                                      .expect = {},
                                      .reason = "",
                                      .quickDueLines = 6000 * 3 / 10},
-       .sharedFile = SharedFile{harness::crashLogPath(), "inserted.log"}},
+       .sharedFile = SharedFile{harness::crashLogPath(), "inserted.log"},
+       // In place of the kill: the inserts run over a lossy link to the end, nothing is killed.
+       .nemeses = {{.nemesis = {.kind = NemesisKind::kPacketLoss, .atMs = 0, .lengthMs = kWholeRun,
+                                .lossPercent = 10},
+                    .expect = {.verdicts = {"PASS"}},
+                    .reason = "10 % of the inserter's packets lost, no kill: calls retry or fail, but every "
+                              "acknowledged insert is on the server: PASS"}}},
       {.promise = "a follower receives every document, intact",
        .servers = Servers::kPair, .serverCapMb = 32, .followerCapMb = 32,
        .quickServerCapMb = 32, .quickFollowerCapMb = 32,
@@ -122,7 +146,20 @@ const std::vector<Scenario>& table() {
                                 .diskMb = 64},
                     .expect = {.verdicts = {"PASS"}},
                     .reason = "a follower whose disk fills for 1.5 s catches up once space returns",
-                    .args = {"5000", "30"}, .quickArgs = {"3000", "10"}}}},
+                    .args = {"5000", "30"}, .quickArgs = {"3000", "10"}},
+                   // A cut sends no RST: the replication connection survives it, and TCP
+                   // retransmits what was dropped once the link heals (or the follower reconnects).
+                   {.nemesis = {.kind = NemesisKind::kCut, .aim = Aim::kReplication, .atMs = 100, .lengthMs = 2000},
+                    .expect = {.verdicts = {"PASS"}},
+                    .reason = "a follower cut off from its leader for 2 s, well within the 10 s wait, catches up "
+                              "once the link heals",
+                    .args = {"5000", "30"}, .quickArgs = {"3000", "10"}},
+                   {.nemesis = {.kind = NemesisKind::kCut, .aim = Aim::kReplication, .atMs = 100,
+                                .lengthMs = kWholeRun},
+                    .expect = {.caught = true, .verdicts = {}},
+                    .reason = "the replication link cut from 0.1 s to the end, past the 5 s wait: the follower "
+                              "cannot catch up: not PASS",
+                    .args = {"5000", "5"}, .quickArgs = {"3000", "5"}}}},
       {.promise = "replication stays whole on a follower that must evict",
        .servers = Servers::kPair, .serverCapMb = 128, .followerCapMb = 16,
        .quickServerCapMb = 32, .quickFollowerCapMb = 2,
@@ -157,7 +194,12 @@ const std::vector<Scenario>& table() {
                      .evidenceOf = [](const std::string& out) {
                        return valueAfter(out, "  projects caught up: ") + " caught up, " +
                               valueAfter(out, "  isolation leaks:    ") + " leaks";
-                     }}}},
+                     }}},
+       .nemeses = {{.nemesis = {.kind = NemesisKind::kCut, .aim = Aim::kReplication, .atMs = 100, .lengthMs = 2000},
+                    .expect = {.verdicts = {"PASS"}},
+                    .reason = "every project's follower copy cut off for 2 s, within the 10 s wait, catches up once "
+                              "the link heals",
+                    .args = {"100", "30"}, .quickArgs = {"30", "10"}}}},
   };
   return rows;
 }

@@ -200,7 +200,8 @@ std::string sourceDir() { return TARNWICK_SOURCE_DIR; }
 
 const std::vector<std::string>& placeholderNames() {
   static const std::vector<std::string> names = {"bin",  "buildDir", "sourceDir", "targetDir", "port",
-                                                 "dataDir", "capMb",  "capBytes",  "leaderPort"};
+                                                 "dataDir", "capMb",  "capBytes",  "leaderPort",
+                                                 "leaderHost"};
   return names;
 }
 
