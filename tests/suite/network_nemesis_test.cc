@@ -96,9 +96,10 @@ void checkCells(const nlohmann::json& report, const std::string& program,
 
 const char* const kGone = "; table inet tarnwick_nemesis gone after the heal";
 
-// Cut, loss and a narrow link on the clients' link each break mixed_rw_check's
-// promise, each with its counters: dropped packets, or a bucket that held packets back.
-TEST(NetworkNemesis, EachKindOnTheClientsLinkFailsMixedRwWithCountersAsProof) {
+// A cut and a narrow link on the clients' link break mixed_rw_check's promise;
+// 10 % loss does not (TCP recovers each loss within milliseconds on loopback).
+// Each with its counters: dropped packets, or a bucket that held packets back.
+TEST(NetworkNemesis, EachKindOnTheClientsLinkJudgedWithCountersAsProof) {
   ENTER_OWN_NAMESPACE();
   suite::TempDir results("tarnwick-network");
   const nlohmann::json report = runMatrix("mixed_rw_check", results.path());
@@ -107,7 +108,7 @@ TEST(NetworkNemesis, EachKindOnTheClientsLinkFailsMixedRwWithCountersAsProof) {
                                        "\\([^)]*\\)" + std::string(kGone),
                                {"cut", "healed"}}},
               {"packet-loss-clients-to-end=10",
-               {"FAIL", "nft dropped (\\d+) of \\d+ packets \\([0-9.]+ %, [^)]*\\)" + std::string(kGone),
+               {"PASS", "nft dropped (\\d+) of \\d+ packets \\([0-9.]+ %, [^)]*\\)" + std::string(kGone),
                 {"loss on", "loss off"}}},
               {"bandwidth-clients-to-end=1mbit",
                {"FAIL", "the token bucket sent \\d+ packets \\([^)]*\\), held back (\\d+) times, dropped \\d+; table "
