@@ -239,8 +239,12 @@ class RunPlayer {
       options.server = configuration_->server;
       options.follower = configuration_->follower;
     }
-    if (nemesis_ && needsFollowerLink(played()) && scenario_.servers == Servers::kPair) {
-      // The follower's link told from the clients' by the address it dials.
+    if (nemesis_ && needsFollowerLink(played())) {
+      // The follower's link told from the clients' by the address it dials. Set up
+      // for a single server too: its nat chain turns connection tracking on before
+      // the first connection opens, so every connection's original direction is
+      // known (one tracked only from mid-stream may have it reversed, and the
+      // fault's rule would miss it).
       followerLink_ = std::make_unique<FollowerLink>(kServerPort);
       options.leaderHost = kFollowerLinkHost;
       if (!followerLink_->leftover().empty()) {

@@ -71,15 +71,14 @@ const std::vector<Scenario>& table() {
                     .expect = {.caught = true, .verdicts = {}},
                     .reason = "the clients' link is cut for 4 s: calls see silence and pass their 3 s deadline: FAIL",
                     .args = {"30"}, .quickArgs = {"8"}},
-                   // Expected FAIL at first (a loss waiting out the 200 ms retransmission timeout);
-                   // seen PASS: on loopback Linux recovers a lost segment by a tail-loss probe and
-                   // RACK within milliseconds, and lo coalesces many calls into one packet, so
-                   // ~140 losses in 6 s cost far less than the criteria's margins.
+                   // Few packets in flight per call: a lost one often waits for the loss probe or
+                   // the retransmission timer (about 200 ms with one segment in flight), not for
+                   // duplicate ACKs.
                    {.nemesis = {.kind = NemesisKind::kPacketLoss, .atMs = 500, .lengthMs = kWholeRun,
                                 .lossPercent = 10},
-                    .expect = {.verdicts = {"PASS"}},
-                    .reason = "10 % of the clients' packets lost: TCP recovers each loss within milliseconds "
-                              "(tail-loss probe, RACK) on loopback, far below the 3 s deadline and 1 s p99: PASS",
+                    .expect = {.caught = true, .verdicts = {}},
+                    .reason = "10 % of the clients' packets lost: a loss stalls its connection for up to 200 ms "
+                              "or more, so inserts and reads fall below their floors: FAIL",
                     .args = {"30"}, .quickArgs = {"6"}},
                    {.nemesis = {.kind = NemesisKind::kBandwidth, .atMs = 500, .lengthMs = kWholeRun, .rate = "1mbit"},
                     .expect = {.caught = true, .verdicts = {}},

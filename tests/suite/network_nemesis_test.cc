@@ -96,10 +96,10 @@ void checkCells(const nlohmann::json& report, const std::string& program,
 
 const char* const kGone = "; table inet tarnwick_nemesis gone after the heal";
 
-// A cut and a narrow link on the clients' link break mixed_rw_check's promise;
-// 10 % loss does not (TCP recovers each loss within milliseconds on loopback).
-// Each with its counters: dropped packets, or a bucket that held packets back.
-TEST(NetworkNemesis, EachKindOnTheClientsLinkJudgedWithCountersAsProof) {
+// A cut, 10 % loss and a narrow link on the clients' link each break
+// mixed_rw_check's promise, each with its counters: dropped packets, or a
+// bucket that held packets back.
+TEST(NetworkNemesis, EachKindOnTheClientsLinkFailsMixedRwWithCountersAsProof) {
   ENTER_OWN_NAMESPACE();
   suite::TempDir results("tarnwick-network");
   const nlohmann::json report = runMatrix("mixed_rw_check", results.path());
@@ -108,7 +108,7 @@ TEST(NetworkNemesis, EachKindOnTheClientsLinkJudgedWithCountersAsProof) {
                                        "\\([^)]*\\)" + std::string(kGone),
                                {"cut", "healed"}}},
               {"packet-loss-clients-to-end=10",
-               {"PASS", "nft dropped (\\d+) of \\d+ packets \\([0-9.]+ %, [^)]*\\)" + std::string(kGone),
+               {"FAIL", "nft dropped (\\d+) of \\d+ packets \\([0-9.]+ %, [^)]*\\)" + std::string(kGone),
                 {"loss on", "loss off"}}},
               {"bandwidth-clients-to-end=1mbit",
                {"FAIL", "the token bucket sent \\d+ packets \\([^)]*\\), held back (\\d+) times, dropped \\d+; table "
@@ -142,7 +142,7 @@ TEST(NetworkNemesis, SigtermDuringACutLeavesNoRuleBehind) {
   suite::TempDir results("tarnwick-network");
   suite::Process runner({suite::binDir() + "/tarnwick_suite", "--quick", "--nemesis-matrix", "--only",
                          "replication_check", "--results", results.path()},
-                        {results.path() + "/runner.out", results.path() + "/runner.err"});
+                        {results.path() + "/runner.out", results.path() + "/runner.err", false, ""});
   // The cut cells are the last of replication_check's; the fault table appears when a cut begins.
   const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(8);
   bool cutSeen = false;
