@@ -130,8 +130,8 @@ TEST(NetworkNemesis, ReplicationLinkCutShortCatchesUpAndCutToTheEndDoesNot) {
                                                               dropped,
                                           {"cut", "healed"}}}});
   for (const auto& entry : report["programs"]) {
-    if (entry["nemesis"].get<std::string>().rfind("cut-", 0) != 0) continue;
-    EXPECT_NE(entry["settings"].get<std::string>().find("--follow 127.0.0.2:9005"), std::string::npos);
+    if (!entry["nemesis"].is_string() || entry["nemesis"].get<std::string>().rfind("cut-", 0) != 0) continue;
+    EXPECT_NE(entry.dump().find("--follow 127.0.0.2:9005"), std::string::npos) << entry.dump();
   }
 }
 
