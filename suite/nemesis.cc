@@ -21,6 +21,7 @@
 
 #include "power_cut.h"
 #include "process.h"
+#include "topology.h"
 
 namespace suite {
 
@@ -287,6 +288,100 @@ class DiskFull final : public NemesisAction {
   std::string fillerPath_;
 };
 
+// The link of a network fault in words, for its schedule.
+std::string linkWords(const Nemesis& n) {
+  const std::string link = linkText(networkFaultSpec(n));
+  switch (n.aim) {
+    case Aim::kReplication: return "the replication link (the follower's " + link + ", DNAT to the leader)";
+    case Aim::kLeader: return "the clients' link to the leader (" + link + ")";
+    case Aim::kFollower: return "the clients' link to the follower (" + link + ")";
+    case Aim::kServer: break;
+  }
+  return "the clients' link to the server (" + link + ")";
+}
+
+// When a network fault holds, in words.
+std::string networkWhen(const Nemesis& n) {
+  if (n.lengthMs == kWholeRun) return " from " + firstDue(n).substr(3) + " to the end of the run";
+  return " " + firstDue(n) + ", healed " + ms(n.lengthMs) + " later";
+}
+
+// One network fault on its link: applied at begin, counted and removed at
+// end; proven by the counters of nft (and tc), and by the rules being gone.
+class LinkFaultAction : public NemesisAction {
+ public:
+  LinkFaultAction(const char* appliedMark, const char* healedMark)
+      : appliedMark_(appliedMark), healedMark_(healedMark) {}
+
+  void begin(NemesisContext& c) override {
+    fault_ = std::make_unique<NetworkFault>(networkFaultSpec(c.nemesis()));
+    const bool applied = fault_->apply();
+    appliedAt_ = c.elapsedMs();
+    if (!applied) {
+      c.doubt(nemesisName(c.nemesis()) + " could not be applied: " + fault_->proof().text(fault_->spec().fault));
+      fault_.reset();
+      return;
+    }
+    c.mark(appliedAt_, appliedMark_);
+  }
+
+  void end(NemesisContext& c) override {
+    if (!fault_) return;  // never applied: already said why
+    const NetworkFaultProof& proof = fault_->heal();
+    const double at = c.elapsedMs();
+    c.mark(at, healedMark_);
+    const LinkFault fault = fault_->spec().fault;
+    c.prove(nemesisName(c.nemesis()) + ": applied at " + ms(appliedAt_) + ", healed at " + ms(at) + ": " +
+            proof.text(fault));
+    if (!proof.proven(fault)) {
+      if (!proof.removed) {
+        c.doubt("the rules were not removed");
+      } else if (proof.packets == 0) {
+        c.doubt(std::string(fault == LinkFault::kBandwidth ? "no packet went through the token bucket"
+                                                           : "no packet was dropped") +
+                " while it was applied");
+      } else if (fault == LinkFault::kBandwidth && proof.tbfOverlimits == 0) {
+        c.doubt("the token bucket never held a packet back: the link was never narrowed");
+      } else {
+        c.doubt(proof.error);
+      }
+    }
+    fault_.reset();
+  }
+
+ private:
+  const char* const appliedMark_;
+  const char* const healedMark_;
+  std::unique_ptr<NetworkFault> fault_;
+  double appliedAt_ = 0;
+};
+
+class Cut final : public LinkFaultAction {
+ public:
+  Cut() : LinkFaultAction("cut", "healed") {}
+};
+
+class PacketLoss final : public LinkFaultAction {
+ public:
+  PacketLoss() : LinkFaultAction("loss on", "loss off") {}
+};
+
+class Bandwidth final : public LinkFaultAction {
+ public:
+  Bandwidth() : LinkFaultAction("narrowed", "widened") {}
+};
+
+std::string whyLinkFaultUnavailable(const Nemesis& n) {
+  if (n.kind == NemesisKind::kPacketLoss && (n.lossPercent < 1 || n.lossPercent > 100)) {
+    return nemesisName(n) + ": a share of packets from 1 to 100 %";
+  }
+  if (n.kind == NemesisKind::kBandwidth && n.rate.empty()) return nemesisName(n) + ": no rate given";
+  return whyNetworkFaultsUnavailable();
+}
+
+const char* const kLinkNeeds = "change the rules of the servers' links in its own network namespace";
+const char* const kLinkDone = "cut off, or slowed, on their links";
+
 // Everything the runner knows of one kind, in one row.
 struct Kind {
   NemesisKind kind;
@@ -341,6 +436,23 @@ const Kind kKinds[] = {
        if (plan.dataDir.empty()) throw std::runtime_error("power-loss: the server's plan names no data folder");
        return std::make_shared<PowerCutGround>(plan.dataDir, plan.logDir);
      }},
+    {NemesisKind::kCut, "cut",
+     [](const Nemesis& n, const std::string&) { return linkWords(n) + " cut both ways (nft drop)" + networkWhen(n); },
+     kLinkNeeds, kLinkDone, []() -> std::unique_ptr<NemesisAction> { return std::make_unique<Cut>(); }, whyLinkFaultUnavailable,
+     nullptr},
+    {NemesisKind::kPacketLoss, "packet-loss",
+     [](const Nemesis& n, const std::string&) {
+       return std::to_string(n.lossPercent) + " % of the packets of " + linkWords(n) +
+              " dropped at random, both ways (nft numgen)" + networkWhen(n);
+     },
+     kLinkNeeds, kLinkDone, []() -> std::unique_ptr<NemesisAction> { return std::make_unique<PacketLoss>(); },
+     whyLinkFaultUnavailable, nullptr},
+    {NemesisKind::kBandwidth, "bandwidth",
+     [](const Nemesis& n, const std::string&) {
+       return linkWords(n) + " narrowed to " + n.rate + " (tc tbf)" + networkWhen(n);
+     },
+     kLinkNeeds, kLinkDone, []() -> std::unique_ptr<NemesisAction> { return std::make_unique<Bandwidth>(); },
+     whyLinkFaultUnavailable, nullptr},
 };
 
 const Kind& kindOf(const Nemesis& nemesis) {
@@ -352,7 +464,36 @@ const Kind& kindOf(const Nemesis& nemesis) {
 
 }  // namespace
 
+bool isNetworkFault(NemesisKind kind) {
+  return kind == NemesisKind::kCut || kind == NemesisKind::kPacketLoss || kind == NemesisKind::kBandwidth;
+}
+
+bool needsFollowerLink(const Nemesis& nemesis) { return isNetworkFault(nemesis.kind); }
+
+NetworkFaultSpec networkFaultSpec(const Nemesis& nemesis) {
+  NetworkFaultSpec spec;
+  spec.fault = nemesis.kind == NemesisKind::kPacketLoss ? LinkFault::kLoss
+               : nemesis.kind == NemesisKind::kBandwidth ? LinkFault::kBandwidth
+                                                          : LinkFault::kCut;
+  spec.host = nemesis.aim == Aim::kReplication ? kFollowerLinkHost : kClientsHost;
+  spec.port = nemesis.aim == Aim::kFollower ? kFollowerPort : kServerPort;
+  spec.lossPercent = nemesis.lossPercent;
+  spec.rate = nemesis.rate;
+  return spec;
+}
+
 std::string nemesisName(const Nemesis& nemesis) {
+  if (isNetworkFault(nemesis.kind)) {
+    const char* link = nemesis.aim == Aim::kReplication ? "-replication"
+                       : nemesis.aim == Aim::kLeader    ? "-clients-leader"
+                       : nemesis.aim == Aim::kFollower  ? "-clients-follower"
+                                                        : "-clients";
+    const std::string value = nemesis.kind == NemesisKind::kPacketLoss ? "=" + std::to_string(nemesis.lossPercent)
+                              : nemesis.kind == NemesisKind::kBandwidth ? "=" + nemesis.rate
+                                                                        : "";
+    const char* toEnd = nemesis.lengthMs == kWholeRun ? "-to-end" : "";
+    return kindOf(nemesis).name + std::string(link) + toEnd + value;
+  }
   const char* aim = nemesis.aim == Aim::kLeader ? "-leader" : nemesis.aim == Aim::kFollower ? "-follower" : "";
   return std::string(kindOf(nemesis).name) + aim;
 }
@@ -365,10 +506,13 @@ std::string nemesisNeeds(const Nemesis& nemesis) { return kindOf(nemesis).needs;
 
 std::string nemesisDone(const Nemesis& nemesis) { return kindOf(nemesis).done; }
 
-size_t aimedIndex(Aim aim) { return aim == Aim::kFollower ? 1 : 0; }
+size_t aimedIndex(Aim aim) { return aim == Aim::kFollower || aim == Aim::kReplication ? 1 : 0; }
 
 std::string whyNemesisUnavailable(const Nemesis& nemesis) {
   const Kind& kind = kindOf(nemesis);
+  if (nemesis.aim == Aim::kReplication && !isNetworkFault(nemesis.kind)) {
+    return nemesisName(nemesis) + " aims at the replication link, which only a network fault can";
+  }
   return kind.whyUnavailable ? kind.whyUnavailable(nemesis) : "";
 }
 
@@ -457,7 +601,7 @@ void NemesisSchedule::tick() {
   const double now = elapsedMs();
   if (!active_ && due(now)) {
     begin();
-  } else if (active_ && now >= activeSince_ + nemesis_.lengthMs) {
+  } else if (active_ && nemesis_.lengthMs != kWholeRun && now >= activeSince_ + nemesis_.lengthMs) {
     end();
   }
 }

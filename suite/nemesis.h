@@ -7,10 +7,16 @@
 //                 namespace of its own; filled at atMs, freed lengthMs later
 //   power-loss    the server's data folder is on lossyfs; SIGKILL, then a
 //                 power cut drops every write not synced, then a restart
+//   cut           a link's packets all dropped (nftables), both directions
+//   packet-loss   lossPercent of a link's packets dropped at random
+//   bandwidth     a link narrowed to `rate` (tc token bucket)
 // Each may be aimed at the single server, or at the leader or the follower of
-// a pair. Every application is proven from outside (the process state in
-// /proc, the file system's use, the process gone and a new one answering);
-// a nemesis that was not proven did not happen.
+// a pair; a network fault at the clients' link to that server, or at the
+// replication link between follower and leader (see network_fault.h). A
+// network fault lasts lengthMs, or kWholeRun: until the program ends. Every
+// application is proven from outside (the process state in /proc, the file
+// system's use, the process gone and a new one answering, the counters of
+// nft and tc); a nemesis that was not proven did not happen.
 //
 // A kind is one NemesisAction (nemesis.cc keeps one per kind, with its name
 // and its schedule in words): the schedule decides when, the action applies,
@@ -30,27 +36,44 @@
 #include <string>
 #include <vector>
 
+#include "network_fault.h"
 #include "progress.h"
 #include "server.h"
 
 namespace suite {
 
-enum class NemesisKind { kPause, kKillRestart, kDiskFull, kPowerLoss };
-enum class Aim { kServer, kLeader, kFollower };
+enum class NemesisKind { kPause, kKillRestart, kDiskFull, kPowerLoss, kCut, kPacketLoss, kBandwidth };
+// A server, or for a network fault the clients' link to it; kReplication: the
+// link from the follower to its leader (network faults only).
+enum class Aim { kServer, kLeader, kFollower, kReplication };
+
+// lengthMs of a network fault that lasts until the program ends.
+constexpr int kWholeRun = -1;
 
 struct Nemesis {
   NemesisKind kind = NemesisKind::kPause;
   Aim aim = Aim::kServer;
   int atMs = 1000;      // first application, after the program started
-  int lengthMs = 1000;  // paused for, down for before the restart, or full for
+  int lengthMs = 1000;  // paused for, down for before the restart, full, cut, lossy or narrow for
   int everyMs = 0;      // pause only: period of repeated pauses (0: once)
   int diskMb = 64;      // disk-full only: size of the tmpfs
+  int lossPercent = 0;  // packet-loss only: the share dropped, 1..100
+  std::string rate = "";  // bandwidth only: a tc rate ("1mbit")
   // Where set: first due once this file holds dueLines lines, in place of atMs.
   std::string dueFile = "";
   int dueLines = 0;
 };
 
-// "pause", "kill-restart-follower", "disk-full-leader": kind and aim.
+bool isNetworkFault(NemesisKind kind);
+// The link a network fault acts on, and what it does there.
+NetworkFaultSpec networkFaultSpec(const Nemesis& nemesis);
+// Whether the follower of a pair must dial its leader through an address of
+// its own (FollowerLink, {leaderHost}) for this nemesis: every network fault
+// on a pair, so that a rule on the clients' link never touches replication.
+bool needsFollowerLink(const Nemesis& nemesis);
+
+// "pause", "kill-restart-follower", "disk-full-leader": kind and aim;
+// "cut-replication", "cut-clients-leader", "packet-loss-clients=30", "bandwidth-replication=1mbit".
 std::string nemesisName(const Nemesis& nemesis);
 // Parameters and schedule in words: "SIGSTOP at 1000 ms for 3500 ms, once".
 std::string nemesisSchedule(const Nemesis& nemesis);

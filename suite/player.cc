@@ -15,6 +15,7 @@
 
 #include "companion.h"
 #include "nemesis.h"
+#include "network_fault.h"
 #include "plan.h"
 #include "process.h"
 #include "server.h"
@@ -208,6 +209,11 @@ class RunPlayer {
         return "the " + scenario_.name + " needs the runner to " + nemesisNeeds(played()) +
                "; servers started by hand cannot be " + nemesisDone(played()) + " by the runner";
       }
+      if (isNetworkFault(played().kind)) {
+        return nemesisName(played()) + " needs the servers' links inside the runner's own network namespace; "
+                                       "servers started by hand may be on a shared network, whose rules the "
+                                       "runner never changes";
+      }
       return nemesisName(played()) + " needs the server's process (and its data folder), which only servers the "
                                      "runner starts give it; servers started by hand cannot be paused, killed or "
                                      "filled up by the runner";
@@ -271,6 +277,21 @@ class RunPlayer {
       options.server = configuration_->server;
       options.follower = configuration_->follower;
     }
+    if (nemesis_ && needsFollowerLink(played())) {
+      // The follower's link told from the clients' by the address it dials. Set up
+      // for a single server too: its nat chain turns connection tracking on before
+      // the first connection opens, so every connection's original direction is
+      // known (one tracked only from mid-stream may have it reversed, and the
+      // fault's rule would miss it).
+      followerLink_ = std::make_unique<FollowerLink>(kServerPort);
+      options.leaderHost = kFollowerLinkHost;
+      if (!followerLink_->leftover().empty()) {
+        *notes += "network: removed a leftover " + followerLink_->leftover() + " of an interrupted run\n";
+      }
+      *notes += std::string("network: the follower dials the leader at ") + kFollowerLinkHost + ":" +
+                std::to_string(kServerPort) + ", which nft (table inet " + kLinkTable + ") sends to " + kClientsHost +
+                ":" + std::to_string(kServerPort) + "\n";
+    }
     if (nemesis_) {
       const Nemesis nemesis = played();
       options.adjust = [this, nemesis](size_t index, ServerPlan& plan) {
@@ -313,6 +334,7 @@ class RunPlayer {
     }
     if (scenario_.sharedFile) keepSharedFile(results.front());
     for (auto& server : servers) server->stop();
+    followerLink_.reset();  // outlived the follower, which dialled the leader through it
     for (Result& result : results) report(result);
   }
 
@@ -484,6 +506,7 @@ class RunPlayer {
   // What the nemesis set up under the aimed server (a layer under its data
   // folder): kept until the servers have stopped.
   std::shared_ptr<NemesisGround> aimedGround_;
+  std::unique_ptr<FollowerLink> followerLink_;  // a pair's replication link of its own, while network faults run
 };
 
 }  // namespace

@@ -215,8 +215,11 @@ int Process::stop(std::chrono::milliseconds grace) {
   return wait(std::chrono::seconds(30), false).value_or(-1);
 }
 
-RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
-              const std::string& workDir, bool echo, const std::vector<std::string>& environment) {
+namespace {
+
+RunResult runCapturing(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                       const std::string& workDir, bool echo, const std::vector<std::string>& environment,
+                       bool honourInterrupt) {
   TempDir capture("tarnwick-run");
   Process::Options options;
   options.stdoutPath = capture.path() + "/out";
@@ -226,17 +229,28 @@ RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
   RunResult result;
   {
     Process process(argv, options, environment);
-    std::optional<int> status = process.wait(timeout);
+    std::optional<int> status = process.wait(timeout, honourInterrupt);
     if (!status) {
       result.timedOut = true;
       process.signal(SIGKILL);
-      status = process.wait(std::chrono::seconds(30));
+      status = process.wait(std::chrono::seconds(30), honourInterrupt);
     }
     result.status = status.value_or(-1);
   }
   result.out = readFileText(options.stdoutPath);
   result.err = readFileText(options.stderrPath);
   return result;
+}
+
+}  // namespace
+
+RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+              const std::string& workDir, bool echo, const std::vector<std::string>& environment) {
+  return runCapturing(argv, timeout, workDir, echo, environment, true);
+}
+
+RunResult runEvenWhenInterrupted(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  return runCapturing(argv, timeout, "", false, {}, false);
 }
 
 TempDir::TempDir(const std::string& prefix) {

@@ -99,6 +99,10 @@ struct RunResult {
 RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
               const std::string& workDir = "", bool echo = false, const std::vector<std::string>& environment = {});
 
+// The same, never throwing Interrupted: for the commands that undo what the
+// runner changed (network rules), which must run on the way out of an interrupt.
+RunResult runEvenWhenInterrupted(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+
 std::string readFileText(const std::string& path);
 // Moves a file at `path` aside to PATH.moved-TIME-PID (returns that path, or
 // "" when there was nothing); throws std::runtime_error when it cannot.

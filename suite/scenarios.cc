@@ -131,7 +131,31 @@ const std::vector<Scenario>& table() {
                     .reason = "0.2 s stalls every 5 s are 4 % of the run: the program passes and the probe's p99 "
                               "stays within 1 s",
                     .quickArgs = {"10"},
-                    .label = "0.2s-every-5s"}}},
+                    .label = "0.2s-every-5s"},
+                   // Cut at the input hook: no RST, so each call in flight waits out its deadline.
+                   {.nemesis = {.kind = NemesisKind::kCut, .atMs = 1000, .lengthMs = 4000},
+                    .expect = {.caught = true, .verdicts = {}},
+                    .reason = "the clients' link is cut for 4 s: calls see silence and pass their 3 s deadline "
+                              "(FAIL), and the probe's calls wait the 4 s",
+                    .args = {"30"}, .quickArgs = {"8"},
+                    .expectsStallFinding = true},
+                   // Few packets in flight per call: a lost one often waits for the loss probe or
+                   // the retransmission timer (about 200 ms with one segment in flight), not for
+                   // duplicate ACKs.
+                   {.nemesis = {.kind = NemesisKind::kPacketLoss, .atMs = 500, .lengthMs = kWholeRun,
+                                .lossPercent = 30},
+                    .expect = {.caught = true, .verdicts = {}},
+                    .reason = "30 % of the clients' packets lost: a loss stalls its connection for 200 ms, a second "
+                              "loss of the same packet 400 ms more, so inserts and reads fall below their floors "
+                              "(FAIL) and the probe's p99 passes 1 s",
+                    .args = {"30"}, .quickArgs = {"6"},
+                    .expectsStallFinding = true},
+                   {.nemesis = {.kind = NemesisKind::kBandwidth, .atMs = 500, .lengthMs = kWholeRun, .rate = "1mbit"},
+                    .expect = {.caught = true, .verdicts = {}},
+                    .reason = "the clients' link narrowed to 1 mbit/s (125 KB/s): 2 KB inserts cannot pass 500/s "
+                              "(FAIL), and the probe's reads queue behind them for seconds",
+                    .args = {"30"}, .quickArgs = {"6"},
+                    .expectsStallFinding = true}}},
       {.promise = "every acknowledged insert survives a crash",
        .name = "crash pair",
        .servers = Servers::kSingle, .serverCapMb = 32, .quickServerCapMb = 32,
@@ -182,7 +206,13 @@ const std::vector<Scenario>& table() {
                                 .dueFile = harness::crashLogPath(), .dueLines = 20000 * 3 / 10},
                     .expect = {},
                     .reason = "an insert is acknowledged once it is synced to disk, so a power cut loses none of them",
-                    .quickDueLines = 6000 * 3 / 10}}},
+                    .quickDueLines = 6000 * 3 / 10},
+                   // In place of the kill: the inserts run over a lossy link to the end, nothing is killed.
+                   {.nemesis = {.kind = NemesisKind::kPacketLoss, .atMs = 0, .lengthMs = kWholeRun,
+                                .lossPercent = 10},
+                    .expect = {.verdicts = {"PASS"}},
+                    .reason = "10 % of the inserter's packets lost, no kill: calls retry or fail, but every "
+                              "acknowledged insert is on the server: PASS"}}},
       {.promise = "a follower receives every document, intact",
        .servers = Servers::kPair, .serverCapMb = 32, .followerCapMb = 32,
        .quickServerCapMb = 32, .quickFollowerCapMb = 32,
@@ -215,7 +245,20 @@ const std::vector<Scenario>& table() {
                                 .diskMb = 64},
                     .expect = {.verdicts = {"PASS"}},
                     .reason = "a follower whose disk fills for 1.5 s catches up once space returns",
-                    .args = {"5000", "30"}, .quickArgs = {"3000", "10"}}}},
+                    .args = {"5000", "30"}, .quickArgs = {"3000", "10"}},
+                   // A cut sends no RST: the replication connection survives it, and TCP
+                   // retransmits what was dropped once the link heals (or the follower reconnects).
+                   {.nemesis = {.kind = NemesisKind::kCut, .aim = Aim::kReplication, .atMs = 100, .lengthMs = 2000},
+                    .expect = {.verdicts = {"PASS"}},
+                    .reason = "a follower cut off from its leader for 2 s, well within the 10 s wait, catches up "
+                              "once the link heals",
+                    .args = {"5000", "30"}, .quickArgs = {"3000", "10"}},
+                   {.nemesis = {.kind = NemesisKind::kCut, .aim = Aim::kReplication, .atMs = 100,
+                                .lengthMs = kWholeRun},
+                    .expect = {.caught = true, .verdicts = {}},
+                    .reason = "the replication link cut from 0.1 s to the end, past the 5 s wait: the follower "
+                              "cannot catch up: not PASS",
+                    .args = {"5000", "5"}, .quickArgs = {"3000", "5"}}}},
       {.promise = "replication stays whole on a follower that must evict",
        .servers = Servers::kPair, .serverCapMb = 128, .followerCapMb = 16,
        .quickServerCapMb = 32, .quickFollowerCapMb = 2,
@@ -271,7 +314,12 @@ const std::vector<Scenario>& table() {
                                  {"beta catch-up", "ms", Better::kLower,
                                   [](const std::string& out) { return projectCatchUp(out, "beta"); }},
                                  {"gamma catch-up", "ms", Better::kLower,
-                                  [](const std::string& out) { return projectCatchUp(out, "gamma"); }}}}}},
+                                  [](const std::string& out) { return projectCatchUp(out, "gamma"); }}}}},
+       .nemeses = {{.nemesis = {.kind = NemesisKind::kCut, .aim = Aim::kReplication, .atMs = 100, .lengthMs = 2000},
+                    .expect = {.verdicts = {"PASS"}},
+                    .reason = "every project's follower copy cut off for 2 s, within the 10 s wait, catches up once "
+                              "the link heals",
+                    .args = {"100", "30"}, .quickArgs = {"30", "10"}}}},
   };
   return rows;
 }

@@ -211,7 +211,8 @@ int signalNamed(const TargetFileReader& reader, const std::string& name) {
 
 const std::vector<std::string>& placeholderNames() {
   static const std::vector<std::string> names = {"bin",     "libDir", "shareDir", "buildDir",  "sourceDir", "targetDir",
-                                                 "port",    "dataDir", "capMb",   "capBytes",  "leaderPort"};
+                                                 "port",    "dataDir", "capMb",   "capBytes",  "leaderPort",
+                                                 "leaderHost"};
   return names;
 }
 

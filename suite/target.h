@@ -32,7 +32,9 @@ using Placeholders = std::map<std::string, std::string>;
 //   {buildDir} {sourceDir}                     the build folder and the checkout; installed, the same as
 //                                              {libDir} and {shareDir}, so target files that use them still work
 //   {port} {dataDir} {capMb} {capBytes}        the server being started
-//   {leaderPort}                               the leader a follower follows
+//   {leaderHost} {leaderPort}                  the leader a follower follows: its host is
+//                                              127.0.0.1, or in a run with network faults
+//                                              the follower's own way to it, 127.0.0.2
 const std::vector<std::string>& placeholderNames();
 
 // Replaces each {name} of `placeholders` in one pass; braces around anything

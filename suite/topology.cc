@@ -26,6 +26,7 @@ ServerPlan planServer(const Target& target, Role role, const ServerOptions& opti
   values["capMb"] = std::to_string(options.capMb);
   values["capBytes"] = std::to_string(static_cast<int64_t>(options.capMb) * 1024 * 1024);
   values["leaderPort"] = std::to_string(options.leaderPort);
+  values["leaderHost"] = options.leaderHost;
 
   const ServerChanges& roleChanges =
       role == Role::kPinned ? target.pinned : role == Role::kFollower ? target.follower : target.single;
@@ -72,6 +73,7 @@ std::vector<std::unique_ptr<Server>> startTopology(const Target& target, Topolog
     second.port = kFollowerPort;
     second.capMb = options.followerCapMb;
     second.changes = options.follower;
+    second.leaderHost = options.leaderHost;
     ServerPlan followerPlan = planServer(target, Role::kFollower, second);
     if (options.adjust) options.adjust(1, followerPlan);
     servers.push_back(std::make_unique<Server>(std::move(followerPlan)));

@@ -33,6 +33,7 @@ struct ServerOptions {
   int port = kServerPort;
   int capMb = 32;
   int leaderPort = kServerPort;
+  std::string leaderHost = "127.0.0.1";  // {leaderHost}: the address the follower dials
   ServerChanges changes;    // a fault case's, on top of the role's
 };
 
@@ -45,6 +46,7 @@ struct TopologyOptions {
   int followerCapMb = 32;
   ServerChanges server;     // changes to the server on 9005
   ServerChanges follower;   // changes to the follower on 9006
+  std::string leaderHost = "127.0.0.1";  // how the follower reaches the leader
   // Called with each server's place (0: the server on 9005) and plan before it starts.
   std::function<void(size_t, ServerPlan&)> adjust;
 };

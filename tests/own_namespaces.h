@@ -6,9 +6,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -35,6 +39,20 @@ inline bool runInNamespacesOfItsOwn(const std::string& innerVariable) {
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("[  SKIPPED ]"), std::string::npos) << r.out;
   return false;
+}
+
+// Moves this whole process into a network namespace of its own, once, with
+// loopback up: every thread and child started afterwards is in it too. Empty,
+// or why it could not.
+inline std::string enterNetworkNamespaceOfItsOwn() {
+  static const std::string why = [] {
+    if (geteuid() != 0) return std::string("needs root for a network namespace of its own");
+    if (unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET) failed: ") + std::strerror(errno);
+    const auto r = suite::run({"/usr/sbin/ip", "link", "set", "lo", "up"}, std::chrono::seconds(10));
+    if (r.status != 0) return "ip link set lo up failed: " + r.err;
+    return std::string();
+  }();
+  return why;
 }
 
 }  // namespace testing_support

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "nemesis.h"
 #include "player.h"
@@ -37,17 +38,21 @@ const std::map<std::string, std::string> kCellVerdicts = {
     {"mixed_rw_check/pause", "FAIL"},            {"mixed_rw_check/pause-1.5s-every-5s", "PASS"},
     {"mixed_rw_check/pause-0.2s-every-5s", "PASS"}, {"replication_check/kill-restart-follower", "PASS"},
     {"replication_check/kill-restart-leader", "PASS"}, {"replication_check/pause-follower", "PASS"},
-    {"replication_check/disk-full-follower", "PASS"},
+    {"replication_check/disk-full-follower", "PASS"}, {"replication_check/cut-replication", "PASS"},
+    {"replication_check/cut-replication-to-end", "PARTIAL|FAIL"}, {"mixed_rw_check/cut-clients", "FAIL"},
+    {"mixed_rw_check/packet-loss-clients-to-end=10", "FAIL"}, {"mixed_rw_check/bandwidth-clients-to-end=1mbit", "FAIL"},
 };
 
 // Checks a quick nemesis matrix run of kNemesisPrograms: every cell as
-// expected (disk-full SKIPPED where no small disk can be had), each with the
+// expected (disk-full SKIPPED where no small disk can be had, network faults
+// outside a network namespace of the runner's own), each with the
 // proof its kind of nemesis leaves and its marks, the expectations printed
 // before anything runs, and the matrix on the terminal and the page. Returns
 // the run's report.json.
 nlohmann::json checkQuickMatrix(const suite::RunResult& r, const std::string& resultsRoot) {
   const std::string noDisk = suite::whySmallDiskUnavailable();
-  EXPECT_EQ(r.status, noDisk.empty() ? 0 : 3) << tail(r.out) << r.err;
+  const std::string noNetwork = suite::whyNetworkFaultsUnavailable();
+  EXPECT_EQ(r.status, noDisk.empty() && noNetwork.empty() ? 0 : 3) << tail(r.out) << r.err;
   // Each cell's expectation and reason are printed before anything runs.
   const size_t planned = r.out.find(
       "mixed_rw_check                   pause                       FAIL + stall finding the server stops for 3.5 s");
@@ -63,6 +68,9 @@ nlohmann::json checkQuickMatrix(const suite::RunResult& r, const std::string& re
                         {"kill -9", "restart"}}},
       {"disk-full", {{"until No space left on device: 100% used", "disk-full: freed at "},
                      {"disk full", "disk freed"}}},
+      {"cut", {{"nft dropped ", "table inet tarnwick_nemesis gone after the heal"}, {"cut", "healed"}}},
+      {"packet-loss", {{"nft dropped ", "table inet tarnwick_nemesis gone after the heal"}, {"loss on", "loss off"}}},
+      {"bandwidth", {{"the token bucket sent ", "and lo's qdisc gone after the heal"}, {"narrowed", "widened"}}},
   };
   size_t cells = 0;
   for (const auto& entry : report["programs"]) {
@@ -77,7 +85,14 @@ nlohmann::json checkQuickMatrix(const suite::RunResult& r, const std::string& re
       EXPECT_EQ(entry["skipped"], noDisk);
       continue;
     }
-    EXPECT_EQ(entry["verdict"], kCellVerdicts.at(cell));
+    const bool network = nemesis.rfind("cut", 0) == 0 || nemesis.rfind("packet-loss", 0) == 0 ||
+                         nemesis.rfind("bandwidth", 0) == 0;
+    if (network && !noNetwork.empty()) {
+      EXPECT_EQ(entry["skipped"], noNetwork);
+      continue;
+    }
+    EXPECT_TRUE(std::regex_match(entry["verdict"].get<std::string>(), std::regex(kCellVerdicts.at(cell))))
+        << entry["verdict"];
     EXPECT_TRUE(entry["asExpected"].get<bool>());
     EXPECT_EQ(entry["notExercised"], "");
     // A cell's failed rate is the nemesis's doing: no machine ceiling is measured for it.
