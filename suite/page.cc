@@ -124,7 +124,8 @@ std::string chartSvg(const Chart& chart) {
   const TempDir scratch("tarnwick-chart");
   const std::string path = scratch.path() + "/chart.gp";
   std::ofstream(path) << script.str();
-  const RunResult r = run({"/usr/bin/gnuplot", path}, std::chrono::seconds(30));
+  // The page is also written on the way out of an interrupt.
+  const RunResult r = runEvenWhenInterrupted({"/usr/bin/gnuplot", path}, std::chrono::seconds(30));
   const size_t svg = r.out.find("<svg");
   if (r.status != 0 || svg == std::string::npos) {
     return "<p class=\"note\">" + xmlEscape(chart.title) + ": gnuplot could not draw it (" +

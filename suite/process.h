@@ -99,8 +99,8 @@ struct RunResult {
 RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
               const std::string& workDir = "", bool echo = false, const std::vector<std::string>& environment = {});
 
-// The same, never throwing Interrupted: for the commands that undo what the
-// runner changed (network rules), which must run on the way out of an interrupt.
+// The same, never throwing Interrupted: for the commands that must run on the
+// way out of an interrupt (undoing network rules, drawing the report's charts).
 RunResult runEvenWhenInterrupted(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 
 std::string readFileText(const std::string& path);

@@ -142,7 +142,9 @@ const std::vector<Scenario>& table() {
                    // Few packets in flight per call: a lost one often waits for the loss probe or
                    // the retransmission timer (about 200 ms with one segment in flight), not for
                    // duplicate ACKs.
-                   {.nemesis = {.kind = NemesisKind::kPacketLoss, .atMs = 500, .lengthMs = kWholeRun,
+                   // The two faults to the end start with the program: a server that inserts thousands
+                   // a second (Redis) would otherwise lift the run's rates above the floors before them.
+                   {.nemesis = {.kind = NemesisKind::kPacketLoss, .atMs = 0, .lengthMs = kWholeRun,
                                 .lossPercent = 30},
                     .expect = {.caught = true, .verdicts = {}},
                     .reason = "30 % of the clients' packets lost: a loss stalls its connection for 200 ms, a second "
@@ -150,11 +152,13 @@ const std::vector<Scenario>& table() {
                               "(FAIL) and the probe's p99 passes 1 s",
                     .args = {"30"}, .quickArgs = {"6"},
                     .expectsStallFinding = true},
-                   {.nemesis = {.kind = NemesisKind::kBandwidth, .atMs = 500, .lengthMs = kWholeRun, .rate = "1mbit"},
+                   {.nemesis = {.kind = NemesisKind::kBandwidth, .atMs = 0, .lengthMs = kWholeRun, .rate = "1mbit"},
                     .expect = {.caught = true, .verdicts = {}},
                     .reason = "the clients' link narrowed to 1 mbit/s (125 KB/s): 2 KB inserts cannot pass 500/s "
                               "(FAIL), and the probe's reads queue behind them for seconds",
-                    .args = {"30"}, .quickArgs = {"6"},
+                    // Setting up the narrowing takes about 0.4 s, in which Redis inserts some 2400
+                    // documents: over 12 s they are a fifth of the floor.
+                    .args = {"30"}, .quickArgs = {"12"},
                     .expectsStallFinding = true}}},
       {.promise = "every acknowledged insert survives a crash",
        .name = "crash pair",
@@ -315,11 +319,13 @@ const std::vector<Scenario>& table() {
                                   [](const std::string& out) { return projectCatchUp(out, "beta"); }},
                                  {"gamma catch-up", "ms", Better::kLower,
                                   [](const std::string& out) { return projectCatchUp(out, "gamma"); }}}}},
-       .nemeses = {{.nemesis = {.kind = NemesisKind::kCut, .aim = Aim::kReplication, .atMs = 100, .lengthMs = 2000},
+       // From the start, with enough documents that the cut lands while they are inserted on a server
+       // as fast as Redis (1000 a project: about 0.3 s there).
+       .nemeses = {{.nemesis = {.kind = NemesisKind::kCut, .aim = Aim::kReplication, .atMs = 0, .lengthMs = 2000},
                     .expect = {.verdicts = {"PASS"}},
                     .reason = "every project's follower copy cut off for 2 s, within the 10 s wait, catches up once "
                               "the link heals",
-                    .args = {"100", "30"}, .quickArgs = {"30", "10"}}}},
+                    .args = {"2000", "30"}, .quickArgs = {"1000", "10"}}}},
   };
   return rows;
 }

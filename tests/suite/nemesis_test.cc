@@ -40,7 +40,7 @@ const std::map<std::string, std::string> kCellVerdicts = {
     {"replication_check/kill-restart-leader", "PASS"}, {"replication_check/pause-follower", "PASS"},
     {"replication_check/disk-full-follower", "PASS"}, {"replication_check/cut-replication", "PASS"},
     {"replication_check/cut-replication-to-end", "PARTIAL|FAIL"}, {"mixed_rw_check/cut-clients", "FAIL"},
-    {"mixed_rw_check/packet-loss-clients-to-end=10", "FAIL"}, {"mixed_rw_check/bandwidth-clients-to-end=1mbit", "FAIL"},
+    {"mixed_rw_check/packet-loss-clients-to-end=30", "FAIL"}, {"mixed_rw_check/bandwidth-clients-to-end=1mbit", "FAIL"},
 };
 
 // Checks a quick nemesis matrix run of kNemesisPrograms: every cell as

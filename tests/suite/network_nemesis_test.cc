@@ -86,7 +86,7 @@ void checkCells(const nlohmann::json& report, const std::string& program,
 
 const char* const kGone = "; table inet tarnwick_nemesis gone after the heal";
 
-// A cut, 10 % loss and a narrow link on the clients' link each break
+// A cut, 30 % loss and a narrow link on the clients' link each break
 // mixed_rw_check's promise, each with its counters: dropped packets, or a
 // bucket that held packets back.
 TEST(NetworkNemesis, EachKindOnTheClientsLinkFailsMixedRwWithCountersAsProof) {
@@ -97,7 +97,7 @@ TEST(NetworkNemesis, EachKindOnTheClientsLinkFailsMixedRwWithCountersAsProof) {
              {{"cut-clients", {"FAIL", "cut-clients: applied at \\d+ ms, healed at \\d+ ms: nft dropped (\\d+) packets "
                                        "\\([^)]*\\)" + std::string(kGone),
                                {"cut", "healed"}}},
-              {"packet-loss-clients-to-end=10",
+              {"packet-loss-clients-to-end=30",
                {"FAIL", "nft dropped (\\d+) of \\d+ packets \\([0-9.]+ %, [^)]*\\)" + std::string(kGone),
                 {"loss on", "loss off"}}},
               {"bandwidth-clients-to-end=1mbit",

@@ -248,14 +248,23 @@ TEST(SuiteRunner, RedisQuickSuiteAndFaultMatrixEndAsExpected) {
       << (*evicting)["evidence"];
 }
 
+// Ctrl-C while the second program runs: every server stops, and the reports of
+// what finished are written, the first program's charts drawn on the way out.
 TEST(SuiteRunner, InterruptLeavesNoServerRunning) {
   suite::TempDir results("tarnwick-suite");
-  suite::Process runner({suite::binDir() + "/tarnwick_suite", "--only", "mixed_rw_check", "--results", results.path()},
+  suite::Process runner({suite::binDir() + "/tarnwick_suite", "--quick", "--only", "integrity_check,mixed_rw_check",
+                         "--results", results.path()},
                         {results.path() + "/out", results.path() + "/err", false, ""});
-  // Wait until the program runs against its server, then press Ctrl-C.
-  for (int i = 0; i < 2000 && suite::readFileText(results.path() + "/out").find("\nrun:") == std::string::npos; ++i) {
+  auto programsStarted = [&] {
+    const std::string out = suite::readFileText(results.path() + "/out");
+    size_t n = 0;
+    for (size_t at = out.find("\nrun:"); at != std::string::npos; at = out.find("\nrun:", at + 1)) ++n;
+    return n;
+  };
+  for (int i = 0; i < 6000 && programsStarted() < 2 && runner.running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  ASSERT_EQ(programsStarted(), 2u) << suite::readFileText(results.path() + "/out");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   runner.signal(SIGINT);
   EXPECT_EQ(runner.wait(std::chrono::seconds(30)), 130) << suite::readFileText(results.path() + "/err");
@@ -264,6 +273,8 @@ TEST(SuiteRunner, InterruptLeavesNoServerRunning) {
   c.maxRetries = 0;
   tarnwick::database::Client probe(c);
   EXPECT_FALSE(probe.connect()) << "a server still answers on 9005";
+  const std::string page = suite::readFileText(runDirIn(results.path()) + "/report.html");
+  EXPECT_NE(page.find("<svg"), std::string::npos) << "the finished program's charts are missing";
 }
 
 // Servers started by hand: the runner runs what the user says is set up and
