@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "power_cut.h"
 #include "process.h"
 #include "scenarios.h"
 #include "topology.h"
@@ -128,9 +129,12 @@ grpc::Status get(wire::Database::Stub& stub, const std::string& id) {
   return status;
 }
 
-// A server of its own in a fresh folder, on a free port.
+// A server of its own in a fresh folder, on a free port; on `layer`, the
+// folder is a lossyfs mount (the power-cut layer) over a backing folder.
 struct BenchServer {
-  BenchServer(const std::string& dir, const std::string& name, int capMb, const std::string& sync = "") {
+  enum class Disk { kPlain, kLossyfs };
+  BenchServer(const std::string& dir, const std::string& name, int capMb, const std::string& sync = "",
+              Disk disk = Disk::kPlain) {
     suite::ServerSettings settings;
     settings.listen = "127.0.0.1:0";
     settings.name = name;
@@ -138,9 +142,15 @@ struct BenchServer {
     settings.logDir = dir;
     settings.memoryCapMb = capMb;
     settings.sync = sync;
+    if (disk == Disk::kLossyfs) {
+      std::filesystem::create_directories(settings.dataDir);
+      std::filesystem::create_directories(settings.dataDir + "-backing");
+      layer = std::make_unique<suite::LossyMount>(settings.dataDir, settings.dataDir + "-backing", dir);
+    }
     server = std::make_unique<suite::RefServer>(settings);
     server->start();
   }
+  std::unique_ptr<suite::LossyMount> layer;  // declared first: unmounted after the server stops
   std::unique_ptr<suite::RefServer> server;
   const std::string& address() const { return server->address(); }
 };
@@ -282,17 +292,24 @@ int main(int argc, char** argv) {
     }
     return mean;
   };
+  const std::string lossyfsMissing = suite::LossyMount::whyUnavailable();
+  if (!lossyfsMissing.empty()) std::printf("(inserts on lossyfs skipped: %s)\n", lossyfsMissing.c_str());
   for (int threads : threadCounts) {
     const Figures before = measureCeiling(threads);
     show(before);
     const size_t groupStart = rows.size();
-    for (const char* sync : {"normal", "full"}) {
-      BenchServer server(dir.path(), std::string("insert-") + sync + "-" + std::to_string(threads), 1024, sync);
-      show(measure(std::string("insert, sync ") + sync, server.address(), threads,
-                   [](wire::Database::Stub& s, int t, uint64_t n) {
-                     return insert(s, "t" + std::to_string(t) + "-" + std::to_string(n));
-                   }));
-    }
+    auto inserts = [&](const std::string& workload, const std::string& sync, BenchServer::Disk disk) {
+      BenchServer server(dir.path(), "insert-" + sync + "-" + std::to_string(threads) +
+                                         (disk == BenchServer::Disk::kLossyfs ? "-lossyfs" : ""),
+                         1024, sync, disk);
+      show(measure(workload, server.address(), threads, [](wire::Database::Stub& s, int t, uint64_t n) {
+        return insert(s, "t" + std::to_string(t) + "-" + std::to_string(n));
+      }));
+    };
+    inserts("insert, sync normal", "normal", BenchServer::Disk::kPlain);
+    inserts("insert, sync full", "full", BenchServer::Disk::kPlain);
+    // What the power-loss nemesis's layer costs a server that syncs every commit.
+    if (lossyfsMissing.empty()) inserts("insert, sync full, lossyfs", "full", BenchServer::Disk::kLossyfs);
     {
       BenchServer server(dir.path(), "get-resident-" + std::to_string(threads), 256);
       preload(server.address(), 5000);

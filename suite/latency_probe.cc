@@ -143,6 +143,8 @@ class SteadyClock final : public open_loop::Clock {
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
+constexpr auto kConnectPatience = std::chrono::seconds(10);
+
 Client::Config configFor(const std::string& address) {
   Client::Config config;
   config.address = address;
@@ -184,12 +186,17 @@ int runProbe(const Arguments& args) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  // Connecting is not measured, and may be tried again: a link that loses
+  // packets from the start can lose a connection's first handshake.
+  const auto connectUntil = std::chrono::steady_clock::now() + kConnectPatience;
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < args.senders; ++i) {
     clients.push_back(std::make_unique<Client>(configFor(args.address)));
-    if (!clients.back()->connect()) {
-      std::cerr << "tarnwick_latency_probe: cannot connect to " << args.address << "\n";
-      return 1;
+    while (!clients.back()->connect()) {
+      if (std::chrono::steady_clock::now() >= connectUntil) {
+        std::cerr << "tarnwick_latency_probe: cannot connect to " << args.address << "\n";
+        return 1;
+      }
     }
   }
   // A document of its own to read; a server that refuses the write (a

@@ -216,7 +216,9 @@ const std::vector<Scenario>& table() {
                                 .lossPercent = 10},
                     .expect = {.verdicts = {"PASS"}},
                     .reason = "10 % of the inserter's packets lost, no kill: calls retry or fail, but every "
-                              "acknowledged insert is on the server: PASS"}}},
+                              "acknowledged insert is on the server: PASS",
+                    // One insert at a time over the lossy link: about 60 a second.
+                    .quickArgs = {"2000"}}}},
       {.promise = "a follower receives every document, intact",
        .servers = Servers::kPair, .serverCapMb = 32, .followerCapMb = 32,
        .quickServerCapMb = 32, .quickFollowerCapMb = 32,
