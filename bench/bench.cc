@@ -12,6 +12,7 @@
 // in the target's own configurations, alternating rounds so that the
 // comparison survives a noisy machine. Prints a table and writes JSON.
 #include <grpcpp/grpcpp.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "companion.h"
 #include "power_cut.h"
 #include "process.h"
 #include "scenarios.h"
@@ -378,9 +380,9 @@ int main(int argc, char** argv) {
   // The programs' own rates at their default thread counts, on the fixed port,
   // each as a group of one between two measurements of the ceiling.
   nlohmann::json programs = nlohmann::json::object();
-  auto runProgram = [&](const suite::Target& target, const suite::TopologyOptions& topology,
-                        const std::string& program, const std::vector<std::string>& args, long* peakRssKb) {
-    const auto servers = suite::startTopology(target, suite::Topology::kSingle, topology);
+  // Runs `program` against the servers already up; its output.
+  auto runAgainstServers = [&](const suite::Target& target, const std::string& program,
+                               const std::vector<std::string>& args, long* peakRssKb) {
     const suite::Program* row = suite::findProgram(program);
     if (!row) throw std::invalid_argument("no program '" + program + "' in the scenario table");
     std::vector<std::string> argv = {suite::builtProgramPath(*row)};
@@ -391,6 +393,11 @@ int main(int argc, char** argv) {
     process.wait(std::chrono::minutes(5));
     if (peakRssKb) *peakRssKb = process.maxRssKb();
     return suite::readFileText(dir.path() + "/" + program + ".out");
+  };
+  auto runProgram = [&](const suite::Target& target, const suite::TopologyOptions& topology,
+                        const std::string& program, const std::vector<std::string>& args, long* peakRssKb) {
+    const auto servers = suite::startTopology(target, suite::Topology::kSingle, topology);
+    return runAgainstServers(target, program, args, peakRssKb);
   };
   int programRuns = 0;
   auto onRefserver = [&](const std::string& program, const std::vector<std::string>& args, long* peakRssKb) {
@@ -419,6 +426,48 @@ int main(int argc, char** argv) {
                                 {"ceiling8", ceiling8}, {"ratioToCeiling8", (mixedInserts + mixedReads) / ceiling8}};
   programs["multi_project_stress"] = {{"insertsPerSecond", stressInserts}, {"ceiling6", ceiling6},
                                       {"ratioToCeiling6", stressInserts / ceiling6}};
+
+  // What the open-loop probe costs the programs beside which the runner
+  // starts it: their rates alone and with the probe, in alternating rounds.
+  auto probeRound = [&](const std::string& program, bool withProbe) {
+    suite::TopologyOptions topology;
+    topology.folder = dir.path() + "/" + program + "-" + std::to_string(++programRuns);
+    const auto servers = suite::startTopology(suite::defaultTarget(), suite::Topology::kSingle, topology);
+    std::unique_ptr<suite::Process> probe;
+    if (withProbe) {
+      probe = std::make_unique<suite::Process>(
+          suite::latencyProbeCommand(1000, topology.folder + "/probe.timeline"),
+          suite::Process::Options{topology.folder + "/probe.out", topology.folder + "/probe.err", false, ""});
+    }
+    const std::string out = runAgainstServers(suite::defaultTarget(), program, {"10"}, nullptr);
+    if (probe) {
+      probe->signal(SIGTERM);
+      probe->wait(std::chrono::seconds(30), false);
+    }
+    // Every call the program made: inserts, and reads where it reads.
+    return suite::programFigure(program, "insert rate", out).value_or(0) +
+           suite::programFigure(program, "read rate", out).value_or(0);
+  };
+  nlohmann::json probeCost = nlohmann::json::array();
+  constexpr int kProbeRounds = 3;
+  std::printf("\nthe open-loop probe's cost: the program's calls/s (inserts + reads), 10 s, alone | with the "
+              "probe, alternating\n");
+  for (const char* program : {"mixed_rw_check", "multi_project_stress"}) {
+    std::vector<double> alone, beside;
+    for (int round = 1; round <= kProbeRounds; ++round) {
+      alone.push_back(probeRound(program, false));
+      beside.push_back(probeRound(program, true));
+      std::printf("  round %d, %-22s %6.0f | %6.0f\n", round, program, alone.back(), beside.back());
+      std::fflush(stdout);
+    }
+    double sumAlone = 0, sumBeside = 0;
+    for (int i = 0; i < kProbeRounds; ++i) sumAlone += alone[i], sumBeside += beside[i];
+    const double change = sumAlone > 0 ? (sumBeside - sumAlone) / sumAlone * 100 : 0;
+    std::printf("  %-31s mean %6.0f | %6.0f: %+.1f %% (target > -5 %%)\n", program, sumAlone / kProbeRounds,
+                sumBeside / kProbeRounds, change);
+    probeCost.push_back({{"program", program}, {"callsPerSecondAlone", alone},
+                         {"callsPerSecondWithProbe", beside}, {"changePercent", change}});
+  }
 
   const nlohmann::json redis = compareWithRedis(dir.path(), runProgram);
 
@@ -459,6 +508,7 @@ int main(int argc, char** argv) {
                            {"readP99WithPingsUs", readP99Control},
                            {"programs", programs},
                            {"redisComparison", redis},
+                           {"probeCost", probeCost},
                            {"peakRssKb", {{"mixed_rw_check_5s", rssShort}, {"mixed_rw_check_30s", rssLong},
                                           {"refserver_8mb_cap_40mb_written", serverRss}}}};
   for (const Figures& f : rows) {

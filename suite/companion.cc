@@ -82,6 +82,19 @@ class MachineCeiling final : public Companion {
   const std::string passing_;
 };
 
+}  // namespace
+
+// 100 reads/s over 4 senders: 150 late reads in a 1.5 s stall, and beside
+// mixed_rw_check on two shared cores a cost within the rates' noise (the
+// bench measures it).
+std::vector<std::string> latencyProbeCommand(int p99BoundMs, const std::string& timelinePath) {
+  return {binDir() + "/tarnwick_latency_probe", "127.0.0.1:" + std::to_string(kServerPort), "--rate", "100",
+          "--senders", "4", "--stall-bound", "200", "--p99-bound", std::to_string(p99BoundMs), "--timeline",
+          timelinePath};
+}
+
+namespace {
+
 // The open-loop latency probe: started with the program, against the server
 // on 9005 through the same client library, stopped with SIGTERM after it. It
 // measures every read from when it was due, so a stalled server shows even
@@ -92,12 +105,8 @@ class OpenLoopProbe final : public Companion {
 
   void start() override {
     startedAt_ = std::chrono::steady_clock::now();
-    // 100 reads/s over 4 senders: 150 late reads in a 1.5 s stall, and beside
-    // mixed_rw_check on two shared cores a cost within the rates' noise.
     process_ = std::make_unique<Process>(
-        std::vector<std::string>{binDir() + "/tarnwick_latency_probe", "127.0.0.1:" + std::to_string(kServerPort),
-                                 "--rate", "100", "--senders", "4", "--stall-bound", "200", "--p99-bound",
-                                 std::to_string(p99BoundMs_), "--timeline", timelinePath()},
+        latencyProbeCommand(p99BoundMs_, timelinePath()),
         Process::Options{settings_.folder + "/latency_probe.out", settings_.folder + "/latency_probe.err", false, ""},
         settings_.environment);
   }

@@ -44,6 +44,10 @@ class Companion {
 };
 
 // The companions of a run's first program, from its row and its plan.
+// The open-loop latency probe's command line as the runner starts it beside a
+// program (the bench measures its cost with the same one).
+std::vector<std::string> latencyProbeCommand(int p99BoundMs, const std::string& timelinePath);
+
 std::vector<std::unique_ptr<Companion>> companionsOf(const Scenario& scenario, const Program& program,
                                                      const Plan& plan, const CompanionSettings& settings);
 

@@ -134,8 +134,29 @@ std::string chartSvg(const Chart& chart) {
   return "<div class=\"chart\">" + r.out.substr(svg) + "</div>";
 }
 
+std::string powerLossSection(const std::vector<Result>& results) {
+  const std::vector<PowerLossRow> rows = powerLossRows(results);
+  if (rows.empty()) return "";
+  std::ostringstream html;
+  html << "<h2>Power-loss matrix</h2>\n<p>The crash pair under each crash configuration, killed (the page cache "
+       << "survives) and cut off from power (every write not synced is lost).</p>\n"
+       << "<table><tr><th>configuration</th><th>under kill</th><th>under power loss</th><th>ids lost (kill / cut)"
+       << "</th><th>bytes dropped</th><th>because</th></tr>\n";
+  for (const PowerLossRow& row : rows) {
+    auto cell = [](const Result* r) {
+      if (!r) return std::string("<td>-</td>");
+      return "<td class=\"" + rowClass(*r) + "\">" + xmlEscape(verdictAgainst(*r)) + "</td>";
+    };
+    html << "<tr><td>" << xmlEscape(row.configuration) << "</td>" << cell(row.kill) << cell(row.cut) << "<td>"
+         << xmlEscape(row.killIdsLost + " / " + row.cutIdsLost) << "</td><td>" << xmlEscape(row.bytesDropped)
+         << "</td><td>" << xmlEscape(row.cut->plan.reason) << "</td></tr>\n";
+  }
+  html << "</table>\n";
+  return html.str();
+}
+
 std::string renderPage(const std::vector<Result>& results, const std::string& mode,
-                       const std::string& comparison) {
+                       const std::string& sections) {
   std::ostringstream html;
   const bool allOk = allAsExpected(results), everythingRan = allRan(results);
   html << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
@@ -157,7 +178,7 @@ std::string renderPage(const std::vector<Result>& results, const std::string& mo
          << r.durationMs / 100 / 10.0 << " s</td><td>" << xmlEscape(r.evidence) << "</td><td>"
          << xmlEscape(r.library) << "</td></tr>\n";
   }
-  html << "</table>\n" << comparison;
+  html << "</table>\n" << sections;
 
   const auto anyOf = [&](bool (*take)(const Plan&)) {
     return std::any_of(results.begin(), results.end(), [&](const Result& r) { return take(r.plan); });

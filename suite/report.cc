@@ -181,16 +181,14 @@ std::string idsLost(const Result& r) {
   return r.out.substr(from, r.out.find('\n', from) - from);
 }
 
+}  // namespace
+
 std::string verdictAgainst(const Result& r) {
   return r.shownVerdict() + " (expected " + expectedText(r.plan) + (r.asExpected() ? ")" : ", NOT as expected)");
 }
 
-}  // namespace
-
-std::string powerLossMatrix(const std::vector<Result>& results) {
-  std::ostringstream table;
-  table << padded("configuration", 22) << padded("under kill", 30) << padded("under power loss", 30)
-        << padded("ids lost", 10) << "bytes dropped\n";
+std::vector<PowerLossRow> powerLossRows(const std::vector<Result>& results) {
+  std::vector<PowerLossRow> rows;
   const Result* kill = nullptr;
   for (const Result& r : results) {
     if (!r.plan.judges) continue;
@@ -198,13 +196,30 @@ std::string powerLossMatrix(const std::vector<Result>& results) {
       kill = &r;
       continue;
     }
-    const std::string configuration = r.plan.faultCase.empty() ? "(healthy)" : r.plan.faultCase;
-    const std::string killLost = kill ? idsLost(*kill) : "-";
-    table << padded(configuration, 22) << padded(kill ? verdictAgainst(*kill) : "-", 30)
-          << padded(verdictAgainst(r), 30) << padded(killLost + " / " + idsLost(r), 10) << bytesDropped(r) << "\n";
-    if (!r.plan.reason.empty()) table << "    why: " << r.plan.reason << "\n";
-    if (r.skipped() || r.notExercised()) table << "    " << r.shownVerdict() << ": " << r.whyNot << "\n";
+    PowerLossRow row;
+    row.configuration = r.plan.faultCase.empty() ? "(healthy)" : r.plan.faultCase;
+    row.kill = kill;
+    row.cut = &r;
+    if (kill) row.killIdsLost = idsLost(*kill);
+    row.cutIdsLost = idsLost(r);
+    row.bytesDropped = bytesDropped(r);
+    rows.push_back(row);
     kill = nullptr;
+  }
+  return rows;
+}
+
+std::string powerLossMatrix(const std::vector<Result>& results) {
+  std::ostringstream table;
+  table << padded("configuration", 22) << padded("under kill", 30) << padded("under power loss", 30)
+        << padded("ids lost", 10) << "bytes dropped\n";
+  for (const PowerLossRow& row : powerLossRows(results)) {
+    const Result& cut = *row.cut;
+    table << padded(row.configuration, 22) << padded(row.kill ? verdictAgainst(*row.kill) : "-", 30)
+          << padded(verdictAgainst(cut), 30) << padded(row.killIdsLost + " / " + row.cutIdsLost, 10)
+          << row.bytesDropped << "\n";
+    if (!cut.plan.reason.empty()) table << "    why: " << cut.plan.reason << "\n";
+    if (cut.skipped() || cut.notExercised()) table << "    " << cut.shownVerdict() << ": " << cut.whyNot << "\n";
   }
   table << "(ids lost: under kill / under power loss)\n";
   return table.str();

@@ -17,10 +17,23 @@ std::string plansTable(const std::vector<Plan>& plans);
 std::string faultMatrix(const std::vector<Result>& results);
 // The nemesis cells' results, each followed by the proof of its nemesis.
 std::string nemesisMatrix(const std::vector<Result>& results);
-// The power-loss matrix: per crash configuration, the judged program's verdict
-// under the kill and under the power cut, with the ids lost and the bytes the
-// cut dropped. `results` are those of powerLossRuns, in their order.
+// One row of the power-loss matrix: a crash configuration, the judged
+// program's result under the kill and under the power cut (either may be
+// missing), the ids each lost ("-" when unknown) and the bytes the cut dropped.
+struct PowerLossRow {
+  std::string configuration;
+  const Result* kill = nullptr;
+  const Result* cut = nullptr;
+  std::string killIdsLost = "-";
+  std::string cutIdsLost = "-";
+  std::string bytesDropped = "-";
+};
+// `results` are those of powerLossRuns, in their order; the rows point into them.
+std::vector<PowerLossRow> powerLossRows(const std::vector<Result>& results);
+// The power-loss matrix on the terminal (the page draws the same rows).
 std::string powerLossMatrix(const std::vector<Result>& results);
+// "PASS (expected PASS)", with ", NOT as expected" where it was not.
+std::string verdictAgainst(const Result& r);
 // What a run was, beyond its entries, for report.json's readers (a comparison refuses or flags runs
 // that differ in these).
 struct RunDescription {

@@ -54,7 +54,9 @@ const char* const kUsage =
     "  --repeat N        run the healthy suite N times and report any verdict that changes as FLAKY\n"
     "  --fault-matrix    also run each program under each of the target's fault cases\n"
     "  --nemesis-matrix  also run each program under each of its nemeses (pauses, kills and restarts,\n"
-    "                    a full disk), applied from outside to the servers of the target\n"
+    "                    a full disk, a power cut, network cuts, loss and a narrow link), applied from\n"
+    "                    outside to the servers of the target; the network ones only in a network\n"
+    "                    namespace of the runner's own (unshare -n)\n"
     "  --power-loss-matrix  also play the crash pair under each of the target's crash configurations\n"
     "                    (its healthy one and its crash fault cases) twice: under a kill, and under a\n"
     "                    power cut (lossyfs under the data folder: every write not synced is lost)\n"
@@ -353,6 +355,7 @@ int main(int argc, char** argv) {
   bool regression = false;
   // The reports of what has finished; `stopped` says why the run ended early.
   // Only a whole run is compared with the baseline.
+  std::vector<suite::Result> powerLossResults;  // also in `results`: the power-loss matrix draws them again
   auto writeReports = [&](const std::string& stopped) {
     const std::string reportMode = stopped.empty() ? mode : mode + ", " + stopped;
     std::string report = suite::jsonReport(results, reportMode, target.name, description);
@@ -369,11 +372,11 @@ int main(int argc, char** argv) {
     }
     std::ofstream(runDir + "/report.json") << report;
     std::ofstream(runDir + "/junit.xml") << suite::junitReport(results, "tarnwick suite (" + reportMode + ")");
-    std::ofstream(runDir + "/report.html") << suite::renderPage(results, reportMode, comparisonHtml);
+    std::ofstream(runDir + "/report.html")
+        << suite::renderPage(results, reportMode, suite::powerLossSection(powerLossResults) + comparisonHtml);
     std::cout << "\nReports: " << runDir << "/report.json, " << runDir << "/junit.xml\n"
               << "suite: the run's page: " << runDir << "/report.html\n";
   };
-  std::vector<suite::Result> powerLossResults;
   const size_t firstPowerLoss = list.runs.size() - list.powerLoss.size();
   try {
     std::string roundDir;

@@ -148,6 +148,41 @@ TEST_F(PowerLoss, RedisAppendfsyncNoLosesAcknowledgedInserts) {
   EXPECT_TRUE(r.asExpected()) << shown(r);
 }
 
+// The runner's power-loss matrix on refserver, as a user runs it: --sync normal
+// passes the kill and fails the cut, side by side on the terminal and on the page.
+TEST_F(PowerLoss, RunnerMatrixShowsSyncNormalJudgedApartByKillAndCut) {
+  if (!testing_support::runInNamespacesOfItsOwn("POWER_LOSS_TEST_INNER")) return;
+  const std::string killed = "PASS (expected PASS)", cut = "FAIL (expected FAIL)";
+  suite::RunResult r;
+  std::string row, results;
+  // A cut right after a checkpoint loses nothing (about 1 run in 140): played again, once.
+  for (const char* attempt : {"first", "again"}) {
+    results = dir_.path() + "/" + attempt;
+    r = suite::run({suite::binDir() + "/tarnwick_suite", "--quick", "--power-loss-matrix", "--only", "crash_inserter",
+                    "--results", results},
+                   std::chrono::minutes(6));
+    const size_t at = r.out.find("\nsync-normal ");
+    row = at == std::string::npos ? "" : r.out.substr(at + 1, r.out.find('\n', at + 1) - at - 1);
+    if (row.find(cut) != std::string::npos) break;
+  }
+  EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0) << r.err;
+  EXPECT_NE(r.out.find("=== Power-loss matrix ==="), std::string::npos);
+  EXPECT_EQ(row.find("sync-normal"), 0u) << row;
+  EXPECT_NE(row.find(killed), std::string::npos) << row;
+  EXPECT_NE(row.find(cut), std::string::npos) << row;
+  std::string page;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(results)) {
+    if (entry.path().filename() == "report.html") page = suite::readFileText(entry.path().string());
+  }
+  const size_t section = page.find("<h2>Power-loss matrix</h2>");
+  ASSERT_NE(section, std::string::npos);
+  EXPECT_NE(page.find("<tr><td>sync-normal</td><td class=\"ok\">" + killed + "</td><td class=\"ok\">" + cut +
+                          "</td>",
+                      section),
+            std::string::npos)
+      << page.substr(section, 3000);
+}
+
 // The expectations, written in the target files before anything runs.
 TEST(PowerLossPlans, EachCrashConfigurationIsExpectedUnderKillAndUnderACut) {
   struct Case {

@@ -44,13 +44,14 @@ int stallsOnServer(const nlohmann::json& probe) {
 
 // The quick matrix of mixed_rw_check: the healthy run and the 0.2 s pauses
 // give no finding; the 1.5 s pauses give PASS and the finding; the 3.5 s
-// pause FAIL and the finding. Every run as expected: status 0.
+// pause FAIL and the finding. Every run as expected: status 0, or 3 where
+// the network cells are SKIPPED (outside a network namespace of the runner's own).
 void checkPauseCells(const std::string& target) {
   suite::TempDir results("tarnwick-probe-verdict");
   const auto r = suite::run({suite::binDir() + "/tarnwick_suite", "--target", target, "--quick", "--nemesis-matrix",
                              "--only", "mixed_rw_check", "--results", results.path()},
-                            std::chrono::minutes(6));
-  EXPECT_EQ(r.status, 0) << tail(r.out) << r.err;
+                            std::chrono::minutes(8));
+  EXPECT_TRUE(r.status == 0 || r.status == 3) << tail(r.out) << r.err;
   // The cell's expectation, with the finding it needs, is printed before anything runs.
   const size_t planned = r.out.find("mixed_rw_check                   pause-1.5s-every-5s         PASS + stall finding");
   EXPECT_NE(planned, std::string::npos) << r.out.substr(0, 3000);
@@ -61,6 +62,13 @@ void checkPauseCells(const std::string& target) {
 
   const nlohmann::json report = reportIn(results.path());
   ASSERT_FALSE(report.is_null());
+  for (const auto& entry : report["programs"]) {
+    if (entry["skipped"] == "") continue;
+    const std::string nemesis = entry["nemesis"].is_string() ? entry["nemesis"].get<std::string>() : "";
+    EXPECT_TRUE(nemesis.rfind("cut-", 0) == 0 || nemesis.rfind("packet-loss-", 0) == 0 ||
+                nemesis.rfind("bandwidth-", 0) == 0)
+        << nemesis << " SKIPPED: " << entry["skipped"];
+  }
   struct Case {
     std::string nemesis;
     std::string verdict;
