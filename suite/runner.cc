@@ -283,6 +283,178 @@ int compareRuns(const Options& options) {
   }
 }
 
+// A baseline that cannot be read or compared stops the run before anything
+// starts: false, with the reason on stderr. Otherwise `baseline` holds it,
+// when one was asked for.
+bool loadBaseline(const Options& options, const suite::Target& target, std::optional<suite::RunReport>* baseline) {
+  if (options.baseline.empty()) return true;
+  try {
+    *baseline = suite::loadReport(options.baseline);
+  } catch (const suite::ReportError& e) {
+    std::cerr << "tarnwick_suite: --baseline: " << e.what() << "\n";
+    return false;
+  }
+  const auto refusals = suite::refusalsOf((*baseline)->target, (*baseline)->quick, target.name, options.quick);
+  if (!refusals.empty()) {
+    std::cerr << "tarnwick_suite: --baseline " << options.baseline << " cannot be compared with this run: "
+              << refusals.front() << "\n";
+    return false;
+  }
+  return true;
+}
+
+// One run of the suite: plays the list, writes the reports (also when it
+// stops early) and gives the exit status.
+class SuiteRun {
+ public:
+  SuiteRun(const Options& options, const suite::Target& target, std::optional<suite::RunReport> baseline)
+      : options_(options), target_(target), baseline_(std::move(baseline)),
+        // Absolute once, here: servers change their working folder (redis --dir) and nemeses
+        // reach the data through /proc/PID/root, where a relative path means something else.
+        runDir_(std::filesystem::absolute(options.resultsRoot).lexically_normal().string() + "/run-" + timestamp() +
+                "-" + std::to_string(getpid())),
+        mode_(target.name + ", " + (options.quick ? "quick" : "full") +
+              (options.faultMatrix ? " + fault matrix" : "") + (options.nemesisMatrix ? " + nemesis matrix" : "") +
+              (options.powerLossMatrix ? " + power-loss matrix" : "")) {
+    description_.quick = options.quick;
+    description_.repeat = options.repeat;
+    description_.faultMatrix = options.faultMatrix;
+    description_.nemesisMatrix = options.nemesisMatrix;
+    description_.targetFile = target.file;
+    if (!target.file.empty()) description_.targetDigest = suite::textDigest(suite::readFileText(target.file));
+  }
+
+  int play() {
+    std::filesystem::create_directories(runDir_);
+    std::cout << "tarnwick suite (" << mode_ << "); results in " << runDir_ << "\n"
+              << "target " << target_.name << ": " << target_.description
+              << (target_.file.empty() ? "" : " (" + target_.file + ")") << "\n";
+    const RunList list = runsOf(options_, target_, runDir_);
+    printPlans(options_, list, target_);
+    try {
+      playAll(list);
+    } catch (const suite::Interrupted&) {
+      writeReports("interrupted: only the programs that had finished");
+      std::cout.flush();
+      std::cerr << "\ntarnwick_suite: interrupted; every server it started has been stopped\n";
+      return kInterrupted;
+    } catch (const suite::PortTaken& e) {
+      writeReports("stopped: a port of its servers was taken");
+      std::cout << "suite: NO VERDICT: " << e.what() << "\n" << std::flush;
+      std::cerr << "\ntarnwick_suite: " << e.what() << "\n";
+      return kNothingJudged;
+    } catch (const std::exception& e) {
+      std::cout.flush();
+      std::cerr << "\ntarnwick_suite: " << e.what() << "\n";
+      return kBadInvocation;
+    }
+    const bool steady = printTables();
+    writeReports("");
+    return exitStatus(steady);
+  }
+
+ private:
+  void playAll(const RunList& list) {
+    suite::PlaySettings settings;
+    settings.quick = options_.quick;
+    settings.keepData = options_.keepData;
+    settings.externalSetups = options_.externalSetups;
+    const size_t firstPowerLoss = list.runs.size() - list.powerLoss.size();
+    std::string roundDir;
+    int round = 0;
+    for (size_t i = 0; i < list.runs.size(); ++i) {
+      const suite::Run& run = list.runs[i];
+      const bool healthy = run.cell == nullptr && run.faultCase == nullptr;
+      if (healthy && run.resultsDir != roundDir) {
+        roundDir = run.resultsDir;
+        ++round;
+        if (options_.repeat > 1) std::cout << "\n======== round " << round << " of " << options_.repeat << " ========\n";
+      }
+      for (suite::Result& r : suite::playRun(run, target_, settings)) {
+        if (healthy) r.round = round;
+        if (i >= firstPowerLoss) powerLossResults_.push_back(r);
+        results_.push_back(std::move(r));
+      }
+    }
+  }
+
+  // The terminal's tables; false when a verdict changed between rounds.
+  bool printTables() const {
+    std::cout << "\n=== Verdicts ===\n" << suite::verdictTable(results_);
+    const bool steady = printFlaky(results_, options_.repeat);
+    if (options_.faultMatrix) std::cout << "\n=== Fault matrix ===\n" << suite::faultMatrix(results_);
+    if (options_.nemesisMatrix) std::cout << "\n=== Nemesis matrix ===\n" << suite::nemesisMatrix(results_);
+    if (options_.powerLossMatrix) {
+      std::cout << "\n=== Power-loss matrix ===\n" << suite::powerLossMatrix(powerLossResults_);
+    }
+    std::cout << "\nClient libraries the loader picked:\n";
+    std::set<std::string> shown;
+    for (const suite::Result& r : results_) {
+      if (r.plan.healthy() && shown.insert(r.plan.program).second) {
+        std::cout << "  " << r.plan.program << ": " << r.library << "\n";
+      }
+    }
+    return steady;
+  }
+
+  // The reports of what has finished; `stopped` says why the run ended early.
+  // Only a whole run is compared with the baseline.
+  void writeReports(const std::string& stopped) {
+    const std::string reportMode = stopped.empty() ? mode_ : mode_ + ", " + stopped;
+    std::string report = suite::jsonReport(results_, reportMode, target_.name, description_);
+    std::string comparisonHtml;
+    if (baseline_ && stopped.empty()) {
+      // The comparison reads this run as a reader of report.json would.
+      nlohmann::json json = nlohmann::json::parse(report);
+      const suite::Comparison comparison =
+          suite::compareRuns(*baseline_, suite::parseReport(json, runDir_), options_.band);
+      std::cout << "\n=== Compared with " << options_.baseline << " ===\n" << suite::comparisonText(comparison);
+      regression_ = suite::comparisonStatus(comparison) != suite::kNoRegression;
+      json["comparison"] = suite::comparisonJson(comparison);
+      report = json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+      comparisonHtml = suite::comparisonSection(comparison);
+    }
+    std::ofstream(runDir_ + "/report.json") << report;
+    std::ofstream(runDir_ + "/junit.xml") << suite::junitReport(results_, "tarnwick suite (" + reportMode + ")");
+    std::ofstream(runDir_ + "/report.html")
+        << suite::renderPage(results_, reportMode, suite::powerLossSection(powerLossResults_) + comparisonHtml);
+    std::cout << "\nReports: " << runDir_ << "/report.json, " << runDir_ << "/junit.xml\n"
+              << "suite: the run's page: " << runDir_ << "/report.html\n";
+  }
+
+  int exitStatus(bool steady) const {
+    if (!suite::allAsExpected(results_) || !steady) {
+      std::cout << "suite: SOME PROGRAMS DID NOT END AS EXPECTED\n";
+      return kNotAsExpected;
+    }
+    if (std::all_of(results_.begin(), results_.end(), [](const suite::Result& r) { return r.skipped(); })) {
+      std::cout << "suite: NOTHING RAN: every program was SKIPPED; each says why\n";
+      return kNothingJudged;
+    }
+    const bool everythingRan = suite::allRan(results_);
+    if (!everythingRan) {
+      std::cout << "suite: NOT EVERYTHING RAN: the programs that ran ended as expected; the SKIPPED ones say why\n";
+    } else {
+      std::cout << "suite: every program ended as expected\n";
+    }
+    if (regression_) {
+      std::cout << "suite: REGRESSION against the baseline " << options_.baseline << "\n";
+      return kNotAsExpected;
+    }
+    return everythingRan ? kAllAsExpected : kNotEverythingRan;
+  }
+
+  const Options& options_;
+  const suite::Target& target_;
+  const std::optional<suite::RunReport> baseline_;
+  const std::string runDir_;
+  const std::string mode_;
+  suite::RunDescription description_;
+  std::vector<suite::Result> results_;
+  std::vector<suite::Result> powerLossResults_;  // also in results_: the power-loss matrix draws them again
+  bool regression_ = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -306,144 +478,8 @@ int main(int argc, char** argv) {
     std::cerr << "tarnwick_suite: " << e.what() << "\n" << kUsage;
     return kBadInvocation;
   }
-  // A baseline that cannot be read or compared stops the run before anything starts.
   std::optional<suite::RunReport> baseline;
-  if (!options.baseline.empty()) {
-    try {
-      baseline = suite::loadReport(options.baseline);
-    } catch (const suite::ReportError& e) {
-      std::cerr << "tarnwick_suite: --baseline: " << e.what() << "\n";
-      return kBadInvocation;
-    }
-    const auto refusals = suite::refusalsOf(baseline->target, baseline->quick, target.name, options.quick);
-    if (!refusals.empty()) {
-      std::cerr << "tarnwick_suite: --baseline " << options.baseline << " cannot be compared with this run: "
-                << refusals.front() << "\n";
-      return kBadInvocation;
-    }
-  }
+  if (!loadBaseline(options, target, &baseline)) return kBadInvocation;
   suite::installInterruptHandler();
-
-  // Absolute once, here: servers change their working folder (redis --dir) and nemeses
-  // reach the data through /proc/PID/root, where a relative path means something else.
-  const std::string runDir = std::filesystem::absolute(options.resultsRoot).lexically_normal().string() + "/run-" +
-                             timestamp() + "-" + std::to_string(getpid());
-  std::filesystem::create_directories(runDir);
-  const std::string mode = target.name + ", " + (options.quick ? "quick" : "full") +
-                           (options.faultMatrix ? " + fault matrix" : "") +
-                           (options.nemesisMatrix ? " + nemesis matrix" : "") +
-                           (options.powerLossMatrix ? " + power-loss matrix" : "");
-  std::cout << "tarnwick suite (" << mode << "); results in " << runDir << "\n"
-            << "target " << target.name << ": " << target.description
-            << (target.file.empty() ? "" : " (" + target.file + ")") << "\n";
-  const RunList list = runsOf(options, target, runDir);
-  printPlans(options, list, target);
-
-  suite::PlaySettings settings;
-  settings.quick = options.quick;
-  settings.keepData = options.keepData;
-  settings.externalSetups = options.externalSetups;
-  std::vector<suite::Result> results;
-  // The reports of what has finished; `stopped` says why the run ended early.
-  suite::RunDescription description;
-  description.quick = options.quick;
-  description.repeat = options.repeat;
-  description.faultMatrix = options.faultMatrix;
-  description.nemesisMatrix = options.nemesisMatrix;
-  description.targetFile = target.file;
-  if (!target.file.empty()) description.targetDigest = suite::textDigest(suite::readFileText(target.file));
-  bool regression = false;
-  // The reports of what has finished; `stopped` says why the run ended early.
-  // Only a whole run is compared with the baseline.
-  std::vector<suite::Result> powerLossResults;  // also in `results`: the power-loss matrix draws them again
-  auto writeReports = [&](const std::string& stopped) {
-    const std::string reportMode = stopped.empty() ? mode : mode + ", " + stopped;
-    std::string report = suite::jsonReport(results, reportMode, target.name, description);
-    std::string comparisonHtml;
-    if (baseline && stopped.empty()) {
-      // The comparison reads this run as a reader of report.json would.
-      nlohmann::json json = nlohmann::json::parse(report);
-      const suite::Comparison comparison = suite::compareRuns(*baseline, suite::parseReport(json, runDir), options.band);
-      std::cout << "\n=== Compared with " << options.baseline << " ===\n" << suite::comparisonText(comparison);
-      regression = suite::comparisonStatus(comparison) != suite::kNoRegression;
-      json["comparison"] = suite::comparisonJson(comparison);
-      report = json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-      comparisonHtml = suite::comparisonSection(comparison);
-    }
-    std::ofstream(runDir + "/report.json") << report;
-    std::ofstream(runDir + "/junit.xml") << suite::junitReport(results, "tarnwick suite (" + reportMode + ")");
-    std::ofstream(runDir + "/report.html")
-        << suite::renderPage(results, reportMode, suite::powerLossSection(powerLossResults) + comparisonHtml);
-    std::cout << "\nReports: " << runDir << "/report.json, " << runDir << "/junit.xml\n"
-              << "suite: the run's page: " << runDir << "/report.html\n";
-  };
-  const size_t firstPowerLoss = list.runs.size() - list.powerLoss.size();
-  try {
-    std::string roundDir;
-    int round = 0;
-    for (size_t i = 0; i < list.runs.size(); ++i) {
-      const suite::Run& run = list.runs[i];
-      const bool healthy = run.cell == nullptr && run.faultCase == nullptr;
-      if (healthy && run.resultsDir != roundDir) {
-        roundDir = run.resultsDir;
-        ++round;
-        if (options.repeat > 1) std::cout << "\n======== round " << round << " of " << options.repeat << " ========\n";
-      }
-      for (suite::Result& r : suite::playRun(run, target, settings)) {
-        if (healthy) r.round = round;
-        if (i >= firstPowerLoss) powerLossResults.push_back(r);
-        results.push_back(std::move(r));
-      }
-    }
-  } catch (const suite::Interrupted&) {
-    writeReports("interrupted: only the programs that had finished");
-    std::cout.flush();
-    std::cerr << "\ntarnwick_suite: interrupted; every server it started has been stopped\n";
-    return kInterrupted;
-  } catch (const suite::PortTaken& e) {
-    writeReports("stopped: a port of its servers was taken");
-    std::cout << "suite: NO VERDICT: " << e.what() << "\n" << std::flush;
-    std::cerr << "\ntarnwick_suite: " << e.what() << "\n";
-    return kNothingJudged;
-  } catch (const std::exception& e) {
-    std::cout.flush();
-    std::cerr << "\ntarnwick_suite: " << e.what() << "\n";
-    return kBadInvocation;
-  }
-
-  std::cout << "\n=== Verdicts ===\n" << suite::verdictTable(results);
-  const bool steady = printFlaky(results, options.repeat);
-  if (options.faultMatrix) std::cout << "\n=== Fault matrix ===\n" << suite::faultMatrix(results);
-  if (options.nemesisMatrix) std::cout << "\n=== Nemesis matrix ===\n" << suite::nemesisMatrix(results);
-  if (options.powerLossMatrix) {
-    std::cout << "\n=== Power-loss matrix ===\n" << suite::powerLossMatrix(powerLossResults);
-  }
-  std::cout << "\nClient libraries the loader picked:\n";
-  std::set<std::string> shown;
-  for (const suite::Result& r : results) {
-    if (r.plan.healthy() && shown.insert(r.plan.program).second) {
-      std::cout << "  " << r.plan.program << ": " << r.library << "\n";
-    }
-  }
-
-  writeReports("");
-  if (!suite::allAsExpected(results) || !steady) {
-    std::cout << "suite: SOME PROGRAMS DID NOT END AS EXPECTED\n";
-    return kNotAsExpected;
-  }
-  if (std::all_of(results.begin(), results.end(), [](const suite::Result& r) { return r.skipped(); })) {
-    std::cout << "suite: NOTHING RAN: every program was SKIPPED; each says why\n";
-    return kNothingJudged;
-  }
-  const bool everythingRan = suite::allRan(results);
-  if (!everythingRan) {
-    std::cout << "suite: NOT EVERYTHING RAN: the programs that ran ended as expected; the SKIPPED ones say why\n";
-  } else {
-    std::cout << "suite: every program ended as expected\n";
-  }
-  if (regression) {
-    std::cout << "suite: REGRESSION against the baseline " << options.baseline << "\n";
-    return kNotAsExpected;
-  }
-  return everythingRan ? kAllAsExpected : kNotEverythingRan;
+  return SuiteRun(options, target, std::move(baseline)).play();
 }

@@ -218,7 +218,7 @@ const std::vector<Scenario>& table() {
                     .reason = "10 % of the inserter's packets lost, no kill: calls retry or fail, but every "
                               "acknowledged insert is on the server: PASS",
                     // One insert at a time over the lossy link: about 60 a second.
-                    .quickArgs = {"2000"}}}},
+                    .args = {"6000"}, .quickArgs = {"2000"}}}},
       {.promise = "a follower receives every document, intact",
        .servers = Servers::kPair, .serverCapMb = 32, .followerCapMb = 32,
        .quickServerCapMb = 32, .quickFollowerCapMb = 32,

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "common.h"
+#include "network_fault.h"
 #include "process.h"
 
 namespace testing_support {
@@ -56,3 +57,13 @@ inline std::string enterNetworkNamespaceOfItsOwn() {
 }
 
 }  // namespace testing_support
+
+// Skips the test unless it could move into a network namespace of its own in
+// which the runner may apply network faults.
+#define ENTER_NETWORK_NAMESPACE_OF_ITS_OWN()                                                   \
+  do {                                                                                       \
+    if (const std::string why = testing_support::enterNetworkNamespaceOfItsOwn(); !why.empty()) \
+      GTEST_SKIP() << why;                                                                   \
+    if (const std::string why = suite::whyNetworkFaultsUnavailable(); !why.empty())           \
+      GTEST_SKIP() << why;                                                                   \
+  } while (0)

@@ -26,13 +26,6 @@ namespace {
 
 constexpr int kPort = 9105;
 
-#define ENTER_OWN_NAMESPACE()                                                         \
-  do {                                                                                \
-    if (const std::string why = testing_support::enterNetworkNamespaceOfItsOwn(); !why.empty()) GTEST_SKIP() << why; \
-    if (const std::string why = suite::whyNetworkFaultsUnavailable(); !why.empty())    \
-      GTEST_SKIP() << why;                                                            \
-  } while (0)
-
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
@@ -151,7 +144,7 @@ struct Case {
 // Each fault on the link it aims at, with a follower's connection (through
 // 127.0.0.2 and the DNAT) and a client's (to 127.0.0.1) side by side.
 TEST(NetworkFault, EachFaultHitsItsLinkOnlyIsCountedAndHealsWithoutTrace) {
-  ENTER_OWN_NAMESPACE();
+  ENTER_NETWORK_NAMESPACE_OF_ITS_OWN();
   const Case cases[] = {
       {"cut-replication", suite::LinkFault::kCut, true, 0, ""},
       {"cut-clients", suite::LinkFault::kCut, false, 0, ""},
@@ -216,7 +209,7 @@ TEST(NetworkFault, EachFaultHitsItsLinkOnlyIsCountedAndHealsWithoutTrace) {
 
 // A namespace holding an interface other than lo may be the machine's: refused.
 TEST(NetworkFault, RefusedWhereTheNamespaceMayBeTheMachines) {
-  ENTER_OWN_NAMESPACE();
+  ENTER_NETWORK_NAMESPACE_OF_ITS_OWN();
   const auto added = suite::run({"/usr/sbin/ip", "link", "add", "twtest0", "type", "veth", "peer", "name", "twtest1"},
                                 std::chrono::seconds(10));
   if (added.status != 0) GTEST_SKIP() << "no veth here to play a second interface: " << added.err;
@@ -229,7 +222,7 @@ TEST(NetworkFault, RefusedWhereTheNamespaceMayBeTheMachines) {
 
 // Rules left by a run that was killed are removed before new ones are added.
 TEST(NetworkFault, LeftoverOfAKilledRunIsRemovedFirst) {
-  ENTER_OWN_NAMESPACE();
+  ENTER_NETWORK_NAMESPACE_OF_ITS_OWN();
   for (const std::vector<std::string>& command :
        {std::vector<std::string>{"/usr/sbin/nft", "add", "table", "inet", suite::kFaultTable},
         std::vector<std::string>{"/usr/sbin/nft", "add", "table", "inet", suite::kLinkTable},

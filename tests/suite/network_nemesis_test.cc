@@ -19,28 +19,12 @@
 #include "network_fault.h"
 #include "own_namespaces.h"
 #include "process.h"
+#include "run_folder.h"
 
 namespace {
 
-#define ENTER_OWN_NAMESPACE()                                                           \
-  do {                                                                                  \
-    if (const std::string why = testing_support::enterNetworkNamespaceOfItsOwn(); !why.empty()) GTEST_SKIP() << why; \
-    if (const std::string why = suite::whyNetworkFaultsUnavailable(); !why.empty())     \
-      GTEST_SKIP() << why;                                                              \
-  } while (0)
-
-std::string tail(const std::string& text, size_t n = 6000) {
-  return text.substr(text.size() > n ? text.size() - n : 0);
-}
-
-nlohmann::json reportIn(const std::string& root) {
-  for (const auto& entry : std::filesystem::directory_iterator(root)) {
-    if (entry.path().filename().string().rfind("run-", 0) == 0) {
-      return nlohmann::json::parse(suite::readFileText(entry.path().string() + "/report.json"));
-    }
-  }
-  return nlohmann::json::object();
-}
+using testing_support::reportIn;
+using testing_support::tail;
 
 // Runs the quick nemesis matrix of `programs`; the report of the run.
 nlohmann::json runMatrix(const std::string& programs, const std::string& resultsDir) {
@@ -90,7 +74,7 @@ const char* const kGone = "; table inet tarnwick_nemesis gone after the heal";
 // mixed_rw_check's promise, each with its counters: dropped packets, or a
 // bucket that held packets back.
 TEST(NetworkNemesis, EachKindOnTheClientsLinkFailsMixedRwWithCountersAsProof) {
-  ENTER_OWN_NAMESPACE();
+  ENTER_NETWORK_NAMESPACE_OF_ITS_OWN();
   suite::TempDir results("tarnwick-network");
   const nlohmann::json report = runMatrix("mixed_rw_check", results.path());
   checkCells(report, "mixed_rw_check",
@@ -109,7 +93,7 @@ TEST(NetworkNemesis, EachKindOnTheClientsLinkFailsMixedRwWithCountersAsProof) {
 // The replication link cut for 2 s: the follower catches up; cut to the end,
 // past the wait: it cannot. The follower dials its own address all along.
 TEST(NetworkNemesis, ReplicationLinkCutShortCatchesUpAndCutToTheEndDoesNot) {
-  ENTER_OWN_NAMESPACE();
+  ENTER_NETWORK_NAMESPACE_OF_ITS_OWN();
   suite::TempDir results("tarnwick-network");
   const nlohmann::json report = runMatrix("replication_check", results.path());
   const std::string dropped = ": nft dropped (\\d+) packets \\([^)]*\\)" + std::string(kGone);
@@ -128,7 +112,7 @@ TEST(NetworkNemesis, ReplicationLinkCutShortCatchesUpAndCutToTheEndDoesNot) {
 // SIGTERM to the runner while the replication link is cut: it unwinds,
 // healing the cut and removing the follower's address; a rule left behind fails.
 TEST(NetworkNemesis, SigtermDuringACutLeavesNoRuleBehind) {
-  ENTER_OWN_NAMESPACE();
+  ENTER_NETWORK_NAMESPACE_OF_ITS_OWN();
   suite::TempDir results("tarnwick-network");
   suite::Process runner({suite::binDir() + "/tarnwick_suite", "--quick", "--nemesis-matrix", "--only",
                          "replication_check", "--results", results.path()},

@@ -9,24 +9,15 @@
 
 #include "player.h"
 #include "process.h"
+#include "run_folder.h"
 #include "redis_target.h"
 #include "report.h"
 #include "scenarios.h"
 
 namespace {
 
-std::string tail(const std::string& text, size_t n = 6000) {
-  return text.substr(text.size() > n ? text.size() - n : 0);
-}
-
-nlohmann::json reportIn(const std::string& root) {
-  for (const auto& entry : std::filesystem::directory_iterator(root)) {
-    if (entry.path().filename().string().rfind("run-", 0) == 0) {
-      return nlohmann::json::parse(suite::readFileText(entry.path().string() + "/report.json"));
-    }
-  }
-  return nullptr;
-}
+using testing_support::reportIn;
+using testing_support::tail;
 
 const nlohmann::json& entryOf(const nlohmann::json& report, const std::string& nemesis) {
   for (const auto& entry : report["programs"]) {
