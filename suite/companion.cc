@@ -5,8 +5,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "open_loop.h"
 #include "process.h"
@@ -95,6 +97,8 @@ std::vector<std::string> latencyProbeCommand(int p99BoundMs, const std::string& 
 
 namespace {
 
+constexpr auto kProbeReadyPatience = std::chrono::seconds(15);
+
 // The open-loop latency probe: started with the program, against the server
 // on 9005 through the same client library, stopped with SIGTERM after it. It
 // measures every read from when it was due, so a stalled server shows even
@@ -109,6 +113,16 @@ class OpenLoopProbe final : public Companion {
         latencyProbeCommand(p99BoundMs_, timelinePath()),
         Process::Options{settings_.folder + "/latency_probe.out", settings_.folder + "/latency_probe.err", false, ""},
         settings_.environment);
+    // The program starts once the probe's connections are up and its schedule
+    // runs: a fault due at the program's start (a lossy link) then meets
+    // connections, not handshakes, and the schedule covers the whole run. A
+    // probe that ends or stalls here is reported when it is stopped.
+    const auto until = std::chrono::steady_clock::now() + kProbeReadyPatience;
+    while (process_->running() && !interrupted() && std::chrono::steady_clock::now() < until &&
+           readFileText(settings_.folder + "/latency_probe.out").find("\nscheduleStartMonotonicUs: ") ==
+               std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   // The probe's times count from its schedule's start, which it prints on
