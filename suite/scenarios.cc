@@ -142,9 +142,10 @@ const std::vector<Scenario>& table() {
                    // Few packets in flight per call: a lost one often waits for the loss probe or
                    // the retransmission timer (about 200 ms with one segment in flight), not for
                    // duplicate ACKs.
-                   // The two faults to the end start with the program: a server that inserts thousands
-                   // a second (Redis) would otherwise lift the run's rates above the floors before them.
-                   {.nemesis = {.kind = NemesisKind::kPacketLoss, .atMs = 0, .lengthMs = kWholeRun,
+                   // After the program's set-up: a handshake or a collection's creation lost at the
+                   // start ends it with "could not run" (ERROR), not a verdict. The calls it then
+                   // retries for seconds stretch the run, so the rates fall on any server.
+                   {.nemesis = {.kind = NemesisKind::kPacketLoss, .atMs = 500, .lengthMs = kWholeRun,
                                 .lossPercent = 30},
                     .expect = {.caught = true, .verdicts = {}},
                     .reason = "30 % of the clients' packets lost: a loss stalls its connection for 200 ms, a second "
@@ -152,6 +153,8 @@ const std::vector<Scenario>& table() {
                               "(FAIL) and the probe's p99 passes 1 s",
                     .args = {"30"}, .quickArgs = {"6"},
                     .expectsStallFinding = true},
+                   // From the start: a server that inserts thousands a second (Redis) would otherwise
+                   // lift the run's rates above the floors before the narrowing.
                    {.nemesis = {.kind = NemesisKind::kBandwidth, .atMs = 0, .lengthMs = kWholeRun, .rate = "1mbit"},
                     .expect = {.caught = true, .verdicts = {}},
                     .reason = "the clients' link narrowed to 1 mbit/s (125 KB/s): 2 KB inserts cannot pass 500/s "
