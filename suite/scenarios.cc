@@ -143,15 +143,16 @@ const std::vector<Scenario>& table() {
                    // the retransmission timer (about 200 ms with one segment in flight), not for
                    // duplicate ACKs.
                    // After the program's set-up: a handshake or a collection's creation lost at the
-                   // start ends it with "could not run" (ERROR), not a verdict. The calls it then
-                   // retries for seconds stretch the run, so the rates fall on any server.
+                   // start ends it with "could not run" (ERROR), not a verdict. Redis inserts up to
+                   // some 5600 documents in that first half second: over 20 s (30 s in full runs)
+                   // they are half the floor.
                    {.nemesis = {.kind = NemesisKind::kPacketLoss, .atMs = 500, .lengthMs = kWholeRun,
                                 .lossPercent = 30},
                     .expect = {.caught = true, .verdicts = {}},
                     .reason = "30 % of the clients' packets lost: a loss stalls its connection for 200 ms, a second "
                               "loss of the same packet 400 ms more, so inserts and reads fall below their floors "
                               "(FAIL) and the probe's p99 passes 1 s",
-                    .args = {"30"}, .quickArgs = {"6"},
+                    .args = {"30"}, .quickArgs = {"20"},
                     .expectsStallFinding = true},
                    // From the start: a server that inserts thousands a second (Redis) would otherwise
                    // lift the run's rates above the floors before the narrowing.
