@@ -25,7 +25,7 @@ bool parseInt(const std::string& text, int low, int high, int* value) {
 }
 
 // Every fault, once: a switch (flag) or a whole number in [low, high] (value).
-struct FaultSpec {
+struct FaultSwitch {
   const char* name;
   bool Faults::*flag;
   int Faults::*value;
@@ -36,7 +36,7 @@ struct FaultSpec {
   const char* whenOn;     // the start-up line
 };
 
-const FaultSpec kFaultSpecs[] = {
+const FaultSwitch kFaultSwitches[] = {
     {"corrupt-page-in", &Faults::corruptPageIn, nullptr, 0, 0, "", "a paged-in body comes back with one byte changed",
      "paged-in bodies come back with one byte changed"},
     {"lose-evicted", &Faults::loseEvicted, nullptr, 0, 0, "", "a stub pages in as not found",
@@ -64,7 +64,7 @@ const FaultSpec kFaultSpecs[] = {
 
 std::string faultHelp() {
   std::string text = "Faults (--fault NAME[=VALUE], repeatable; each breaks one promise on purpose):\n";
-  for (const FaultSpec& f : kFaultSpecs) {
+  for (const FaultSwitch& f : kFaultSwitches) {
     std::string usage = f.name;
     if (f.value) usage += std::string("=") + f.valueName;
     usage.resize(std::max<size_t>(usage.size(), 22), ' ');
@@ -78,7 +78,7 @@ std::optional<std::string> Faults::add(const std::string& setting) {
   const std::string name = setting.substr(0, eq);
   const bool hasValue = eq != std::string::npos;
   const std::string value = hasValue ? setting.substr(eq + 1) : "";
-  for (const FaultSpec& f : kFaultSpecs) {
+  for (const FaultSwitch& f : kFaultSwitches) {
     if (name != f.name) continue;
     if (f.flag) {
       if (hasValue) return "fault " + name + " takes no value";
@@ -94,7 +94,7 @@ std::optional<std::string> Faults::add(const std::string& setting) {
 
 std::vector<std::string> Faults::describe() const {
   std::vector<std::string> lines;
-  for (const FaultSpec& f : kFaultSpecs) {
+  for (const FaultSwitch& f : kFaultSwitches) {
     if (f.flag && this->*f.flag) lines.push_back(std::string(f.name) + ": " + f.whenOn);
     if (f.value && this->*f.value) {
       lines.push_back(std::string(f.name) + "=" + std::to_string(this->*f.value) + ": " + f.whenOn);

@@ -290,7 +290,7 @@ class DiskFull final : public NemesisAction {
 
 // The link of a network fault in words, for its schedule.
 std::string linkWords(const Nemesis& n) {
-  const std::string link = linkText(networkFaultSpec(n));
+  const std::string link = linkText(linkFaultSettings(n));
   switch (n.aim) {
     case Aim::kReplication: return "the replication link (the follower's " + link + ", DNAT to the leader)";
     case Aim::kLeader: return "the clients' link to the leader (" + link + ")";
@@ -314,11 +314,11 @@ class LinkFaultAction : public NemesisAction {
       : appliedMark_(appliedMark), healedMark_(healedMark) {}
 
   void begin(NemesisContext& c) override {
-    fault_ = std::make_unique<NetworkFault>(networkFaultSpec(c.nemesis()));
+    fault_ = std::make_unique<NetworkFault>(linkFaultSettings(c.nemesis()));
     const bool applied = fault_->apply();
     appliedAt_ = c.elapsedMs();
     if (!applied) {
-      c.doubt(nemesisName(c.nemesis()) + " could not be applied: " + fault_->proof().text(fault_->spec().fault));
+      c.doubt(nemesisName(c.nemesis()) + " could not be applied: " + fault_->proof().text(fault_->settings().fault));
       fault_.reset();
       return;
     }
@@ -330,7 +330,7 @@ class LinkFaultAction : public NemesisAction {
     const NetworkFaultProof& proof = fault_->heal();
     const double at = c.elapsedMs();
     c.mark(at, healedMark_);
-    const LinkFault fault = fault_->spec().fault;
+    const LinkFault fault = fault_->settings().fault;
     c.prove(nemesisName(c.nemesis()) + ": applied at " + ms(appliedAt_) + ", healed at " + ms(at) + ": " +
             proof.text(fault));
     if (!proof.proven(fault)) {
@@ -470,16 +470,16 @@ bool isNetworkFault(NemesisKind kind) {
 
 bool needsFollowerLink(const Nemesis& nemesis) { return isNetworkFault(nemesis.kind); }
 
-NetworkFaultSpec networkFaultSpec(const Nemesis& nemesis) {
-  NetworkFaultSpec spec;
-  spec.fault = nemesis.kind == NemesisKind::kPacketLoss ? LinkFault::kLoss
+LinkFaultSettings linkFaultSettings(const Nemesis& nemesis) {
+  LinkFaultSettings settings;
+  settings.fault = nemesis.kind == NemesisKind::kPacketLoss ? LinkFault::kLoss
                : nemesis.kind == NemesisKind::kBandwidth ? LinkFault::kBandwidth
                                                           : LinkFault::kCut;
-  spec.host = nemesis.aim == Aim::kReplication ? kFollowerLinkHost : kClientsHost;
-  spec.port = nemesis.aim == Aim::kFollower ? kFollowerPort : kServerPort;
-  spec.lossPercent = nemesis.lossPercent;
-  spec.rate = nemesis.rate;
-  return spec;
+  settings.host = nemesis.aim == Aim::kReplication ? kFollowerLinkHost : kClientsHost;
+  settings.port = nemesis.aim == Aim::kFollower ? kFollowerPort : kServerPort;
+  settings.lossPercent = nemesis.lossPercent;
+  settings.rate = nemesis.rate;
+  return settings;
 }
 
 std::string nemesisName(const Nemesis& nemesis) {

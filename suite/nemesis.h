@@ -66,7 +66,7 @@ struct Nemesis {
 
 bool isNetworkFault(NemesisKind kind);
 // The link a network fault acts on, and what it does there.
-NetworkFaultSpec networkFaultSpec(const Nemesis& nemesis);
+LinkFaultSettings linkFaultSettings(const Nemesis& nemesis);
 // Whether the follower of a pair must dial its leader through an address of
 // its own (FollowerLink, {leaderHost}) for this nemesis: every network fault
 // on a pair, so that a rule on the clients' link never touches replication.

@@ -101,33 +101,33 @@ std::string sizeText(uint64_t bytes) {
 }
 
 // The match of one link: both directions of the TCP connections opened to host:port.
-std::string linkMatch(const NetworkFaultSpec& spec) {
-  return "ct original ip daddr " + spec.host + " meta l4proto tcp ct original proto-dst " +
-         std::to_string(spec.port);
+std::string linkMatch(const LinkFaultSettings& settings) {
+  return "ct original ip daddr " + settings.host + " meta l4proto tcp ct original proto-dst " +
+         std::to_string(settings.port);
 }
 
-std::string faultScript(const NetworkFaultSpec& spec) {
+std::string faultScript(const LinkFaultSettings& settings) {
   std::ostringstream s;
   s << "table inet " << kFaultTable << " {\n";
-  switch (spec.fault) {
+  switch (settings.fault) {
     case LinkFault::kCut:
       // At the input hook: the sender's kernel counts the packet as sent, so
       // both ends see silence, as behind a broken switch (no error, no RST).
       s << "  counter dropped { }\n"
         << "  chain input {\n    type filter hook input priority 0; policy accept;\n"
-        << "    " << linkMatch(spec) << " counter name \"dropped\" drop\n  }\n";
+        << "    " << linkMatch(settings) << " counter name \"dropped\" drop\n  }\n";
       break;
     case LinkFault::kLoss:
       s << "  counter seen { }\n  counter dropped { }\n"
         << "  chain input {\n    type filter hook input priority 0; policy accept;\n"
-        << "    " << linkMatch(spec) << " counter name \"seen\" numgen random mod 100 < " << spec.lossPercent
+        << "    " << linkMatch(settings) << " counter name \"seen\" numgen random mod 100 < " << settings.lossPercent
         << " counter name \"dropped\" drop\n  }\n";
       break;
     case LinkFault::kBandwidth:
       // Marked on the way out, before lo's qdisc classifies it (tc here has u32, not fw).
       s << "  counter seen { }\n"
         << "  chain output {\n    type filter hook output priority -150; policy accept;\n"
-        << "    " << linkMatch(spec) << " ip dscp set cs1 counter name \"seen\"\n  }\n";
+        << "    " << linkMatch(settings) << " ip dscp set cs1 counter name \"seen\"\n  }\n";
       break;
   }
   s << "}\n";
@@ -212,8 +212,8 @@ FollowerLink::FollowerLink(int leaderPort) {
 
 FollowerLink::~FollowerLink() { deleteTable(kLinkTable); }
 
-std::string linkText(const NetworkFaultSpec& spec) {
-  return "connections to " + spec.host + ":" + std::to_string(spec.port);
+std::string linkText(const LinkFaultSettings& settings) {
+  return "connections to " + settings.host + ":" + std::to_string(settings.port);
 }
 
 bool NetworkFaultProof::proven(LinkFault fault) const {
@@ -261,21 +261,21 @@ NetworkFault::~NetworkFault() {
 bool NetworkFault::apply() {
   proof_ = {};
   proof_.leftover = removeLeftovers(false);
-  if (spec_.fault == LinkFault::kBandwidth && rootQdisc().first != "noqueue") {
+  if (settings_.fault == LinkFault::kBandwidth && rootQdisc().first != "noqueue") {
     proof_.error = "lo's root qdisc is " + rootQdisc().first + ", not ours: it is left alone";
     return false;
   }
-  const RunResult r = nftScript(faultScript(spec_));
+  const RunResult r = nftScript(faultScript(settings_));
   if (r.status != 0) {
     proof_.error = "nft: " + firstLine(r);
     return false;
   }
   active_ = true;
-  if (spec_.fault == LinkFault::kBandwidth) {
+  if (settings_.fault == LinkFault::kBandwidth) {
     // htb sends the marked packets (TOS 0x20, DSCP CS1) to a class whose
     // qdisc is the token bucket; all else goes through the default class at
     // full speed. The bucket holds at least lo's 64 KB packets.
-    const double rate = bytesPerSecond(spec_.rate);
+    const double rate = bytesPerSecond(settings_.rate);
     const long burst = std::max(131072L, static_cast<long>(rate / 100));
     const std::string root = kQdiscHandle;
     const std::string major = root.substr(0, root.size() - 1);
@@ -285,7 +285,7 @@ bool NetworkFault::apply() {
          "65536"},
         {"class", "add", "dev", "lo", "parent", root, "classid", major + ":2", "htb", "rate", "100gbit", "quantum",
          "65536"},
-        {"qdisc", "add", "dev", "lo", "parent", major + ":2", "handle", "7478:", "tbf", "rate", spec_.rate, "burst",
+        {"qdisc", "add", "dev", "lo", "parent", major + ":2", "handle", "7478:", "tbf", "rate", settings_.rate, "burst",
          std::to_string(burst), "latency", "2s"},
         {"filter", "add", "dev", "lo", "parent", root, "protocol", "ip", "prio", "1", "u32", "match", "ip", "tos",
          "0x20", "0xfc", "flowid", major + ":2"},
@@ -325,7 +325,7 @@ NetworkFaultProof NetworkFault::read() const {
       p.seenPackets = packets;
     }
   }
-  if (spec_.fault == LinkFault::kBandwidth) {
+  if (settings_.fault == LinkFault::kBandwidth) {
     const RunResult t = tool("tc", {"-s", "-j", "qdisc", "show", "dev", "lo"});
     const auto list = nlohmann::json::parse(t.out, nullptr, false);
     bool found = false;
@@ -354,7 +354,7 @@ const NetworkFaultProof& NetworkFault::heal() {
 void NetworkFault::remove() {
   deleteTable(kFaultTable);
   bool qdiscGone = true;
-  if (spec_.fault == LinkFault::kBandwidth) {
+  if (settings_.fault == LinkFault::kBandwidth) {
     if (narrowingQdiscExists()) tool("tc", {"qdisc", "del", "dev", "lo", "root"});
     qdiscGone = !narrowingQdiscExists();
   }

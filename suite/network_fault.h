@@ -73,7 +73,7 @@ class FollowerLink {
 
 enum class LinkFault { kCut, kLoss, kBandwidth };
 
-struct NetworkFaultSpec {
+struct LinkFaultSettings {
   LinkFault fault = LinkFault::kCut;
   std::string host = kClientsHost;  // the link: connections opened to host:port
   int port = 9005;
@@ -82,7 +82,7 @@ struct NetworkFaultSpec {
 };
 
 // The link in words: "connections to 127.0.0.2:9005".
-std::string linkText(const NetworkFaultSpec& spec);
+std::string linkText(const LinkFaultSettings& settings);
 
 // What the tools counted while a fault was applied.
 struct NetworkFaultProof {
@@ -103,7 +103,7 @@ struct NetworkFaultProof {
 
 class NetworkFault {
  public:
-  explicit NetworkFault(NetworkFaultSpec spec) : spec_(std::move(spec)) {}
+  explicit NetworkFault(LinkFaultSettings settings) : settings_(std::move(settings)) {}
   ~NetworkFault();  // heals what is still applied
   NetworkFault(const NetworkFault&) = delete;
   NetworkFault& operator=(const NetworkFault&) = delete;
@@ -117,12 +117,12 @@ class NetworkFault {
   // Counters as they are now, without healing (tests, marks).
   NetworkFaultProof read() const;
   const NetworkFaultProof& proof() const { return proof_; }
-  const NetworkFaultSpec& spec() const { return spec_; }
+  const LinkFaultSettings& settings() const { return settings_; }
 
  private:
   void remove();
 
-  const NetworkFaultSpec spec_;
+  const LinkFaultSettings settings_;
   bool active_ = false;
   NetworkFaultProof proof_;
 };

@@ -161,13 +161,13 @@ TEST(NetworkFault, EachFaultHitsItsLinkOnlyIsCountedAndHealsWithoutTrace) {
     Connection& aimed = c.aimAtFollowerLink ? follower : client;
     Connection& other = c.aimAtFollowerLink ? client : follower;
 
-    suite::NetworkFaultSpec spec;
-    spec.fault = c.fault;
-    spec.host = c.aimAtFollowerLink ? suite::kFollowerLinkHost : suite::kClientsHost;
-    spec.port = kPort;
-    spec.lossPercent = c.lossPercent;
-    spec.rate = c.rate;
-    suite::NetworkFault fault(spec);
+    suite::LinkFaultSettings settings;
+    settings.fault = c.fault;
+    settings.host = c.aimAtFollowerLink ? suite::kFollowerLinkHost : suite::kClientsHost;
+    settings.port = kPort;
+    settings.lossPercent = c.lossPercent;
+    settings.rate = c.rate;
+    suite::NetworkFault fault(settings);
     ASSERT_TRUE(fault.apply()) << fault.proof().error;
     EXPECT_TRUE(suite::faultTableExists());
     if (c.fault == suite::LinkFault::kBandwidth) {
@@ -230,9 +230,9 @@ TEST(NetworkFault, LeftoverOfAKilledRunIsRemovedFirst) {
                                  "htb"}}) {
     ASSERT_EQ(suite::run(command, std::chrono::seconds(10)).status, 0) << command.back();
   }
-  suite::NetworkFaultSpec spec;
-  spec.fault = suite::LinkFault::kCut;
-  suite::NetworkFault fault(spec);
+  suite::LinkFaultSettings settings;
+  settings.fault = suite::LinkFault::kCut;
+  suite::NetworkFault fault(settings);
   ASSERT_TRUE(fault.apply()) << fault.proof().error;
   // The link table may be a live FollowerLink's: only a run's setup removes a leftover one.
   EXPECT_EQ(fault.proof().leftover, "table inet tarnwick_nemesis, qdisc 7477: of lo");
