@@ -10,7 +10,7 @@ kind=${1:-address}
 shift || true
 . scripts/build-or-run.sh
 case "$kind" in
-  address) target=all; selection=(-L '^(sanitizers|thread)$') ;;
+  address) target=sanitizer_tests; selection=(-L '^(sanitizers|thread)$') ;;
   thread) target=threaded_tests; selection=(-L '^thread$') ;;
   *) echo "run-sanitized-tests: address or thread, got '$kind'" >&2; exit 2 ;;
 esac

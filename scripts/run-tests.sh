@@ -10,9 +10,19 @@ step() { echo "== $* (${SECONDS} s into the run)"; }
 # Which build runs which test is a CTest label, declared where each test is
 # defined (tests/CMakeLists.txt); --no-tests=error catches an empty selection.
 step "plain build"
+scripts/install-deps.sh
+# Chromium (the page test) and clang (fuzzing) download and unpack beside the
+# build, which then finds every package it needs installed.
+install_log=install-extras.log
+scripts/install-deps.sh --with-browser --with-fuzzing >"$install_log" 2>&1 &
+extras=$!
 scripts/build.sh plain_tests tarnwick_bench  # the benchmark only has to keep compiling
-# The page test skips itself, with a message, where Chromium cannot be installed.
-scripts/install-deps.sh --with-browser || echo "run-tests: Chromium could not be installed; the page test will skip"
+# The page test skips itself, with a message, where Chromium cannot be installed;
+# the fuzz build installs clang again if it is missing, and fails if it cannot.
+if ! wait "$extras"; then
+  tail -n 20 "$install_log"
+  echo "run-tests: Chromium or clang could not be installed; the page test will skip"
+fi
 step "tests in the plain build"
 (cd build && ctest --output-on-failure --no-tests=error -j"$(nproc)" -L '^plain$')
 step "AddressSanitizer + UBSan build"

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -54,7 +55,10 @@ pid_t parentOf(pid_t pid) {
 std::string commandOf(pid_t pid) {
   std::string line = readProcFile("/proc/" + std::to_string(pid) + "/cmdline");
   while (!line.empty() && line.back() == '\0') line.pop_back();
-  std::replace(line.begin(), line.end(), '\0', ' ');
+  // Arguments are separated by NULs and may hold line breaks of their own: one line, for the message.
+  for (char& c : line) {
+    if (std::iscntrl(static_cast<unsigned char>(c))) c = ' ';
+  }
   if (line.size() > 120) line = line.substr(0, 117) + "...";
   return line;
 }

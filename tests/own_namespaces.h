@@ -15,12 +15,25 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common.h"
 #include "network_fault.h"
 #include "process.h"
 
 namespace testing_support {
+
+// The command that runs PROGRAM ARGS... in network and mount namespaces of its
+// own: loopback up, a tmpfs on the fixed crash-log folder.
+inline std::vector<std::string> inNamespacesOfItsOwn(const std::string& program, const std::vector<std::string>& args) {
+  const std::string crashDir = harness::kCrashLogDirectory;
+  std::vector<std::string> argv = {"/usr/bin/unshare", "-n", "-m", "--propagation", "private", "/bin/sh", "-c",
+                                   "ip link set lo up && mkdir -p '" + crashDir + "' && mount -t tmpfs none '" +
+                                       crashDir + "' && exec \"$0\" \"$@\"",
+                                   program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
 
 // True in the inner run, which does the test's work. In the outer run it
 // starts the inner one (marked by `innerVariable` in its environment), checks
@@ -29,12 +42,8 @@ inline bool runInNamespacesOfItsOwn(const std::string& innerVariable) {
   if (std::getenv(innerVariable.c_str())) return true;
   const auto* test = testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
-  const std::string crashDir = harness::kCrashLogDirectory;
-  const std::string script = "ip link set lo up && mkdir -p '" + crashDir + "' && mount -t tmpfs none '" + crashDir +
-                             "' && exec \"$0\" --gtest_filter=\"$1\"";
   const suite::RunResult r =
-      suite::run({"/usr/bin/unshare", "-n", "-m", "--propagation", "private", "/bin/sh", "-c", script,
-                  std::filesystem::read_symlink("/proc/self/exe").string(), filter},
+      suite::run(inNamespacesOfItsOwn(std::filesystem::read_symlink("/proc/self/exe").string(), {"--gtest_filter=" + filter}),
                  std::chrono::seconds(280), "", false, {innerVariable + "=1"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
