@@ -23,37 +23,30 @@ if ! wait "$extras"; then
   tail -n 20 "$install_log"
   echo "run-tests: Chromium or clang could not be installed; the page test will skip"
 fi
-# The instrumented builds run beside the plain tests, at the lowest priority:
-# those tests mostly wait on their servers' syncs to the disk, and take the
-# cores back whenever they want them. AddressSanitizer's first, whose tests
-# come next; its marker file says it is done.
+step "tests in the plain build"
+# The tests labelled alone compare the rates of two runs: they run last, with no build beside them.
+(cd build && ctest --output-on-failure --no-tests=error -j"$(nproc)" -L '^plain$')
+step "AddressSanitizer + UBSan build"
+scripts/run-sanitized-tests.sh address --build-only
+
+# The instrumented tests mostly wait on servers: the ThreadSanitizer and fuzz
+# builds use the idle core meanwhile, at the lowest priority so that the tests
+# keep theirs.
 background_log=build-background.log
-address_built=build-address/built-by-run-tests
-rm -f "$address_built"
-set -m  # the builds get a process group of their own, to stop them all if a step fails
-nice -n 19 bash -c "scripts/run-sanitized-tests.sh address --build-only && touch $address_built &&
-  scripts/run-sanitized-tests.sh thread --build-only && scripts/run-fuzz.sh --build-only" >"$background_log" 2>&1 &
+step "AddressSanitizer + UBSan tests; ThreadSanitizer and fuzz builds beside them (log: $background_log)"
+set -m  # the builds get a process group of their own, to stop them all if the tests fail
+nice -n 19 bash -c 'scripts/run-sanitized-tests.sh thread --build-only && scripts/run-fuzz.sh --build-only' \
+  >"$background_log" 2>&1 &
 builds=$!
 set +m
 trap 'kill -- -"$builds" 2>/dev/null || true' EXIT
-build_failed() {
-  tail -n 60 "$background_log"
-  echo "run-tests: an instrumented build failed; the whole log is $background_log" >&2
-  exit 1
-}
-
-step "tests in the plain build; the instrumented builds beside them (log: $background_log)"
-# The tests labelled alone compare the rates of two runs: they run last, with no build beside them.
-(cd build && ctest --output-on-failure --no-tests=error -j"$(nproc)" -L '^plain$')
-step "waiting for the AddressSanitizer + UBSan build"
-while [ ! -e "$address_built" ]; do
-  kill -0 "$builds" 2>/dev/null || build_failed
-  sleep 2
-done
-step "AddressSanitizer + UBSan tests; the ThreadSanitizer and fuzz builds beside them"
 scripts/run-sanitized-tests.sh address --no-build
 step "waiting for the ThreadSanitizer and fuzz builds"
-wait "$builds" || build_failed
+if ! wait "$builds"; then
+  tail -n 60 "$background_log"
+  echo "run-tests: the ThreadSanitizer or fuzz build failed; the whole log is $background_log" >&2
+  exit 1
+fi
 trap - EXIT
 
 step "ThreadSanitizer tests"

@@ -32,9 +32,7 @@ TEST(MakerClient, ProgramsBuiltAgainstAnInstalledLibraryLoadIt) {
                                      "-DTARNWICK_CLIENT_LIBRARY_DIR=" + lib, "-DTARNWICK_CLIENT_INCLUDE_DIR=" + include},
                                     std::chrono::minutes(3));
   ASSERT_EQ(configure.status, 0) << tail(configure.out) << configure.err;
-  // At the lowest priority: the tests that run beside this one judge rates.
-  const auto built = suite::run({"nice", "-n", "19", "cmake", "--build", build, "-j2", "--target", "tarnwick_suite"},
-                                std::chrono::minutes(25));
+  const auto built = suite::run({"cmake", "--build", build, "-j2", "--target", "tarnwick_suite"}, std::chrono::minutes(25));
   ASSERT_EQ(built.status, 0) << tail(built.out) << built.err;
 
   // Compiled against the installed header, not the checkout's.
