@@ -1,9 +1,10 @@
 // The main of the tests that need the fixed ports 9005/9006 or the fixed
-// crash-log path: it starts the test program again inside network and mount
-// namespaces of its own (loopback only, a tmpfs on the crash log's folder),
-// so that those are the test's alone. CTest runs each test as a program of
-// its own, so such tests can run side by side. Listing the tests (CTest's
-// discovery) needs no namespaces.
+// crash-log path. Where CTest asks for it (TARNWICK_TEST_NAMESPACES=own in
+// the test's environment), it starts the test program again inside network
+// and mount namespaces of its own (loopback only, a tmpfs on the crash log's
+// folder), so that those are the test's alone: CTest runs each test as a
+// program of its own, so such tests can run side by side. Otherwise the test
+// runs where it was started.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -18,7 +19,7 @@
 
 namespace {
 
-constexpr char kInside[] = "TARNWICK_TEST_IN_OWN_NAMESPACES";
+constexpr char kNamespaces[] = "TARNWICK_TEST_NAMESPACES";
 
 // Replaces this process with itself in namespaces of its own; returns only on failure.
 void execInNamespacesOfItsOwn(int argc, char** argv) {
@@ -33,22 +34,25 @@ void execInNamespacesOfItsOwn(int argc, char** argv) {
   std::vector<char*> args;
   for (const std::string& arg : command) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
-  setenv(kInside, "1", 1);
+  setenv(kNamespaces, "entered", 1);
   execv(args[0], args.data());
   std::fprintf(stderr, "cannot run the test in namespaces of its own: %s: %s\n", args[0], std::strerror(errno));
 }
 
-bool listsTestsOnly(int argc, char** argv) {
+// Listing the tests (CTest's discovery) needs no namespaces.
+bool namespacesWanted(int argc, char** argv) {
+  const char* wanted = std::getenv(kNamespaces);
+  if (!wanted || std::strcmp(wanted, "own") != 0) return false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--gtest_list_tests") == 0) return true;
+    if (std::strcmp(argv[i], "--gtest_list_tests") == 0) return false;
   }
-  return false;
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!std::getenv(kInside) && !listsTestsOnly(argc, argv)) {
+  if (namespacesWanted(argc, argv)) {
     execInNamespacesOfItsOwn(argc, argv);
     return 1;
   }
