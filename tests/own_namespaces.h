@@ -42,9 +42,9 @@ inline bool runInNamespacesOfItsOwn(const std::string& innerVariable) {
   if (std::getenv(innerVariable.c_str())) return true;
   const auto* test = testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
-  const suite::RunResult r =
-      suite::run(inNamespacesOfItsOwn(std::filesystem::read_symlink("/proc/self/exe").string(), {"--gtest_filter=" + filter}),
-                 std::chrono::seconds(280), "", false, {innerVariable + "=1"});
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const suite::RunResult r = suite::run(inNamespacesOfItsOwn(self, {"--gtest_filter=" + filter}),
+                                        std::chrono::seconds(280), "", false, {innerVariable + "=1"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("[  SKIPPED ]"), std::string::npos) << r.out;
