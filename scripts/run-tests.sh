@@ -4,6 +4,7 @@
 # other test (unit, client, kill loops, end to end) under AddressSanitizer +
 # UBSan; the threaded programs and the kill loops again under ThreadSanitizer;
 # then each fuzz target briefly, and last the tests that compare two runs' rates.
+# The instrumented builds are made beside the plain tests, at idle priority.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 step() { echo "== $* (${SECONDS} s into the run)"; }
@@ -23,30 +24,38 @@ if ! wait "$extras"; then
   tail -n 20 "$install_log"
   echo "run-tests: Chromium or clang could not be installed; the page test will skip"
 fi
-step "tests in the plain build"
-# The tests labelled alone compare the rates of two runs: they run last, with no build beside them.
-(cd build && ctest --output-on-failure --no-tests=error -j"$(nproc)" -L '^plain$')
-step "AddressSanitizer + UBSan build"
-scripts/run-sanitized-tests.sh address --build-only
-
-# The instrumented tests mostly wait on servers: the ThreadSanitizer and fuzz
-# builds use the idle core meanwhile, at the lowest priority so that the tests
-# keep theirs.
+# The instrumented builds run beside the plain tests, at idle priority: they
+# take only what the tests leave of the processors, and the tests, which judge
+# rates, keep theirs. The AddressSanitizer build comes first, for its tests
+# next; the ThreadSanitizer and fuzz builds go on beside those.
 background_log=build-background.log
-step "AddressSanitizer + UBSan tests; ThreadSanitizer and fuzz builds beside them (log: $background_log)"
-set -m  # the builds get a process group of their own, to stop them all if the tests fail
-nice -n 19 bash -c 'scripts/run-sanitized-tests.sh thread --build-only && scripts/run-fuzz.sh --build-only' \
+address_built=build-address/build-status  # the AddressSanitizer build's exit status, once it ends
+rm -f "$address_built"
+idle=(chrt --idle 0 ionice -c 3)
+"${idle[@]}" true 2>/dev/null || idle=(nice -n 19)
+step "tests in the plain build; the instrumented builds beside them at idle priority (log: $background_log)"
+set -m  # the builds get a process group of their own, to stop them all if a test fails
+"${idle[@]}" bash -c "scripts/run-sanitized-tests.sh address --build-only; status=\$?; echo \$status >$address_built;
+  [ \$status -eq 0 ] && scripts/run-sanitized-tests.sh thread --build-only && scripts/run-fuzz.sh --build-only" \
   >"$background_log" 2>&1 &
 builds=$!
 set +m
 trap 'kill -- -"$builds" 2>/dev/null || true' EXIT
+# The tests labelled alone compare the rates of two runs: they run last, with no build beside them.
+(cd build && ctest --output-on-failure --no-tests=error -j"$(nproc)" -L '^plain$')
+
+builds_failed() {
+  tail -n 60 "$background_log"
+  echo "run-tests: $1 failed; the whole log is $background_log" >&2
+  exit 1
+}
+step "waiting for the AddressSanitizer + UBSan build"
+while [ ! -s "$address_built" ] && kill -0 "$builds" 2>/dev/null; do sleep 1; done
+[ "$(cat "$address_built" 2>/dev/null)" = 0 ] || builds_failed "the AddressSanitizer + UBSan build"
+step "AddressSanitizer + UBSan tests; the ThreadSanitizer and fuzz builds go on beside them"
 scripts/run-sanitized-tests.sh address --no-build
 step "waiting for the ThreadSanitizer and fuzz builds"
-if ! wait "$builds"; then
-  tail -n 60 "$background_log"
-  echo "run-tests: the ThreadSanitizer or fuzz build failed; the whole log is $background_log" >&2
-  exit 1
-fi
+wait "$builds" || builds_failed "the ThreadSanitizer or fuzz build"
 trap - EXIT
 
 step "ThreadSanitizer tests"

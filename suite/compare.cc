@@ -10,6 +10,8 @@
 #include <sstream>
 #include <tuple>
 
+#include "report.h"
+
 namespace suite {
 
 namespace {
@@ -51,13 +53,6 @@ std::string percent(double value, bool sign) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, sign ? "%+.1f%%" : "%.1f%%", value);
   return buffer;
-}
-
-std::string padded(const std::string& text, size_t width) {
-  // Width counts characters, not bytes: "±" is two bytes in UTF-8.
-  size_t characters = 0;
-  for (unsigned char c : text) characters += (c & 0xC0) != 0x80;
-  return characters >= width ? text + " " : text + std::string(width - characters, ' ');
 }
 
 // "PASS", "PASS x3" or "PASS/FAIL/PASS".

@@ -13,13 +13,6 @@ namespace suite {
 
 namespace {
 
-std::string padded(const std::string& text, size_t width) {
-  // Width counts characters, not bytes: the em dash is three bytes wide in UTF-8.
-  size_t characters = 0;
-  for (unsigned char c : text) characters += (c & 0xC0) != 0x80;
-  return characters >= width ? text + " " : text + std::string(width - characters, ' ');
-}
-
 std::string statusesText(const Result& r) {
   if (r.plan.expected.empty()) return "-";
   std::string text;
@@ -280,6 +273,12 @@ std::string jsonReport(const std::vector<Result>& results, const std::string& mo
   report["allAsExpected"] = allAsExpected(results) && allRan(results);
   report["allRan"] = allRan(results);
   return report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::string padded(const std::string& text, size_t width) {
+  size_t characters = 0;
+  for (unsigned char c : text) characters += (c & 0xC0) != 0x80;
+  return characters >= width ? text + " " : text + std::string(width - characters, ' ');
 }
 
 std::string xmlEscape(const std::string& text) {

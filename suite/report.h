@@ -59,5 +59,8 @@ bool allAsExpected(const std::vector<Result>& results);
 bool allRan(const std::vector<Result>& results);
 // Text made safe for XML character data and attributes.
 std::string xmlEscape(const std::string& text);
+// `text` padded with spaces to `width` characters, with at least one space after it: a
+// table's column. Counts characters, not bytes (the em dash and "±" are several bytes in UTF-8).
+std::string padded(const std::string& text, size_t width);
 
 }  // namespace suite

@@ -1,17 +1,24 @@
-// Nemeses applied from outside: the quick nemesis matrix on refserver and on
-// Redis with the proof of each nemesis, a nemesis that did not happen giving no verdict,
-// one that cannot be applied to servers started by hand reported SKIPPED, and
-// the small disk of a server's own taking its folder as one argument.
+// Nemeses applied from outside: the quick nemesis matrix on refserver (in a
+// network namespace of its own, so that its network cells run too) and on
+// Redis, with the proof of each nemesis, the counters of nft and tc behind
+// each network cell, and the open-loop probe's finding in each pause cell; a
+// nemesis that did not happen giving no verdict, one that cannot be applied to
+// servers started by hand reported SKIPPED, and the small disk of a server's
+// own taking its folder as one argument.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "nemesis.h"
+#include "network_fault.h"
+#include "own_namespaces.h"
 #include "player.h"
 #include "redis_target.h"
 #include "process.h"
@@ -124,20 +131,138 @@ const nlohmann::json* cellOf(const nlohmann::json& report, const std::string& pr
   return nullptr;
 }
 
-// Every cell as its row expects, each with the proof its kind of nemesis leaves.
+struct NetworkCell {
+  std::string verdict;  // a regular expression: the program's verdict
+  std::string proof;    // a regular expression whose first group counts what the fault did
+  std::vector<std::string> marks;
+};
+
+// Each network cell of `program` with the counters that prove what the fault
+// did (packets dropped, or held back by the token bucket) and its marks.
+void checkNetworkCells(const nlohmann::json& report, const std::string& program,
+                       const std::map<std::string, NetworkCell>& cells) {
+  size_t seen = 0;
+  for (const auto& entry : report["programs"]) {
+    if (entry["program"] != program || !cells.count(entry["nemesis"])) continue;
+    ++seen;
+    const NetworkCell& cell = cells.at(entry["nemesis"]);
+    SCOPED_TRACE(program + "/" + entry["nemesis"].get<std::string>());
+    const std::string proof = entry["nemesisProof"];
+    EXPECT_TRUE(std::regex_match(entry["verdict"].get<std::string>(), std::regex(cell.verdict))) << entry["verdict"];
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(proof, m, std::regex(cell.proof))) << proof;
+    EXPECT_GT(std::stoll(m[1]), 0) << proof;
+    std::vector<std::string> labels;
+    for (const auto& mark : entry["marks"]) labels.push_back(mark["label"]);
+    EXPECT_EQ(labels, cell.marks);
+    std::cout << program << "/" << entry["nemesis"].get<std::string>() << ": " << entry["verdict"].get<std::string>()
+              << "; " << proof << "\n";
+  }
+  EXPECT_EQ(seen, cells.size());
+}
+
+int stallsOnServer(const nlohmann::json& probe) {
+  int count = 0;
+  for (const auto& stall : probe["stalls"]) count += stall["onServer"].get<bool>();
+  return count;
+}
+
+// The open-loop probe beside mixed_rw_check: the healthy run and the 0.2 s
+// pauses give no finding; the 1.5 s pauses give PASS and the finding (as the
+// cell expects, printed before anything runs); the 3.5 s pause FAIL and the finding.
+void checkProbeFindings(const suite::RunResult& r, const nlohmann::json& report) {
+  const size_t planned = r.out.find("mixed_rw_check                   pause-1.5s-every-5s         PASS + stall finding");
+  EXPECT_NE(planned, std::string::npos) << r.out.substr(0, 3000);
+  EXPECT_NE(r.out.find(">>> suite: mixed_rw_check ended with status 0, verdict PASS and the probe's finding (as "
+                       "expected)\n>>> suite: latency probe: judgement serverTooSlow, "),
+            std::string::npos)
+      << tail(r.out);
+  struct Case {
+    std::string nemesis;
+    std::string verdict;
+    bool finding;
+  };
+  for (const Case& c : {Case{"", "PASS", false}, Case{"pause-0.2s-every-5s", "PASS", false},
+                        Case{"pause-1.5s-every-5s", "PASS", true}, Case{"pause", "FAIL", true}}) {
+    SCOPED_TRACE("mixed_rw_check/" + c.nemesis);
+    const nlohmann::json* entry = cellOf(report, "mixed_rw_check", c.nemesis);
+    ASSERT_NE(entry, nullptr);
+    const nlohmann::json& probe = (*entry)["probe"];
+    ASSERT_TRUE(probe.is_object()) << (*entry)["evidence"];
+    EXPECT_EQ(probe["failure"], "");
+    EXPECT_TRUE(probe["judged"].get<bool>());
+    EXPECT_EQ((*entry)["verdict"], c.verdict);
+    EXPECT_TRUE((*entry)["asExpected"].get<bool>()) << (*entry)["evidence"];
+    EXPECT_EQ(probe["suiteFoundStalls"].get<bool>(), c.finding) << (*entry)["evidence"];
+    const std::string evidence = (*entry)["evidence"];
+    EXPECT_NE(evidence.find("; open-loop p99 "), std::string::npos) << evidence;
+    EXPECT_EQ(evidence.find("finding: server stalled") != std::string::npos, c.finding) << evidence;
+    if (c.finding) {
+      EXPECT_EQ(probe["judgement"], "serverTooSlow");
+      EXPECT_GE(stallsOnServer(probe), 1) << probe.dump();
+      EXPECT_EQ(probe["finding"].get<std::string>().rfind("server stalled ", 0), 0u) << probe["finding"];
+    }
+  }
+  // Two 1.5 s pauses in the 10 s run: two stalls on the server.
+  EXPECT_GE(stallsOnServer((*cellOf(report, "mixed_rw_check", "pause-1.5s-every-5s"))["probe"]), 2);
+  // The healthy run's server did not stall past the bound as the probe saw it.
+  EXPECT_NE((*cellOf(report, "mixed_rw_check", ""))["probe"]["judgement"], "serverTooSlow");
+}
+
+const char* const kGone = "; table inet tarnwick_nemesis gone after the heal";
+
+// Every cell as its row expects, each with the proof its kind of nemesis
+// leaves. In a network namespace of its own (root), the runner applies the
+// network cells: a cut, 30 % loss and a narrow link on the clients' link each
+// break mixed_rw_check's promise, each with its counters; the replication link
+// cut for 2 s catches up, cut to the end it cannot, the follower dialling its
+// own address all along; and no rule, address or qdisc is left behind.
+// Elsewhere they are SKIPPED, with the reason.
 TEST(NemesisMatrix, QuickMatrixOnRefserverEndsAsExpectedWithProof) {
+  const std::string noNamespace = testing_support::enterNetworkNamespaceOfItsOwn();
+  if (!noNamespace.empty()) std::cout << "network cells stay SKIPPED: " << noNamespace << "\n";
   suite::TempDir results("tarnwick-nemesis");
   const auto r = suite::run({suite::binDir() + "/tarnwick_suite", "--quick", "--nemesis-matrix", "--only",
                              kNemesisPrograms, "--results", results.path()},
-                            std::chrono::minutes(6));
+                            std::chrono::minutes(8));
   const nlohmann::json report = checkQuickMatrix(r, results.path());
   const nlohmann::json* leader = cellOf(report, "replication_check", "kill-restart-leader");
   ASSERT_NE(leader, nullptr);
   EXPECT_EQ((*leader)["expectationFrom"], "table");
+  checkProbeFindings(r, report);
+
+  if (!suite::whyNetworkFaultsUnavailable().empty()) return;
+  EXPECT_FALSE(suite::faultTableExists());
+  EXPECT_FALSE(suite::linkTableExists());
+  EXPECT_FALSE(suite::narrowingQdiscExists());
+  checkNetworkCells(
+      report, "mixed_rw_check",
+      {{"cut-clients", {"FAIL", "cut-clients: applied at \\d+ ms, healed at \\d+ ms: nft dropped (\\d+) packets "
+                                "\\([^)]*\\)" + std::string(kGone),
+                        {"cut", "healed"}}},
+       {"packet-loss-clients-to-end=30",
+        {"FAIL", "nft dropped (\\d+) of \\d+ packets \\([0-9.]+ %, [^)]*\\)" + std::string(kGone),
+         {"loss on", "loss off"}}},
+       {"bandwidth-clients-to-end=1mbit",
+        {"FAIL", "the token bucket sent \\d+ packets \\([^)]*\\), held back (\\d+) times, dropped \\d+; table "
+                 "inet tarnwick_nemesis and lo's qdisc gone after the heal",
+         {"narrowed", "widened"}}}});
+  const std::string dropped = ": nft dropped (\\d+) packets \\([^)]*\\)" + std::string(kGone);
+  checkNetworkCells(
+      report, "replication_check",
+      {{"cut-replication", {"PASS", "cut-replication: applied at \\d+ ms, healed at \\d+ ms" + dropped, {"cut", "healed"}}},
+       {"cut-replication-to-end",
+        {"PARTIAL|FAIL", "cut-replication-to-end: applied at \\d+ ms, healed at \\d+ ms" + dropped, {"cut", "healed"}}}});
+  for (const char* cut : {"cut-replication", "cut-replication-to-end"}) {
+    const nlohmann::json* cell = cellOf(report, "replication_check", cut);
+    ASSERT_NE(cell, nullptr) << cut;
+    EXPECT_NE(cell->dump().find("--follow 127.0.0.2:9005"), std::string::npos) << cell->dump();
+  }
 }
 
-// The same cells on Redis: the table's expectations, and the two the target
-// file gives for its follower, which keeps nothing on disk.
+// The same cells on Redis (the network cells SKIPPED): the table's
+// expectations, the two the target file gives for its follower, which keeps
+// nothing on disk, and the probe's findings.
 TEST(NemesisMatrix, QuickMatrixOnRedisEndsAsExpectedWithProof) {
   if (const std::string why = testing_support::whyRedisTargetUnavailable(); !why.empty()) GTEST_SKIP() << why;
   suite::TempDir results("tarnwick-nemesis");
@@ -157,6 +282,7 @@ TEST(NemesisMatrix, QuickMatrixOnRedisEndsAsExpectedWithProof) {
     ASSERT_NE(cell, nullptr) << nemesis;
     EXPECT_EQ((*cell)["expectationFrom"], from) << nemesis;
   }
+  checkProbeFindings(r, report);
 }
 
 // A nemesis due after the program ended did not happen: the cell has no verdict.
