@@ -3,7 +3,7 @@
 # suite with its fault matrix and the page test in the plain build; every
 # other test (unit, client, kill loops, end to end) under AddressSanitizer +
 # UBSan; the threaded programs and the kill loops again under ThreadSanitizer;
-# then each fuzz target briefly, and last the tests that compare two runs' rates.
+# each fuzz target briefly beside those, and last the tests that compare two runs' rates.
 # The instrumented builds are made beside the plain tests, at idle priority.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -58,10 +58,23 @@ step "waiting for the ThreadSanitizer and fuzz builds"
 wait "$builds" || builds_failed "the ThreadSanitizer or fuzz build"
 trap - EXIT
 
-step "ThreadSanitizer tests"
+# Fuzzing judges no time: it runs beside the ThreadSanitizer tests, at idle priority.
+fuzz_log=fuzz.log
+step "ThreadSanitizer tests; each fuzz target for 5 s beside them (log: $fuzz_log)"
+set -m
+"${idle[@]}" scripts/run-fuzz.sh --no-build 5 >"$fuzz_log" 2>&1 &
+fuzzing=$!
+set +m
+trap 'kill -- -"$fuzzing" 2>/dev/null || true' EXIT
 scripts/run-sanitized-tests.sh thread --no-build
-step "fuzzing"
-scripts/run-fuzz.sh --no-build 5
+step "waiting for the fuzzing"
+if ! wait "$fuzzing"; then
+  tail -n 60 "$fuzz_log"
+  echo "run-tests: fuzzing failed; the whole log is $fuzz_log" >&2
+  exit 1
+fi
+trap - EXIT
+grep -E '^== |number_of_executed_units' "$fuzz_log"
 step "tests that compare the rates of two runs, with nothing beside them"
 (cd build && ctest --output-on-failure --no-tests=error -L '^alone$')
 step "all tests passed"
