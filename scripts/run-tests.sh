@@ -24,55 +24,53 @@ if ! wait "$extras"; then
   tail -n 20 "$install_log"
   echo "run-tests: Chromium or clang could not be installed; the page test will skip"
 fi
-# The instrumented builds run beside the plain tests, at idle priority: they
-# take only what the tests leave of the processors, and the tests, which judge
-# rates, keep theirs. The AddressSanitizer build comes first, for its tests
-# next; the ThreadSanitizer and fuzz builds go on beside those.
+# Work that judges no time runs beside the tests at idle priority: it takes
+# only what the tests leave of the processors, and the tests, which judge
+# rates, keep theirs. Each such job gets a process group of its own, stopped
+# if the command ends before it.
+idle=(chrt --idle 0 ionice -c 3)
+"${idle[@]}" true 2>/dev/null || idle=(nice -n 19)
+start_beside() {  # start_beside LOG COMMAND...; the job's pid in $beside
+  local log=$1
+  shift
+  set -m
+  "${idle[@]}" "$@" >"$log" 2>&1 &
+  beside=$!
+  set +m
+  trap 'kill -- -"$beside" 2>/dev/null || true' EXIT
+}
+failed() {  # failed LOG WHAT
+  tail -n 60 "$1"
+  echo "run-tests: $2 failed; the whole log is $1" >&2
+  exit 1
+}
+
+# The instrumented builds, beside the plain tests: the AddressSanitizer build
+# first, for its tests next; the ThreadSanitizer and fuzz builds go on beside those.
 background_log=build-background.log
 address_built=build-address/build-status  # the AddressSanitizer build's exit status, once it ends
 rm -f "$address_built"
-idle=(chrt --idle 0 ionice -c 3)
-"${idle[@]}" true 2>/dev/null || idle=(nice -n 19)
 step "tests in the plain build; the instrumented builds beside them at idle priority (log: $background_log)"
-set -m  # the builds get a process group of their own, to stop them all if a test fails
-"${idle[@]}" bash -c "scripts/run-sanitized-tests.sh address --build-only; status=\$?; echo \$status >$address_built;
-  [ \$status -eq 0 ] && scripts/run-sanitized-tests.sh thread --build-only && scripts/run-fuzz.sh --build-only" \
-  >"$background_log" 2>&1 &
-builds=$!
-set +m
-trap 'kill -- -"$builds" 2>/dev/null || true' EXIT
+start_beside "$background_log" bash -c "scripts/run-sanitized-tests.sh address --build-only; status=\$?;
+  echo \$status >$address_built; [ \$status -eq 0 ] && scripts/run-sanitized-tests.sh thread --build-only &&
+  scripts/run-fuzz.sh --build-only"
+builds=$beside
 # The tests labelled alone compare the rates of two runs: they run last, with no build beside them.
 (cd build && ctest --output-on-failure --no-tests=error -j"$(nproc)" -L '^plain$')
-
-builds_failed() {
-  tail -n 60 "$background_log"
-  echo "run-tests: $1 failed; the whole log is $background_log" >&2
-  exit 1
-}
 step "waiting for the AddressSanitizer + UBSan build"
 while [ ! -s "$address_built" ] && kill -0 "$builds" 2>/dev/null; do sleep 1; done
-[ "$(cat "$address_built" 2>/dev/null)" = 0 ] || builds_failed "the AddressSanitizer + UBSan build"
+[ "$(cat "$address_built" 2>/dev/null)" = 0 ] || failed "$background_log" "the AddressSanitizer + UBSan build"
 step "AddressSanitizer + UBSan tests; the ThreadSanitizer and fuzz builds go on beside them"
 scripts/run-sanitized-tests.sh address --no-build
 step "waiting for the ThreadSanitizer and fuzz builds"
-wait "$builds" || builds_failed "the ThreadSanitizer or fuzz build"
-trap - EXIT
+wait "$builds" || failed "$background_log" "the ThreadSanitizer or fuzz build"
 
-# Fuzzing judges no time: it runs beside the ThreadSanitizer tests, at idle priority.
 fuzz_log=fuzz.log
 step "ThreadSanitizer tests; each fuzz target for 5 s beside them (log: $fuzz_log)"
-set -m
-"${idle[@]}" scripts/run-fuzz.sh --no-build 5 >"$fuzz_log" 2>&1 &
-fuzzing=$!
-set +m
-trap 'kill -- -"$fuzzing" 2>/dev/null || true' EXIT
+start_beside "$fuzz_log" scripts/run-fuzz.sh --no-build 5
 scripts/run-sanitized-tests.sh thread --no-build
 step "waiting for the fuzzing"
-if ! wait "$fuzzing"; then
-  tail -n 60 "$fuzz_log"
-  echo "run-tests: fuzzing failed; the whole log is $fuzz_log" >&2
-  exit 1
-fi
+wait "$beside" || failed "$fuzz_log" "fuzzing"
 trap - EXIT
 grep -E '^== |number_of_executed_units' "$fuzz_log"
 step "tests that compare the rates of two runs, with nothing beside them"
