@@ -94,13 +94,32 @@ std::string verdictTable(const std::vector<Result>& results) {
   return table.str();
 }
 
+namespace {
+
+// The case column's width: 28, or wider where a nemesis's name (a network
+// cell's names its link, length and value) would push its line out of line.
+size_t caseColumnWidth(const std::vector<std::string>& cases) {
+  size_t width = 28;
+  for (const std::string& kase : cases) width = std::max(width, padded(kase, 0).size());
+  return width;
+}
+
+}  // namespace
+
 std::string plansTable(const std::vector<Plan>& plans) {
-  std::ostringstream table;
-  table << padded("program", 33) << padded("case", 28) << padded("expected", 20) << "because\n";
+  std::vector<const Plan*> judging;
+  std::vector<std::string> cases;
   for (const Plan& p : plans) {
     if (!p.judges) continue;
-    const std::string kase = !p.faultCase.empty() ? p.faultCase : !p.nemesis.empty() ? p.nemesis : "(healthy)";
-    table << padded(p.program, 33) << padded(kase, 28) << padded(cellExpectedText(p), 20) << p.reason << "\n";
+    judging.push_back(&p);
+    cases.push_back(!p.faultCase.empty() ? p.faultCase : !p.nemesis.empty() ? p.nemesis : "(healthy)");
+  }
+  const size_t width = caseColumnWidth(cases);
+  std::ostringstream table;
+  table << padded("program", 33) << padded("case", width) << padded("expected", 20) << "because\n";
+  for (size_t i = 0; i < judging.size(); ++i) {
+    const Plan& p = *judging[i];
+    table << padded(p.program, 33) << padded(cases[i], width) << padded(cellExpectedText(p), 20) << p.reason << "\n";
   }
   if (std::any_of(plans.begin(), plans.end(), [](const Plan& p) { return p.expectationOfTarget(); })) {
     table << kTargetExpectationNote;
@@ -121,12 +140,17 @@ std::string faultMatrix(const std::vector<Result>& results) {
 }
 
 std::string nemesisMatrix(const std::vector<Result>& results) {
+  std::vector<std::string> nemeses;
+  for (const Result& r : results) {
+    if (r.plan.judges) nemeses.push_back(r.plan.nemesis);
+  }
+  const size_t width = caseColumnWidth(nemeses);
   std::ostringstream table;
-  table << padded("program", 33) << padded("nemesis", 28) << padded("expected", 20) << padded("result", 17)
+  table << padded("program", 33) << padded("nemesis", width) << padded("expected", 20) << padded("result", 17)
         << padded("verdict", 15) << "status\n";
   for (const Result& r : results) {
     if (r.plan.nemesis.empty() || !r.plan.judges) continue;
-    table << padded(r.plan.program, 33) << padded(r.plan.nemesis, 28) << padded(cellExpectedText(r.plan), 20)
+    table << padded(r.plan.program, 33) << padded(r.plan.nemesis, width) << padded(cellExpectedText(r.plan), 20)
           << padded(resultText(r), 17) << padded(r.judgedVerdict(), 15) << statusOrWhySkipped(r) << "\n";
     std::istringstream proof(r.proof + (r.notExercised() ? "NOT EXERCISED: " + r.whyNot : ""));
     for (std::string line; std::getline(proof, line);) table << "    proof: " << line << "\n";

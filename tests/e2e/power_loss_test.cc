@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "common.h"
@@ -59,15 +60,15 @@ suite::Result underPowerCut(const suite::Target& target, const suite::Configurat
 }
 
 // "N" of "dropped N bytes" in the proof, or -1.
-long long bytesDropped(const suite::Result& r) {
-  const size_t at = r.proof.find(": dropped ");
-  return at == std::string::npos ? -1 : std::stoll(r.proof.substr(at + 10));
+long long bytesDropped(const std::string& proof) {
+  const size_t at = proof.find(": dropped ");
+  return at == std::string::npos ? -1 : std::stoll(proof.substr(at + 10));
 }
 
 // The verifier's count of logged ids it did not find, or -1.
-long long idsLost(const suite::Result& r) {
-  const size_t at = r.out.find("  Not found:       ");
-  return at == std::string::npos ? -1 : std::stoll(r.out.substr(at + 19));
+long long idsLost(const std::string& verifierOutput) {
+  const size_t at = verifierOutput.find("  Not found:       ");
+  return at == std::string::npos ? -1 : std::stoll(verifierOutput.substr(at + 19));
 }
 
 std::string shown(const suite::Result& r) {
@@ -75,11 +76,11 @@ std::string shown(const suite::Result& r) {
 }
 
 // Every application proven: the kill, the cut, the new pid answering.
-void expectProven(const suite::Result& r) {
-  EXPECT_NE(r.proof.find("power-loss: SIGKILL to pid "), std::string::npos) << shown(r);
-  EXPECT_NE(r.proof.find(": process gone"), std::string::npos) << shown(r);
-  EXPECT_NE(r.proof.find("power-loss: restarted on the same data as pid "), std::string::npos) << shown(r);
-  EXPECT_GT(bytesDropped(r), 0) << shown(r);
+void expectProven(const std::string& proof, const std::string& shown) {
+  EXPECT_NE(proof.find("power-loss: SIGKILL to pid "), std::string::npos) << shown;
+  EXPECT_NE(proof.find(": process gone"), std::string::npos) << shown;
+  EXPECT_NE(proof.find("power-loss: restarted on the same data as pid "), std::string::npos) << shown;
+  EXPECT_GT(bytesDropped(proof), 0) << shown;
 }
 
 class PowerLoss : public testing::Test {
@@ -90,39 +91,6 @@ class PowerLoss : public testing::Test {
   suite::TempDir dir_{"power-loss"};
 };
 
-TEST_F(PowerLoss, RefserverSyncFullKeepsEveryAcknowledgedInsert) {
-  if (!testing_support::runInNamespacesOfItsOwn("POWER_LOSS_TEST_INNER")) return;
-  const testing_support::CrashLogGuard log;
-  const suite::Target& target = suite::defaultTarget();
-  const suite::Result r = underPowerCut(target, configurationNamed(target, "sync-full"), dir_.path());
-  ASSERT_EQ(r.state, suite::RunState::kRan) << shown(r);
-  expectProven(r);
-  EXPECT_EQ(r.status, 0) << shown(r);
-  EXPECT_EQ(r.verdict, "PASS") << shown(r);
-  EXPECT_EQ(idsLost(r), 0) << shown(r);
-  EXPECT_TRUE(r.asExpected()) << shown(r);
-}
-
-// A cut that lands right after a write-ahead log checkpoint (about 1 run in
-// 140) loses nothing, and PASS is then the true verdict: such a run is played
-// again, once; two in a row would be a change in refserver, not luck.
-TEST_F(PowerLoss, RefserverSyncNormalLosesAcknowledgedInserts) {
-  if (!testing_support::runInNamespacesOfItsOwn("POWER_LOSS_TEST_INNER")) return;
-  const testing_support::CrashLogGuard log;
-  const suite::Target& target = suite::defaultTarget();
-  const suite::Configuration* syncNormal = configurationNamed(target, "sync-normal");
-  suite::Result r = underPowerCut(target, syncNormal, dir_.path() + "/first");
-  if (r.verdict == "PASS") r = underPowerCut(target, syncNormal, dir_.path() + "/again");
-  ASSERT_EQ(r.state, suite::RunState::kRan) << shown(r);
-  expectProven(r);
-  EXPECT_EQ(r.status, 2) << shown(r);
-  EXPECT_EQ(r.verdict, "FAIL") << shown(r);
-  EXPECT_GT(idsLost(r), 0) << shown(r);
-  EXPECT_TRUE(r.asExpected()) << shown(r);
-  std::cout << "sync-normal under a power cut: " << idsLost(r) << " ids lost, " << bytesDropped(r)
-            << " bytes dropped" << std::endl;
-}
-
 TEST_F(PowerLoss, RedisAppendfsyncAlwaysKeepsEveryAcknowledgedInsert) {
   const suite::Target target = suite::findTarget("redis");
   if (const std::string why = suite::whyTargetCannotRun(target); !why.empty()) GTEST_SKIP() << why;
@@ -130,8 +98,9 @@ TEST_F(PowerLoss, RedisAppendfsyncAlwaysKeepsEveryAcknowledgedInsert) {
   const testing_support::CrashLogGuard log;
   const suite::Result r = underPowerCut(target, nullptr, dir_.path());  // its healthy configuration
   ASSERT_EQ(r.state, suite::RunState::kRan) << shown(r);
-  expectProven(r);
+  expectProven(r.proof, shown(r));
   EXPECT_EQ(r.verdict, "PASS") << shown(r);
+  EXPECT_EQ(idsLost(r.out), 0) << shown(r);
   EXPECT_TRUE(r.asExpected()) << shown(r);
 }
 
@@ -142,20 +111,35 @@ TEST_F(PowerLoss, RedisAppendfsyncNoLosesAcknowledgedInserts) {
   const testing_support::CrashLogGuard log;
   const suite::Result r = underPowerCut(target, configurationNamed(target, "appendfsync-no"), dir_.path());
   ASSERT_EQ(r.state, suite::RunState::kRan) << shown(r);
-  expectProven(r);
+  expectProven(r.proof, shown(r));
   EXPECT_EQ(r.verdict, "FAIL") << shown(r);
-  EXPECT_GT(idsLost(r), 0) << shown(r);
+  EXPECT_GT(idsLost(r.out), 0) << shown(r);
   EXPECT_TRUE(r.asExpected()) << shown(r);
 }
 
-// The runner's power-loss matrix on refserver, as a user runs it: --sync normal
-// passes the kill and fails the cut, side by side on the terminal and on the page.
-TEST_F(PowerLoss, RunnerMatrixShowsSyncNormalJudgedApartByKillAndCut) {
+// The report's entry of the verifier under the cut in CONFIGURATION's row, or null.
+const nlohmann::json* verifierUnderCut(const nlohmann::json& report, const std::string& configuration) {
+  for (const nlohmann::json& entry : report["programs"]) {
+    if (entry["program"] == "crash_verifier" && entry["fault"] == configuration && entry["nemesis"] == "power-loss") {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
+// The runner's power-loss matrix on refserver, as a user runs it: --sync full
+// keeps every acknowledged insert through the cut, with unsynced bytes
+// dropped; --sync normal passes the kill and fails the cut with ids lost,
+// side by side on the terminal and on the page.
+TEST_F(PowerLoss, RunnerMatrixKeepsSyncFullAndJudgesSyncNormalApartByKillAndCut) {
   if (!testing_support::runInNamespacesOfItsOwn("POWER_LOSS_TEST_INNER")) return;
   const std::string killed = "PASS (expected PASS)", cut = "FAIL (expected FAIL)";
   suite::RunResult r;
   std::string row, results;
-  // A cut right after a checkpoint loses nothing (about 1 run in 140): played again, once.
+  // A cut that lands right after a write-ahead log checkpoint (about 1 run in
+  // 140) loses nothing under --sync normal, and PASS is then the true verdict:
+  // such a run is played again, once; two in a row would be a change in
+  // refserver, not luck.
   for (const char* attempt : {"first", "again"}) {
     results = dir_.path() + "/" + attempt;
     r = suite::run({suite::binDir() + "/tarnwick_suite", "--quick", "--power-loss-matrix", "--only", "crash_inserter",
@@ -170,10 +154,34 @@ TEST_F(PowerLoss, RunnerMatrixShowsSyncNormalJudgedApartByKillAndCut) {
   EXPECT_EQ(row.find("sync-normal"), 0u) << row;
   EXPECT_NE(row.find(killed), std::string::npos) << row;
   EXPECT_NE(row.find(cut), std::string::npos) << row;
-  std::string page;
+
+  std::string page, report;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(results)) {
     if (entry.path().filename() == "report.html") page = suite::readFileText(entry.path().string());
+    if (entry.path().filename() == "report.json") report = suite::readFileText(entry.path().string());
   }
+  const nlohmann::json parsed = nlohmann::json::parse(report);
+  const nlohmann::json* full = verifierUnderCut(parsed, "sync-full");
+  const nlohmann::json* normal = verifierUnderCut(parsed, "sync-normal");
+  ASSERT_NE(full, nullptr) << report;
+  ASSERT_NE(normal, nullptr) << report;
+  for (const nlohmann::json* entry : {full, normal}) {
+    SCOPED_TRACE(entry->at("fault").get<std::string>());
+    expectProven(entry->at("nemesisProof"), entry->dump(2));
+    EXPECT_TRUE(entry->at("asExpected").get<bool>()) << entry->dump(2);
+  }
+  const std::string fullOutput = suite::readFileText(full->at("folder").get<std::string>() + "/crash_verifier.out");
+  const std::string normalOutput =
+      suite::readFileText(normal->at("folder").get<std::string>() + "/crash_verifier.out");
+  EXPECT_EQ(full->at("status"), 0) << full->dump(2);
+  EXPECT_EQ(full->at("verdict"), "PASS") << full->dump(2);
+  EXPECT_EQ(idsLost(fullOutput), 0) << fullOutput;
+  EXPECT_EQ(normal->at("status"), 2) << normal->dump(2);
+  EXPECT_EQ(normal->at("verdict"), "FAIL") << normal->dump(2);
+  EXPECT_GT(idsLost(normalOutput), 0) << normalOutput;
+  std::cout << "sync-normal under a power cut: " << idsLost(normalOutput) << " ids lost, "
+            << bytesDropped(normal->at("nemesisProof")) << " bytes dropped" << std::endl;
+
   const size_t section = page.find("<h2>Power-loss matrix</h2>");
   ASSERT_NE(section, std::string::npos);
   EXPECT_NE(page.find("<tr><td>sync-normal</td><td class=\"ok\">" + killed + "</td><td class=\"ok\">" + cut +

@@ -62,7 +62,7 @@ nlohmann::json checkQuickMatrix(const suite::RunResult& r, const std::string& re
   EXPECT_EQ(r.status, noDisk.empty() && noNetwork.empty() ? 0 : 3) << tail(r.out) << r.err;
   // Each cell's expectation and reason are printed before anything runs.
   const size_t planned = r.out.find(
-      "mixed_rw_check                   pause                       FAIL + stall finding the server stops for 3.5 s");
+      "mixed_rw_check                   pause                          FAIL + stall finding the server stops for 3.5 s");
   EXPECT_NE(planned, std::string::npos) << r.out.substr(0, 3000);
   EXPECT_LT(planned, r.out.find("[1/9] integrity_check"));
 
@@ -171,7 +171,7 @@ int stallsOnServer(const nlohmann::json& probe) {
 // pauses give no finding; the 1.5 s pauses give PASS and the finding (as the
 // cell expects, printed before anything runs); the 3.5 s pause FAIL and the finding.
 void checkProbeFindings(const suite::RunResult& r, const nlohmann::json& report) {
-  const size_t planned = r.out.find("mixed_rw_check                   pause-1.5s-every-5s         PASS + stall finding");
+  const size_t planned = r.out.find("mixed_rw_check                   pause-1.5s-every-5s            PASS + stall finding");
   EXPECT_NE(planned, std::string::npos) << r.out.substr(0, 3000);
   EXPECT_NE(r.out.find(">>> suite: mixed_rw_check ended with status 0, verdict PASS and the probe's finding (as "
                        "expected)\n>>> suite: latency probe: judgement serverTooSlow, "),
@@ -272,7 +272,7 @@ TEST(NemesisMatrix, QuickMatrixOnRedisEndsAsExpectedWithProof) {
   const nlohmann::json report = checkQuickMatrix(r, results.path());
   // The target's own expectation is printed before anything runs, marked as the target's.
   const size_t planned = r.out.find(
-      "replication_check                disk-full-follower          PASS (target)       the follower writes nothing");
+      "replication_check                disk-full-follower             PASS (target)       the follower writes nothing");
   EXPECT_NE(planned, std::string::npos) << r.out.substr(0, 3000);
   EXPECT_LT(planned, r.out.find("[1/9] integrity_check"));
   for (const auto& [nemesis, from] : std::map<std::string, std::string>{{"kill-restart-follower", "target"},
