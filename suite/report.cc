@@ -229,11 +229,11 @@ std::vector<PowerLossRow> powerLossRows(const std::vector<Result>& results) {
 std::string powerLossMatrix(const std::vector<Result>& results) {
   std::ostringstream table;
   table << padded("configuration", 22) << padded("under kill", 30) << padded("under power loss", 30)
-        << padded("ids lost", 10) << "bytes dropped\n";
+        << padded("ids lost", 16) << "bytes dropped\n";
   for (const PowerLossRow& row : powerLossRows(results)) {
     const Result& cut = *row.cut;
     table << padded(row.configuration, 22) << padded(row.kill ? verdictAgainst(*row.kill) : "-", 30)
-          << padded(verdictAgainst(cut), 30) << padded(row.killIdsLost + " / " + row.cutIdsLost, 10)
+          << padded(verdictAgainst(cut), 30) << padded(row.killIdsLost + " / " + row.cutIdsLost, 16)
           << row.bytesDropped << "\n";
     if (!cut.plan.reason.empty()) table << "    why: " << cut.plan.reason << "\n";
     if (cut.skipped() || cut.notExercised()) table << "    " << cut.shownVerdict() << ": " << cut.whyNot << "\n";

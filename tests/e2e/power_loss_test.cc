@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -154,6 +155,17 @@ TEST_F(PowerLoss, RunnerMatrixKeepsSyncFullAndJudgesSyncNormalApartByKillAndCut)
   EXPECT_EQ(row.find("sync-normal"), 0u) << row;
   EXPECT_NE(row.find(killed), std::string::npos) << row;
   EXPECT_NE(row.find(cut), std::string::npos) << row;
+  // Every row's bytes dropped under the header's, whatever the count of ids lost before it
+  // (ack-before-durable loses thousands under both).
+  const size_t header = r.out.find("\nconfiguration ");
+  ASSERT_NE(header, std::string::npos) << r.out;
+  const size_t column = r.out.find("bytes dropped", header) - header - 1;
+  for (const char* configuration : {"\n(healthy) ", "\nack-before-durable ", "\nsync-full ", "\nsync-normal "}) {
+    const size_t at = r.out.find(configuration, header);
+    ASSERT_NE(at, std::string::npos) << configuration;
+    const std::string line = r.out.substr(at + 1, r.out.find('\n', at + 1) - at - 1);
+    EXPECT_TRUE(line.size() > column && line[column - 1] == ' ' && std::isdigit(line[column])) << line;
+  }
 
   std::string page, report;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(results)) {
