@@ -37,7 +37,7 @@ constexpr int kNotEverythingRan = 3;  // every program that ran ended as expecte
 constexpr int kNothingJudged = 4;     // nothing ran, or the run stopped: another process holds a server's port
 constexpr int kInterrupted = 130;
 
-const char* const kUsage =
+const char* const kUsageTemplate =
     "usage: tarnwick_suite [--target NAME|FILE] [--external-setup SETUP[,SETUP...]] [--quick]\n"
     "                      [--only PROGRAM[,PROGRAM...]] [--repeat N] [--fault-matrix] [--nemesis-matrix]\n"
     "                      [--power-loss-matrix] [--keep-data] [--results DIR]\n"
@@ -77,6 +77,20 @@ const char* const kUsage =
     "stops there); 130 interrupted (the reports hold the programs that had finished)\n"
     "--compare: 0 no regression; 1 a regression; 2 bad arguments, an unreadable run or runs that cannot be\n"
     "compared (different targets, quick against full)\n";
+
+// The name the runner was started by: tarnwick_suite in the build,
+// tarnwick-suite installed. Set once, first thing in main.
+std::string gName = "tarnwick_suite";
+
+// The usage text under the runner's own name.
+std::string usage() {
+  std::string text = kUsageTemplate;
+  for (size_t at = text.find("tarnwick_suite"); at != std::string::npos; at = text.find("tarnwick_suite", at)) {
+    text.replace(at, 14, gName);
+    at += gName.size();
+  }
+  return text;
+}
 
 struct Options {
   bool quick = false;
@@ -162,7 +176,7 @@ bool parse(int argc, char** argv, Options* options) {
     } else if (arg == "--results") {
       options->resultsRoot = value();
     } else if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
+      std::cout << usage();
       return false;
     } else {
       throw std::invalid_argument("unknown option '" + arg + "'");
@@ -273,12 +287,12 @@ int compareRuns(const Options& options) {
     const suite::Comparison comparison = suite::compareRuns(baseline, run, options.band);
     std::cout << suite::comparisonText(comparison);
     if (!comparison.refusals.empty()) {
-      std::cerr << "tarnwick_suite: cannot compare " << options.compare.at(0) << " with " << options.compare.at(1)
+      std::cerr << gName << ": cannot compare " << options.compare.at(0) << " with " << options.compare.at(1)
                 << ": " << comparison.refusals.front() << "\n";
     }
     return suite::comparisonStatus(comparison);
   } catch (const suite::ReportError& e) {
-    std::cerr << "tarnwick_suite: cannot compare: " << e.what() << "\n";
+    std::cerr << gName << ": cannot compare: " << e.what() << "\n";
     return suite::kNotComparable;
   }
 }
@@ -291,12 +305,12 @@ bool loadBaseline(const Options& options, const suite::Target& target, std::opti
   try {
     *baseline = suite::loadReport(options.baseline);
   } catch (const suite::ReportError& e) {
-    std::cerr << "tarnwick_suite: --baseline: " << e.what() << "\n";
+    std::cerr << gName << ": --baseline: " << e.what() << "\n";
     return false;
   }
   const auto refusals = suite::refusalsOf((*baseline)->target, (*baseline)->quick, target.name, options.quick);
   if (!refusals.empty()) {
-    std::cerr << "tarnwick_suite: --baseline " << options.baseline << " cannot be compared with this run: "
+    std::cerr << gName << ": --baseline " << options.baseline << " cannot be compared with this run: "
               << refusals.front() << "\n";
     return false;
   }
@@ -336,16 +350,16 @@ class SuiteRun {
     } catch (const suite::Interrupted&) {
       writeReports("interrupted: only the programs that had finished");
       std::cout.flush();
-      std::cerr << "\ntarnwick_suite: interrupted; every server it started has been stopped\n";
+      std::cerr << "\n" << gName << ": interrupted; every server it started has been stopped\n";
       return kInterrupted;
     } catch (const suite::PortTaken& e) {
       writeReports("stopped: a port of its servers was taken");
       std::cout << "suite: NO VERDICT: " << e.what() << "\n" << std::flush;
-      std::cerr << "\ntarnwick_suite: " << e.what() << "\n";
+      std::cerr << "\n" << gName << ": " << e.what() << "\n";
       return kNothingJudged;
     } catch (const std::exception& e) {
       std::cout.flush();
-      std::cerr << "\ntarnwick_suite: " << e.what() << "\n";
+      std::cerr << "\n" << gName << ": " << e.what() << "\n";
       return kBadInvocation;
     }
     const bool steady = printTables();
@@ -458,6 +472,7 @@ class SuiteRun {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 0) gName = std::filesystem::path(argv[0]).filename().string();
   Options options;
   suite::Target target;
   try {
@@ -472,10 +487,10 @@ int main(int argc, char** argv) {
     suite::checkClientLibraryDirs(target);
     if (const std::string why = suite::whyTargetCannotRun(target); !why.empty()) throw suite::TargetError(why);
   } catch (const suite::TargetError& e) {
-    std::cerr << "tarnwick_suite: " << e.what() << "\n";
+    std::cerr << gName << ": " << e.what() << "\n";
     return kBadInvocation;
   } catch (const std::exception& e) {
-    std::cerr << "tarnwick_suite: " << e.what() << "\n" << kUsage;
+    std::cerr << gName << ": " << e.what() << "\n" << usage();
     return kBadInvocation;
   }
   std::optional<suite::RunReport> baseline;

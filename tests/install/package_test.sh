@@ -75,14 +75,15 @@ echo "== targets and configurations from the share folder"
 set +e
 out=$("$prefix/bin/tarnwick-suite" --target no-such-target 2>&1); status=$?
 set -e
-[ $status = 2 ] && grep -qF "no $prefix/share/tarnwick/targets/no-such-target.json); known: external redis refserver" <<<"$out" ||
-  fail "status $status: $out"
+[ $status = 2 ] && grep -qF "no $prefix/share/tarnwick/targets/no-such-target.json); known: external redis refserver" <<<"$out" &&
+  grep -q "^tarnwick-suite: " <<<"$out" || fail "status $status: $out"
 set +e
 out=$(TARNWICK_SHARE_DIR=$work/own-share "$prefix/bin/tarnwick-suite" --target no-such-target 2>&1); status=$?
 set -e
 [ $status = 2 ] && grep -qF "no $work/own-share/targets/no-such-target.json); known: external" <<<"$out" ||
   fail "TARNWICK_SHARE_DIR: status $status: $out"
-"$prefix/bin/tarnwick-suite" --help | grep -q "^usage: " || fail "--help"
+# Installed, it names itself as it is typed.
+"$prefix/bin/tarnwick-suite" --help | grep -q "^usage: tarnwick-suite \[--target" || fail "--help"
 
 # The clientLibrary of every program in the run folder under $1 must be $2/libtarnwick-db-client.so.N.
 check_loaded() {
