@@ -382,17 +382,21 @@ std::string comparisonText(const Comparison& c) {
   out << "band: a figure beyond " << percent(c.band.percent, false) << " of its baseline is beyond the noise ("
       << (c.band.set ? "set with --band" : "the default; --band PERCENT sets it")
       << "); where a run has --repeat rounds, the spread of its rounds is the band instead\n\n";
-  out << padded("program / figure", 36) << padded("case", 24) << padded("baseline", 14) << padded("this run", 14)
-      << padded("change", 9) << padded("band", 16) << "result\n";
+  std::vector<std::string> cases;
+  for (const EntryComparison& e : c.entries) cases.push_back(caseName(e.fault, e.nemesis));
+  const size_t caseWidth = columnWidth(24, cases);
+  out << padded("program / figure", 36) << padded("case", caseWidth) << padded("baseline", 14)
+      << padded("this run", 14) << padded("change", 9) << padded("band", 16) << "result\n";
   for (const EntryComparison& e : c.entries) {
-    out << padded(e.program, 36) << padded(caseName(e.fault, e.nemesis), 24) << padded(verdictsText(e.baselineVerdicts), 14)
+    out << padded(e.program, 36) << padded(caseName(e.fault, e.nemesis), caseWidth)
+        << padded(verdictsText(e.baselineVerdicts), 14)
         << padded(verdictsText(e.runVerdicts), 14) << padded("", 9) << padded("", 16) << entryResult(e) << "\n";
     for (const FigureComparison& f : e.figures) {
       const std::string band = f.better == Better::kNeither
                                    ? ""
                                    : "±" + percent(f.bandPercent, false) + (f.bandFromRepeats ? " repeats" : "");
       const std::string result = f.result == FigureResult::kRegression ? "REGRESSION" : resultName(f.result);
-      out << padded("  " + figureLabel(f), 36) << padded("", 24) << padded(number(f.baseline), 14)
+      out << padded("  " + figureLabel(f), 36) << padded("", caseWidth) << padded(number(f.baseline), 14)
           << padded(number(f.run), 14) << padded(f.changePercent ? percent(*f.changePercent, true) : "n/a", 9)
           << padded(band, 16) << result << "\n";
     }

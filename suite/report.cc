@@ -94,18 +94,6 @@ std::string verdictTable(const std::vector<Result>& results) {
   return table.str();
 }
 
-namespace {
-
-// The case column's width: 28, or wider where a nemesis's name (a network
-// cell's names its link, length and value) would push its line out of line.
-size_t caseColumnWidth(const std::vector<std::string>& cases) {
-  size_t width = 28;
-  for (const std::string& kase : cases) width = std::max(width, padded(kase, 0).size());
-  return width;
-}
-
-}  // namespace
-
 std::string plansTable(const std::vector<Plan>& plans) {
   std::vector<const Plan*> judging;
   std::vector<std::string> cases;
@@ -114,7 +102,7 @@ std::string plansTable(const std::vector<Plan>& plans) {
     judging.push_back(&p);
     cases.push_back(!p.faultCase.empty() ? p.faultCase : !p.nemesis.empty() ? p.nemesis : "(healthy)");
   }
-  const size_t width = caseColumnWidth(cases);
+  const size_t width = columnWidth(28, cases);  // a network cell names its link, length and value
   std::ostringstream table;
   table << padded("program", 33) << padded("case", width) << padded("expected", 20) << "because\n";
   for (size_t i = 0; i < judging.size(); ++i) {
@@ -128,12 +116,17 @@ std::string plansTable(const std::vector<Plan>& plans) {
 }
 
 std::string faultMatrix(const std::vector<Result>& results) {
+  std::vector<std::string> cases;
+  for (const Result& r : results) {
+    if (r.plan.judges) cases.push_back(r.plan.faultCase);
+  }
+  const size_t width = columnWidth(28, cases);  // a target file's case may have a long name
   std::ostringstream table;
-  table << padded("program", 33) << padded("case", 28) << padded("expected", 20) << padded("result", 17)
+  table << padded("program", 33) << padded("case", width) << padded("expected", 20) << padded("result", 17)
         << padded("verdict", 13) << "status\n";
   for (const Result& r : results) {
     if (r.plan.faultCase.empty() || !r.plan.judges) continue;
-    table << padded(r.plan.program, 33) << padded(r.plan.faultCase, 28) << padded(expectedText(r.plan), 20)
+    table << padded(r.plan.program, 33) << padded(r.plan.faultCase, width) << padded(expectedText(r.plan), 20)
           << padded(resultText(r), 17) << padded(r.shownVerdict(), 13) << statusOrWhySkipped(r) << "\n";
   }
   return table.str();
@@ -144,7 +137,7 @@ std::string nemesisMatrix(const std::vector<Result>& results) {
   for (const Result& r : results) {
     if (r.plan.judges) nemeses.push_back(r.plan.nemesis);
   }
-  const size_t width = caseColumnWidth(nemeses);
+  const size_t width = columnWidth(28, nemeses);
   std::ostringstream table;
   table << padded("program", 33) << padded("nemesis", width) << padded("expected", 20) << padded("result", 17)
         << padded("verdict", 15) << "status\n";
@@ -299,10 +292,25 @@ std::string jsonReport(const std::vector<Result>& results, const std::string& mo
   return report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-std::string padded(const std::string& text, size_t width) {
+namespace {
+
+size_t charactersIn(const std::string& text) {
   size_t characters = 0;
   for (unsigned char c : text) characters += (c & 0xC0) != 0x80;
+  return characters;
+}
+
+}  // namespace
+
+std::string padded(const std::string& text, size_t width) {
+  const size_t characters = charactersIn(text);
   return characters >= width ? text + " " : text + std::string(width - characters, ' ');
+}
+
+size_t columnWidth(size_t least, const std::vector<std::string>& texts) {
+  size_t width = least;
+  for (const std::string& text : texts) width = std::max(width, charactersIn(text) + 1);
+  return width;
 }
 
 std::string xmlEscape(const std::string& text) {

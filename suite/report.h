@@ -62,5 +62,8 @@ std::string xmlEscape(const std::string& text);
 // `text` padded with spaces to `width` characters, with at least one space after it: a
 // table's column. Counts characters, not bytes (the em dash and "±" are several bytes in UTF-8).
 std::string padded(const std::string& text, size_t width);
+// The width of a table's column that holds each of `texts` with a space after it: `least`
+// (what its header and usual entries were laid out for), or wider where one would not fit.
+size_t columnWidth(size_t least, const std::vector<std::string>& texts);
 
 }  // namespace suite

@@ -22,12 +22,13 @@ struct Round {
   bool asExpected = true;
   double insertRate = 1000;
   double p99 = 10;
+  std::string nemesis = "";  // "" : the healthy run
 };
 
 nlohmann::json entry(const std::string& runDir, const Round& r, int round) {
   return {{"program", "mixed_rw_check"},
           {"fault", ""},
-          {"nemesis", ""},
+          {"nemesis", r.nemesis},
           {"verdict", r.verdict},
           {"asExpected", r.asExpected},
           {"skipped", ""},
@@ -106,6 +107,11 @@ TEST(CompareRuns, FiguresAndVerdictsAgainstTheBand) {
        {"mixed_rw_check                      healthy                 PASS          PASS/FAIL/PASS                          REGRESSION: no longer as expected"}},
       {"now as expected", {{.verdict = "FAIL", .asExpected = false}}, {{}}, {}, 0,
        {"mixed_rw_check                      healthy                 FAIL          PASS                                   now as expected"}},
+      // The case column widens to a nemesis cell's name, and every line keeps to it.
+      {"a case wider than the column", {{.nemesis = "pause-1.5s-every-5s"}}, {{.nemesis = "pause-1.5s-every-5s"}}, {}, 0,
+       {"program / figure                    case                        baseline      this run      change   band            result",
+        "mixed_rw_check                      nemesis pause-1.5s-every-5s PASS          PASS                                   as expected in both",
+        "  insert rate (ops/s, higher)                                   1000          1000          +0.0%    ±10.0%          within band"}},
   };
   suite::TempDir dir("tarnwick-compare");
   for (const Case& c : cases) {
