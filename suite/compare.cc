@@ -389,8 +389,7 @@ std::string comparisonText(const Comparison& c) {
       << padded("this run", 14) << padded("change", 9) << padded("band", 16) << "result\n";
   for (const EntryComparison& e : c.entries) {
     out << padded(e.program, 36) << padded(caseName(e.fault, e.nemesis), caseWidth)
-        << padded(verdictsText(e.baselineVerdicts), 14)
-        << padded(verdictsText(e.runVerdicts), 14) << padded("", 9) << padded("", 16) << entryResult(e) << "\n";
+        << padded(verdictsText(e.baselineVerdicts), 14) << padded(verdictsText(e.runVerdicts), 14) << padded("", 9) << padded("", 16) << entryResult(e) << "\n";
     for (const FigureComparison& f : e.figures) {
       const std::string band = f.better == Better::kNeither
                                    ? ""

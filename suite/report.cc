@@ -95,19 +95,19 @@ std::string verdictTable(const std::vector<Result>& results) {
 }
 
 std::string plansTable(const std::vector<Plan>& plans) {
-  std::vector<const Plan*> judging;
+  auto caseOf = [](const Plan& p) {
+    return !p.faultCase.empty() ? p.faultCase : !p.nemesis.empty() ? p.nemesis : "(healthy)";
+  };
   std::vector<std::string> cases;
   for (const Plan& p : plans) {
-    if (!p.judges) continue;
-    judging.push_back(&p);
-    cases.push_back(!p.faultCase.empty() ? p.faultCase : !p.nemesis.empty() ? p.nemesis : "(healthy)");
+    if (p.judges) cases.push_back(caseOf(p));
   }
   const size_t width = columnWidth(28, cases);  // a network cell names its link, length and value
   std::ostringstream table;
   table << padded("program", 33) << padded("case", width) << padded("expected", 20) << "because\n";
-  for (size_t i = 0; i < judging.size(); ++i) {
-    const Plan& p = *judging[i];
-    table << padded(p.program, 33) << padded(cases[i], width) << padded(cellExpectedText(p), 20) << p.reason << "\n";
+  for (const Plan& p : plans) {
+    if (!p.judges) continue;
+    table << padded(p.program, 33) << padded(caseOf(p), width) << padded(cellExpectedText(p), 20) << p.reason << "\n";
   }
   if (std::any_of(plans.begin(), plans.end(), [](const Plan& p) { return p.expectationOfTarget(); })) {
     table << kTargetExpectationNote;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "listing.h"
 #include "compare.h"
@@ -80,14 +81,14 @@ const char* const kUsageTemplate =
 
 // The name the runner was started by: tarnwick_suite in the build,
 // tarnwick-suite installed. Set once, first thing in main.
-std::string gName = "tarnwick_suite";
+constexpr std::string_view kBuildName = "tarnwick_suite";
+std::string gName(kBuildName);
 
 // The usage text under the runner's own name.
 std::string usage() {
   std::string text = kUsageTemplate;
-  for (size_t at = text.find("tarnwick_suite"); at != std::string::npos; at = text.find("tarnwick_suite", at)) {
-    text.replace(at, 14, gName);
-    at += gName.size();
+  for (size_t at = text.find(kBuildName); at != std::string::npos; at = text.find(kBuildName, at + gName.size())) {
+    text.replace(at, kBuildName.size(), gName);
   }
   return text;
 }
