@@ -117,12 +117,13 @@ std::string whoListens(int port) {
   return who.empty() ? "a process this user cannot see" : who;
 }
 
-bool listensFrom(pid_t root, int port) {
+bool listensFrom(pid_t root, const std::vector<pid_t>& group, int port) {
   const std::vector<unsigned long> inodes = listeningInodes(port);
   if (inodes.empty()) return false;
   std::map<pid_t, pid_t> parents;
   for (pid_t pid : allPids()) parents[pid] = parentOf(pid);
   auto descends = [&](pid_t pid) {
+    if (std::find(group.begin(), group.end(), pid) != group.end()) return true;
     for (int depth = 0; pid > 1 && depth < 64; ++depth) {
       if (pid == root) return true;
       const auto it = parents.find(pid);

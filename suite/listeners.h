@@ -26,7 +26,7 @@ std::vector<pid_t> processesHolding(const std::vector<unsigned long>& inodes);
 std::string whoListens(int port);
 
 // Whether something listens on `port` and every listening socket on it is
-// held by `root` or one of its descendants.
-bool listensFrom(pid_t root, int port);
+// held by `root`, one of its descendants, or a process of `group`.
+bool listensFrom(pid_t root, const std::vector<pid_t>& group, int port);
 
 }  // namespace suite

@@ -71,59 +71,70 @@ std::string firstDue(const Nemesis& nemesis) {
   return "at " + ms(nemesis.atMs);
 }
 
+// The whole server stops: every process of its group, frozen together (a
+// postmaster's backends, a server behind its wrapper script).
 class Pause final : public NemesisAction {
  public:
   void begin(NemesisContext& c) override {
     pid_ = c.server().pid();
-    ::kill(pid_, SIGSTOP);
-    stoppedAt_ = c.elapsedMs();
-    c.mark(stoppedAt_, "pause");
-    // The whole process is stopped once its main thread shows state T.
-    stoppedSeenAt_ = -1;
-    for (int i = 0; i < 1000 && stoppedSeenAt_ < 0; ++i) {
-      if (processState(pid_) == 'T') {
-        stoppedSeenAt_ = c.elapsedMs();
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+    ServerGroup* group = c.server().group();
+    frozenAt_ = c.elapsedMs();
+    c.mark(frozenAt_, "pause");
+    std::string seen;
+    frozen_ = group && group->freeze(&seen);
+    frozenSeenAt_ = c.elapsedMs();
+    frozeText_ = seen;
+    if (!group) {
+      c.doubt("pid " + std::to_string(pid_) + " has no group to freeze");
+    } else if (!frozen_) {
+      c.doubt("pid " + std::to_string(pid_) + " and its group were not seen stopped: " + seen);
     }
-    if (stoppedSeenAt_ < 0) c.doubt("pid " + std::to_string(pid_) + " never showed state T after SIGSTOP");
   }
 
   void end(NemesisContext& c) override {
-    const double contAt = c.elapsedMs();
-    ::kill(pid_, SIGCONT);
-    double runningSeenAt = -1;
-    char state = 0;
-    for (int i = 0; i < 1000 && runningSeenAt < 0; ++i) {
-      state = processState(pid_);
-      if (state != 'T' && state != 0) {
-        runningSeenAt = c.elapsedMs();
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    }
-    c.mark(contAt, "continue");
-    if (runningSeenAt < 0) {
-      c.doubt("pid " + std::to_string(pid_) + " did not leave state T after SIGCONT");
+    const double thawAt = c.elapsedMs();
+    ServerGroup* group = c.server().group();
+    std::string seen;
+    const bool thawed = group && group->thaw(&seen);
+    const double runningSeenAt = c.elapsedMs();
+    c.mark(thawAt, "continue");
+    if (!thawed) {
+      c.doubt("pid " + std::to_string(pid_) + " and its group did not run again: " + seen);
       return;
     }
-    if (stoppedSeenAt_ < 0) return;
-    c.prove("pause: SIGSTOP to pid " + std::to_string(pid_) + " at " + ms(stoppedAt_) + ", state T seen at " +
-            ms(stoppedSeenAt_) + "; SIGCONT at " + ms(contAt) + ", state " + std::string(1, state) + " seen at " +
-            ms(runningSeenAt) + ": stopped for " + ms(runningSeenAt - stoppedSeenAt_));
+    if (!frozen_) return;
+    c.prove("pause: pid " + std::to_string(pid_) + " and every process of its group stopped at " + ms(frozenAt_) +
+            ", seen at " + ms(frozenSeenAt_) + " (" + frozeText_ + "); thawed at " + ms(thawAt) + ", seen at " +
+            ms(runningSeenAt) + " (" + seen + "): stopped for " + ms(runningSeenAt - frozenSeenAt_));
   }
 
  private:
   pid_t pid_ = -1;
-  double stoppedAt_ = 0;
-  double stoppedSeenAt_ = -1;
+  bool frozen_ = false;
+  double frozenAt_ = 0;
+  double frozenSeenAt_ = 0;
+  std::string frozeText_;
 };
 
 // Restarts a killed server on the same data and proves that a new pid answers.
+// A server that does not come back (its restart ends, or is not ready in
+// time) has not recovered: the nemesis happened, and the server failed it.
 void restartProven(NemesisContext& c, pid_t killedPid, const std::string& kind) {
   Server& server = c.server();
-  server.restart();  // ready by the target's own readiness test, set-up commands run again
+  try {
+    server.restart();  // ready by the target's own readiness test, set-up commands run again
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const std::runtime_error& e) {
+    const double failedAt = c.elapsedMs();
+    c.mark(failedAt, "no restart");
+    std::string why = e.what();
+    why = why.substr(0, why.find('\n'));
+    const std::string line = server.lastErrorLine();
+    c.prove(kind + ": the restart on the same data failed at " + ms(failedAt) + ": " + why);
+    c.didNotRecover(line.empty() ? why : line);
+    return;
+  }
   const double backAt = c.elapsedMs();
   c.mark(backAt, "restart");
   const pid_t newPid = server.pid();
@@ -145,12 +156,12 @@ class KillRestart final : public NemesisAction {
  public:
   void begin(NemesisContext& c) override {
     const std::string counted = linesCounted(c.nemesis());
-    const bool gone = killProvenGone(c.server(), &pid_);
+    std::string said;
+    const bool gone = killProvenGone(c.server(), &pid_, &said);
     const double at = c.elapsedMs();
     c.mark(at, "kill -9");
-    if (!gone) c.doubt("pid " + std::to_string(pid_) + " still present after SIGKILL");
-    c.prove("kill-restart: SIGKILL to pid " + std::to_string(pid_) + " at " + ms(at) + counted + ": process " +
-            (gone ? "gone" : "STILL PRESENT"));
+    if (!gone) c.doubt("pid " + std::to_string(pid_) + " or its group still present after SIGKILL");
+    c.prove("kill-restart: SIGKILL to pid " + std::to_string(pid_) + " at " + ms(at) + counted + ": " + said);
   }
 
   void end(NemesisContext& c) override { restartProven(c, pid_, "kill-restart"); }
@@ -212,13 +223,13 @@ class PowerLoss final : public NemesisAction {
  public:
   void begin(NemesisContext& c) override {
     const std::string counted = linesCounted(c.nemesis());
-    const bool gone = killProvenGone(c.server(), &pid_);
+    std::string said;
+    const bool gone = killProvenGone(c.server(), &pid_, &said);
     const double killedAt = c.elapsedMs();
     c.mark(killedAt, "power cut");
-    c.prove("power-loss: SIGKILL to pid " + std::to_string(pid_) + " at " + ms(killedAt) + counted + ": process " +
-            (gone ? "gone" : "STILL PRESENT"));
+    c.prove("power-loss: SIGKILL to pid " + std::to_string(pid_) + " at " + ms(killedAt) + counted + ": " + said);
     if (!gone) {
-      c.doubt("pid " + std::to_string(pid_) + " still present after SIGKILL: no cut while it may write");
+      c.doubt("pid " + std::to_string(pid_) + " or its group still present after SIGKILL: no cut while it may write");
       return;
     }
     auto* ground = dynamic_cast<PowerCutGround*>(c.ground());
@@ -274,6 +285,15 @@ class DiskFull final : public NemesisAction {
 
   void end(NemesisContext& c) override {
     const std::string folder = std::filesystem::path(fillerPath_).parent_path().string();
+    if (const auto status = c.server().ended()) {
+      // Its disk lived in its mount namespace and went with it: nothing is left to free.
+      const double at = c.elapsedMs();
+      c.mark(at, "server ended");
+      const std::string line = c.server().lastErrorLine();
+      c.prove("disk-full: the server ended (status " + std::to_string(*status) + ") before the free at " + ms(at) +
+              (line.empty() ? "" : ": " + line));
+      return;
+    }
     const bool removed = ::unlink(fillerPath_.c_str()) == 0;
     const double at = c.elapsedMs();
     c.mark(at, "disk freed");
@@ -538,19 +558,17 @@ Template onSmallDisk(const Template& command, const std::string& dataDir, int si
   return wrapped;
 }
 
-bool killProvenGone(Server& server, pid_t* pid) {
+bool killProvenGone(Server& server, pid_t* pid, std::string* said) {
   *pid = server.pid();
-  server.kill9();
+  ServerGroup* group = server.group();
+  const std::vector<pid_t> members = group ? group->pids() : std::vector<pid_t>{};
+  const std::string where = group ? group->description() : "no group";
+  const bool groupEmpty = server.kill9();
   // Reaped by kill9(): a pid that no longer exists is a process gone.
-  return ::kill(*pid, 0) != 0 && errno == ESRCH;
-}
-
-char processState(pid_t pid) {
-  const std::string stat = readFileText("/proc/" + std::to_string(pid) + "/stat");
-  // "PID (comm) S ...": the command may hold spaces and parentheses; the state follows the last ')'.
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return 0;
-  return stat[close + 2];
+  const bool gone = ::kill(*pid, 0) != 0 && errno == ESRCH;
+  *said = std::string("process ") + (gone ? "gone" : "STILL PRESENT") + ", its group (" + where + ", " +
+          pidList(members) + ") " + (groupEmpty ? "empty" : "NOT EMPTY");
+  return gone && groupEmpty;
 }
 
 // The schedule as its action sees it.
@@ -565,6 +583,10 @@ class NemesisSchedule::Context final : public NemesisContext {
   void prove(const std::string& line) override { s_.proof_ += line + "\n"; }
   void doubt(const std::string& why) override { s_.unproven_ += why + "; "; }
   void mark(double atMs, const std::string& label) override { s_.marks_.push_back({atMs, label}); }
+  void didNotRecover(const std::string& why) override {
+    s_.notRecovered_ = why;
+    s_.finished_ = true;  // nothing more to apply to a server that is gone
+  }
 
  private:
   NemesisSchedule& s_;

@@ -109,11 +109,9 @@ std::string whySmallDiskUnavailable();
 // shell: the folder and the size are passed as arguments.
 Template onSmallDisk(const Template& command, const std::string& dataDir, int sizeMb);
 
-// SIGKILL to the server and wait: true when its pid (stored in *pid) is proven gone.
-bool killProvenGone(Server& server, pid_t* pid);
-
-// The state letter of /proc/PID/stat ('R', 'S', 'T', ...), or 0 when gone.
-char processState(pid_t pid);
+// SIGKILL to every process of the server's group and wait: true when its pid
+// (stored in *pid) is proven gone and its group empty; *said is the proof's words.
+bool killProvenGone(Server& server, pid_t* pid, std::string* said);
 
 // What an action acts on and records into: the aimed server, the clock of
 // the program under test, and the schedule's proof, marks and doubts.
@@ -129,6 +127,9 @@ class NemesisContext {
   virtual void prove(const std::string& line) = 0;   // one line of proof
   virtual void doubt(const std::string& why) = 0;    // the application is not proven
   virtual void mark(double atMs, const std::string& label) = 0;
+  // The server did not come back after the nemesis took it down: `why` is its
+  // last error line. Ends the schedule.
+  virtual void didNotRecover(const std::string& why) = 0;
 };
 
 // One kind of nemesis: how it begins and ends, with proof. One object per
@@ -164,6 +165,11 @@ class NemesisSchedule {
   bool holdsDown(const Server& server) const {
     return active_ && action_->takesServerDown() && &server == &server_;
   }
+  // Why the server did not come back after the nemesis took it down (its last
+  // error line), or "" when it did or was never taken down.
+  const std::string& notRecovered() const { return notRecovered_; }
+  // The aimed server, for a server that did not recover.
+  const Server& server() const { return server_; }
   // Every application began and ended with its proof.
   bool happened() const { return applied_ > 0 && unproven_.empty(); }
   // Why it is not proven, for a cell that was "not exercised".
@@ -192,6 +198,7 @@ class NemesisSchedule {
   double activeSince_ = 0;
   int applied_ = 0;
   std::string unproven_;
+  std::string notRecovered_;
   std::string proof_;
   std::vector<Mark> marks_;
 };

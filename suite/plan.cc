@@ -30,8 +30,9 @@ std::string Result::shownVerdict() const {
 bool Result::asExpected() const {
   if (state != RunState::kRan) return false;
   if (plan.latencyBoundMs > 0 && suiteFoundStalls() != plan.stallFindingExpected) return false;
-  return std::any_of(plan.expected.begin(), plan.expected.end(),
-                     [&](const VerdictStatus& e) { return e.verdict == verdict && e.status == status; });
+  return std::any_of(plan.expected.begin(), plan.expected.end(), [&](const VerdictStatus& e) {
+    return e.verdict == verdict && (e.status == status || verdictByRunner || e.status == kAnyStatus);
+  });
 }
 
 std::string expectedText(const Plan& plan) {
@@ -60,10 +61,14 @@ namespace {
 
 // The verdicts an expectation allows: any failing one when it says caught,
 // the passing one when it names none.
+// ERROR, with any status, where a target expects its server to end under a nemesis.
 std::vector<VerdictStatus> expectedVerdicts(const Program& program, const Expectation& expect) {
   if (expect.caught) return {program.verdicts.begin() + 1, program.verdicts.end()};
   if (expect.verdicts.empty()) return {program.verdicts.front()};
   std::vector<VerdictStatus> expected;
+  if (std::find(expect.verdicts.begin(), expect.verdicts.end(), kServerEndedVerdict) != expect.verdicts.end()) {
+    expected.push_back({kServerEndedVerdict, kAnyStatus});
+  }
   for (const auto& v : program.verdicts) {
     if (std::find(expect.verdicts.begin(), expect.verdicts.end(), v.verdict) != expect.verdicts.end()) {
       expected.push_back(v);
@@ -183,8 +188,11 @@ void checkTarget(const Target& target) {
   auto fail = [&](const std::string& field, const std::string& message) {
     throw TargetError("target file " + target.file + ": field '" + field + "': " + message);
   };
-  auto checkVerdicts = [&](const Program& program, const Expectation& expect, const std::string& field) {
+  // Under a nemesis a target may also expect its server to end (ERROR).
+  auto checkVerdicts = [&](const Program& program, const Expectation& expect, const std::string& field,
+                           bool underNemesis) {
     for (const auto& verdict : expect.verdicts) {
+      if (verdict == kServerEndedVerdict && underNemesis) continue;
       const bool known = std::any_of(program.verdicts.begin(), program.verdicts.end(),
                                      [&](const VerdictStatus& v) { return v.verdict == verdict; });
       if (!known) {
@@ -207,14 +215,14 @@ void checkTarget(const Target& target) {
         (f.start || !f.extraArgs.empty() || !f.setup.empty() || f.capMb || f.quickCapMb)) {
       fail(field + ".follower", c.program + " runs no follower");
     }
-    checkVerdicts(*program, c.expect, field);
+    checkVerdicts(*program, c.expect, field, false);
     for (size_t i = 0; i < c.underNemeses.size(); ++i) {
       const NemesisExpectation& e = c.underNemeses[i];
       const std::string item = field + ".underNemeses[" + std::to_string(i) + "]";
       const bool known = std::any_of(scenario->nemeses.begin(), scenario->nemeses.end(),
                                      [&](const NemesisCell& cell) { return nemesisName(cell.nemesis) == e.nemesis; });
       if (!known) fail(item + ".nemesis", c.program + "'s row has no nemesis cell '" + e.nemesis + "'");
-      checkVerdicts(*program, e.expect, item);
+      checkVerdicts(*program, e.expect, item, true);
     }
   };
   std::set<std::string> caseFolders;  // each case keeps its data and output in a folder of its own
@@ -249,7 +257,7 @@ void checkTarget(const Target& target) {
     if (!expectedCells.insert({e.program, e.nemesis}).second) {
       fail(field + ".nemesis", "a second expectation of " + e.program + " under " + e.nemesis);
     }
-    checkVerdicts(*program, e.expect, field);
+    checkVerdicts(*program, e.expect, field, true);
   }
 }
 

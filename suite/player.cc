@@ -86,6 +86,8 @@ int64_t msSince(std::chrono::steady_clock::time_point start) {
 std::string serverThatEnded(const std::vector<std::unique_ptr<Server>>& servers, const NemesisSchedule* nemesis) {
   for (const auto& server : servers) {
     if (nemesis && nemesis->holdsDown(*server)) continue;
+    // One the nemesis could not bring back is judged as such, not as a server that ended on its own.
+    if (nemesis && !nemesis->notRecovered().empty() && &nemesis->server() == server.get()) continue;
     if (const auto status = server->ended()) {
       const std::string error = server->lastErrorLine();
       return server->plan().name + " ended with status " + std::to_string(*status) + " while the program ran" +
@@ -100,14 +102,20 @@ std::string serverThatEnded(const std::vector<std::unique_ptr<Server>>& servers,
 // program runs, other than killed by the nemesis, leaves the program
 // retrying against nothing (for hours, through a polling loop): it is
 // described in *serverEnded, and the program gets a short grace to end by
-// itself. Nothing returned: the program is still running past its time.
+// itself; so does one whose server the nemesis could not bring back. Nothing
+// returned: the program is still running past its time.
 std::optional<int> waitDriving(Process& process, NemesisSchedule* nemesis,
                                const std::vector<std::unique_ptr<Server>>& servers, std::string* serverEnded) {
   using Clock = std::chrono::steady_clock;
   auto until = Clock::now() + std::chrono::minutes(10);
+  bool graceForLostServer = false;
   while (Clock::now() < until) {
     if (nemesis) nemesis->tick();
     if (const auto status = process.wait(std::chrono::milliseconds(5))) return status;
+    if (nemesis && !nemesis->notRecovered().empty() && !graceForLostServer) {
+      graceForLostServer = true;
+      until = std::min(until, Clock::now() + kGraceAfterServerEnded);
+    }
     if (!serverEnded->empty()) continue;
     *serverEnded = serverThatEnded(servers, nemesis);
     if (!serverEnded->empty()) until = std::min(until, Clock::now() + kGraceAfterServerEnded);
@@ -372,12 +380,17 @@ class RunPlayer {
       if (nemesis) {
         nemesis->finish();
         recordNemesis(result, *nemesis);
+        if (!nemesis->notRecovered().empty()) {
+          notRecovered_ = nemesis->server().plan().name + " did not recover after " + nemesisName(played()) + ": " +
+                          nemesis->notRecovered();
+        }
       }
     }
     result.durationMs = msSince(start);
     result.out = readFileText(output.stdoutPath);
     result.err = readFileText(output.stderrPath);
     judge(result, program);
+    if (!notRecovered_.empty()) judgeNotRecovered(result, program, true);
     if (!serverEnded.empty()) {
       // A run whose server went away on its own judged nothing of the server: whatever
       // the program concluded, this is an error (the companions would only measure that it is gone).
@@ -391,6 +404,14 @@ class RunPlayer {
   // its verdict counts only where the first one's nemesis was proven.
   void playNext(const Program& program, Result& result, const Result& first) const {
     const std::vector<std::string> argv = argvOf(program);
+    if (!notRecovered_.empty()) {
+      // Nothing to read back from a server that is not there.
+      result.settings = "not run: " + notRecovered_;
+      result.proof = first.proof;
+      judgeNotRecovered(result, program, false);
+      if (settings_.echo) std::cout << "\n>>> suite: " << program.name << " not run: " << notRecovered_ << "\n";
+      return;
+    }
     result.settings = "run:    " + shellLine(argv) + " against the same servers, after " + first.plan.program;
     if (settings_.echo) std::cout << "\n>>> suite: " << shellLine(argv) << "\n\n" << std::flush;
     const auto start = std::chrono::steady_clock::now();
@@ -430,6 +451,20 @@ class RunPlayer {
       std::cout << "\n>>> suite: " << nemesis.proof()
                 << (result.notExercised() ? ">>> suite: NOT EXERCISED: " + result.whyNot + "\n" : "") << std::flush;
     }
+  }
+
+  // A server that did not come back after the nemesis took it down broke the
+  // promise in the worst way: a program that judges gets FAIL, the runner's
+  // verdict, whatever it said itself (or, not run, had no chance to say).
+  void judgeNotRecovered(Result& result, const Program& program, bool ran) const {
+    if (!program.judges) {
+      result.evidence += (result.evidence.empty() ? "" : "; ") + notRecovered_;
+      return;
+    }
+    result.verdict = "FAIL";
+    result.verdictByRunner = true;
+    if (!ran) result.status = -1;
+    result.evidence = "did not recover: " + notRecovered_;
   }
 
   // The program's verdict and evidence from its output; a verdict that does not count says so.
@@ -503,6 +538,7 @@ class RunPlayer {
   const int followerCapMb_;
   std::vector<std::string> environment_;
   mutable std::string capNotes_;  // external servers: whether their caps were checked
+  std::string notRecovered_;      // which server the nemesis could not bring back, and its last error line
   // What the nemesis set up under the aimed server (a layer under its data
   // folder): kept until the servers have stopped.
   std::shared_ptr<NemesisGround> aimedGround_;

@@ -19,6 +19,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "server_group.h"
+
 namespace suite {
 
 namespace {
@@ -83,6 +85,14 @@ std::string readFileText(const std::string& path) {
   return text.str();
 }
 
+char processState(pid_t pid) {
+  const std::string stat = readFileText("/proc/" + std::to_string(pid) + "/stat");
+  // "PID (comm) S ...": the command may hold spaces and parentheses; the state follows the last ')'.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return 0;
+  return stat[close + 2];
+}
+
 std::string programPath(const std::string& program) {
   if (program.empty() || program.find('/') != std::string::npos) return program;
   const char* path = std::getenv("PATH");
@@ -127,12 +137,14 @@ Process::Process(std::vector<std::string> argv, Options options, std::vector<std
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (options_.group) options_.group->joinChild();
     if (!options_.workDir.empty() && chdir(options_.workDir.c_str()) != 0) _exit(127);
     execve(args[0], args.data(), envp.data());
     const std::string message = std::string("cannot run ") + args[0] + ": " + std::strerror(errno) + "\n";
     (void)!write(STDERR_FILENO, message.data(), message.size());
     _exit(127);
   }
+  if (options_.group) options_.group->started(pid_);
   close(outPipe[1]);
   close(errPipe[1]);
   stdoutPipe_ = outPipe[0];

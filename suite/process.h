@@ -23,6 +23,8 @@
 
 namespace suite {
 
+class ServerGroup;
+
 // Ctrl-C and SIGTERM set a flag instead of ending the process, so that every
 // child is stopped on the way out; waits then throw Interrupted.
 struct Interrupted : std::runtime_error {
@@ -57,6 +59,8 @@ class Process {
     std::string stderrPath;
     bool echo = false;       // also copy the child's output to ours, as it comes
     std::string workDir;     // empty: ours
+    // The group the child joins before exec, so that all it forks is in it too.
+    ServerGroup* group = nullptr;
   };
 
   // `environment`: NAME=value entries replacing or adding to ours.
@@ -67,7 +71,14 @@ class Process {
 
   pid_t pid() const { return pid_; }
   bool running();
-  // The exit status (128 + signal number when killed), or nothing on timeout.
+  // The exit status once it has ended, else nothing; unlike wait(), does not
+  // wait for its output, which processes it started may still be writing.
+  std::optional<int> exitStatus() {
+    running();
+    return status_;
+  }
+  // The exit status (128 + signal number when killed), or nothing on timeout;
+  // returns once its output is in the files too.
   // Throws Interrupted when the runner was interrupted, unless told not to.
   std::optional<int> wait(std::chrono::milliseconds timeout, bool honourInterrupt = true);
   void signal(int signalNumber);
@@ -104,6 +115,8 @@ RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
 RunResult runEvenWhenInterrupted(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 
 std::string readFileText(const std::string& path);
+// The state letter of /proc/PID/stat ('R', 'S', 'T', 'Z', ...), or 0 when gone.
+char processState(pid_t pid);
 // Moves a file at `path` aside to PATH.moved-TIME-PID (returns that path, or
 // "" when there was nothing); throws std::runtime_error when it cannot.
 std::string moveAside(const std::string& path);

@@ -16,14 +16,15 @@ namespace {
 std::string statusesText(const Result& r) {
   if (r.plan.expected.empty()) return "-";
   std::string text;
-  for (int s : r.plan.expectedStatuses()) text += (text.empty() ? "" : "|") + std::to_string(s);
+  for (int s : r.plan.expectedStatuses()) text += (text.empty() ? "" : "|") + (s == kAnyStatus ? "any" : std::to_string(s));
   return text;
 }
 
+// The exit status, or "-" for a program that did not run.
+std::string statusText(const Result& r) { return r.status < 0 && r.verdictByRunner ? "-" : std::to_string(r.status); }
+
 // The status column: the exit status, or why it did not run.
-std::string statusOrWhySkipped(const Result& r) {
-  return r.skipped() ? r.whySkipped() : std::to_string(r.status);
-}
+std::string statusOrWhySkipped(const Result& r) { return r.skipped() ? r.whySkipped() : statusText(r); }
 
 bool anyExpectationOfTarget(const std::vector<Result>& results) {
   return std::any_of(results.begin(), results.end(), [](const Result& r) { return r.plan.expectationOfTarget(); });
@@ -87,7 +88,7 @@ std::string verdictTable(const std::vector<Result>& results) {
             << padded("-", 9) << r.whySkipped() << "\n";
       continue;
     }
-    table << padded(r.plan.program, 33) << padded(r.judgedVerdict(), 13) << padded(std::to_string(r.status), 8)
+    table << padded(r.plan.program, 33) << padded(r.judgedVerdict(), 13) << padded(statusText(r), 8)
           << padded(statusesText(r), 10) << padded(seconds(r.durationMs), 9) << r.evidence
           << (r.asExpected() ? "" : "   <-- NOT AS EXPECTED") << "\n";
   }

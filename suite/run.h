@@ -92,6 +92,9 @@ struct Result {
   std::string whyNot;      // skipped or not exercised: why
   int status = -1;         // the program's exit status
   std::string verdict;     // the program's own verdict, read from its output
+  // The verdict is the runner's: the server did not recover from the nemesis
+  // (status -1 when the program did not run at all).
+  bool verdictByRunner = false;
   std::string evidence;
   int64_t durationMs = 0;
   std::string out;

@@ -25,6 +25,7 @@
 #include "plan.h"
 #include "player.h"
 #include "report.h"
+#include "server_group.h"
 #include "scenarios.h"
 #include "server.h"
 
@@ -497,5 +498,10 @@ int main(int argc, char** argv) {
   std::optional<suite::RunReport> baseline;
   if (!loadBaseline(options, target, &baseline)) return kBadInvocation;
   suite::installInterruptHandler();
+  // A runner killed outright leaves its servers' groups behind; they die here, not with the next run's ports.
+  if (const int left = suite::removeLeftoverServerGroups(); left > 0) {
+    std::cout << "removed " << left << " server group" << (left == 1 ? "" : "s")
+              << " (and their processes) left by a runner that no longer runs\n";
+  }
   return SuiteRun(options, target, std::move(baseline)).play();
 }

@@ -33,6 +33,11 @@ struct VerdictStatus {
   int status = 0;
 };
 
+// The status of an expected verdict that any exit status may carry: ERROR,
+// the runner's word for a run whose server ended while a nemesis was applied.
+constexpr int kAnyStatus = -1;
+const char* const kServerEndedVerdict = "ERROR";
+
 // A number a program reports, by the name the bench, report.json and comparisons use for it,
 // with its unit and which way is better.
 struct FigureReader {

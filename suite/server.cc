@@ -2,6 +2,8 @@
 #include "server.h"
 
 #include <arpa/inet.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -9,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
@@ -27,6 +30,27 @@ bool portAnswers(int port) {
   const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   close(fd);
   return ok;
+}
+
+void giveFolderTo(const std::string& user, const std::string& folder) {
+  const passwd* account = getpwnam(user.c_str());
+  if (!account) throw std::runtime_error("there is no user '" + user + "' to give " + folder + " to");
+  if (::chown(folder.c_str(), account->pw_uid, account->pw_gid) != 0) {
+    throw std::runtime_error("cannot give " + folder + " to " + user + ": " + std::strerror(errno));
+  }
+  // The server must reach its folder: every folder above it searchable by that user.
+  namespace fs = std::filesystem;
+  for (fs::path above = fs::absolute(folder).parent_path(); !above.empty(); above = above.parent_path()) {
+    struct stat st {};
+    if (::stat(above.c_str(), &st) != 0) break;
+    const bool searchable = (st.st_mode & S_IXOTH) || (st.st_uid == account->pw_uid && (st.st_mode & S_IXUSR)) ||
+                            (st.st_gid == account->pw_gid && (st.st_mode & S_IXGRP));
+    if (!searchable) {
+      throw std::runtime_error("the server runs as " + user + ", who cannot reach " + folder + ": " +
+                               above.string() + " is not searchable for it (chmod o+x, or results elsewhere)");
+    }
+    if (above == above.root_path()) break;
+  }
 }
 
 std::string shellLine(const std::vector<std::string>& argv) {
@@ -86,7 +110,10 @@ std::string Server::lastErrorLine() const {
 void Server::launch(const Template& argv) {
   if (running()) throw std::runtime_error(plan_.name + " already running");
   std::filesystem::create_directories(plan_.logDir);
-  if (!plan_.dataDir.empty()) std::filesystem::create_directories(plan_.dataDir);
+  if (!plan_.dataDir.empty()) {
+    std::filesystem::create_directories(plan_.dataDir);
+    if (!plan_.user.empty()) giveFolderTo(plan_.user, plan_.dataDir);
+  }
   if (plan_.port > 0) {
     if (const std::string who = whoListens(plan_.port); !who.empty()) {
       throw PortTaken("127.0.0.1:" + std::to_string(plan_.port) + ", where the " + plan_.name +
@@ -97,10 +124,17 @@ void Server::launch(const Template& argv) {
   const std::string outPath = logStem() + ".out";
   // Earlier starts append to the same file: only what this start prints counts.
   const size_t skip = readFileText(outPath).size();
-  process_ = std::make_unique<Process>(argv, Process::Options{outPath, logStem() + ".err", false, ""});
+  if (!group_) group_ = makeServerGroup(plan_.name);
+  if (!group_->empty() && !group_->killAll(std::chrono::seconds(10))) {
+    throw std::runtime_error(plan_.name + ": processes of its last start outlive every SIGKILL (" +
+                             pidList(group_->pids()) + ")");
+  }
+  Process::Options options{outPath, logStem() + ".err", false, ""};
+  options.group = group_.get();
+  process_ = std::make_unique<Process>(argv, options);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(plan_.ready.timeoutSeconds);
   auto fail = [&](const std::string& why) {
-    process_->stop();
+    endGroup(SIGTERM, std::chrono::seconds(5));
     throw std::runtime_error(plan_.name + " did not start (" + shellLine(argv) + "): " + why + "\n" + errorLog());
   };
   for (;;) {
@@ -125,11 +159,11 @@ void Server::launch(const Template& argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(plan_.ready.outputLine.empty() ? 100 : 10));
   }
-  if (plan_.port > 0 && !listensFrom(process_->pid(), plan_.port)) {
+  if (plan_.port > 0 && !listensFrom(process_->pid(), group_->pids(), plan_.port)) {
     const std::string who = whoListens(plan_.port);
     if (!who.empty()) {
       const pid_t started = process_->pid();
-      process_->stop();
+      endGroup(SIGTERM, std::chrono::seconds(5));
       throw PortTaken("127.0.0.1:" + std::to_string(plan_.port) + " answers, but the " + plan_.name +
                       " the runner started (pid " + std::to_string(started) + ") is not what listens there: " +
                       who + " is");
@@ -145,21 +179,38 @@ void Server::launch(const Template& argv) {
   }
 }
 
+std::optional<int> Server::endGroup(int signalNumber, std::chrono::milliseconds grace) {
+  using Clock = std::chrono::steady_clock;
+  auto waitUntil = [](auto done, Clock::time_point until) {
+    while (!done() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  process_->signal(signalNumber);
+  waitUntil([&] { return !process_->running(); }, Clock::now() + grace);
+  // A wrapper that did not exec may end and leave the server it started running.
+  if (!process_->running() && !group_->empty()) {
+    group_->signalAll(signalNumber);
+    waitUntil([&] { return group_->empty(); }, Clock::now() + grace);
+  }
+  group_->killAll(std::chrono::seconds(10));
+  // Only now: the output pipes stay open while any process of the group lives.
+  return process_->wait(std::chrono::seconds(30), false);
+}
+
 int Server::stop() {
   if (!process_) return 0;
-  process_->signal(plan_.stopSignal);
-  std::optional<int> status = process_->wait(std::chrono::seconds(5), false);
-  if (!status) status = process_->stop(std::chrono::milliseconds(0));
+  const std::optional<int> status = endGroup(plan_.stopSignal, std::chrono::seconds(5));
   lastMaxRssKb_ = process_->maxRssKb();
   process_.reset();
   return status.value_or(-1);
 }
 
-void Server::kill9() {
-  if (!process_) return;
+bool Server::kill9() {
+  if (!process_) return true;
+  const bool empty = group_->killAll(std::chrono::seconds(10));
   process_->signal(SIGKILL);
-  process_->wait(std::chrono::seconds(30), false);
+  const bool reaped = process_->wait(std::chrono::seconds(30), false).has_value();
   process_.reset();
+  return empty && reaped;
 }
 
 RefServer::RefServer(ServerSettings settings) : settings_(std::move(settings)) {}

@@ -3,7 +3,12 @@
 // data and how to stop it. Topologies of servers are planned from a target
 // (topology.h); refserver's own tests build plans through RefServer.
 //
-// Ownership: a Server owns its process; the destructor stops it. Not thread-safe.
+// Every process of a server lives in a group of its own (server_group.h):
+// what its start command forks is paused, killed and stopped with it, and
+// readiness accepts a listener anywhere in the group.
+//
+// Ownership: a Server owns its process and its group; the destructor stops
+// both. Not thread-safe.
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +20,7 @@
 #include <vector>
 
 #include "process.h"
+#include "server_group.h"
 #include "target.h"
 
 namespace suite {
@@ -41,6 +47,7 @@ struct ServerPlan {
   std::vector<Template> setup;         // run after every start and restart, once ready
   Readiness ready;                     // command expanded
   int stopSignal = 15;
+  std::string user;                    // the account it runs as ("" : the runner's); see topology.h
 };
 
 class Server {
@@ -58,16 +65,19 @@ class Server {
   // it is ready.
   void start() { launch(plan_.start); }
   void restart() { launch(plan_.restart.empty() ? plan_.start : plan_.restart); }
-  // The stop signal, then SIGKILL after a grace period; the exit status.
+  // The stop signal to the started process, then to whatever of its group
+  // outlived it, then SIGKILL to the group after a grace period; the exit
+  // status of the started process.
   int stop();
-  // SIGKILL and wait: the process is proven gone when this returns.
-  void kill9();
+  // SIGKILL to every process of the group, and wait: true when the group was
+  // seen empty and the started process reaped.
+  bool kill9();
+  // The group of its processes (null before the first start).
+  ServerGroup* group() { return group_.get(); }
   bool running() { return process_ && process_->running(); }
   // The exit status once its process has ended (128 + signal when killed);
   // nothing while it runs or before it was started.
-  std::optional<int> ended() {
-    return process_ ? process_->wait(std::chrono::milliseconds(0), false) : std::nullopt;
-  }
+  std::optional<int> ended() { return process_ ? process_->exitStatus() : std::nullopt; }
   pid_t pid() const { return process_ ? process_->pid() : -1; }
   // With readiness by output line: the rest of that line ("127.0.0.1:9005").
   const std::string& readyText() const { return readyText_; }
@@ -83,9 +93,12 @@ class Server {
 
  private:
   void launch(const Template& argv);
+  // Ends every process of the group: `signalNumber` first, SIGKILL after `grace`.
+  std::optional<int> endGroup(int signalNumber, std::chrono::milliseconds grace);
   std::string logStem() const { return plan_.logDir + "/" + plan_.name; }
 
   ServerPlan plan_;
+  std::unique_ptr<ServerGroup> group_;  // declared before the process: outlives it
   std::unique_ptr<Process> process_;
   std::string readyText_;
   long lastMaxRssKb_ = 0;
@@ -93,6 +106,10 @@ class Server {
 
 // Whether something accepts a TCP connection on 127.0.0.1:port.
 bool portAnswers(int port);
+
+// Makes `folder` the user's own, and checks that the user can reach it;
+// throws std::runtime_error saying which folder above it is in the way.
+void giveFolderTo(const std::string& user, const std::string& folder);
 
 // argv as a shell line, quoting what needs it (for reports; nothing runs it).
 std::string shellLine(const std::vector<std::string>& argv);

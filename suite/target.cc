@@ -1,6 +1,8 @@
 // Reading target files: every field checked, every error naming file and field.
 #include "target.h"
 
+#include <pwd.h>
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -264,13 +266,21 @@ Target loadTarget(const std::string& path) {
 
   if (!doc.contains("server")) reader.fail("server", "is required: how to start a server");
   const json& server = doc["server"];
-  reader.onlyKeys(server, "server", {"start", "restart", "ready", "stopSignal"});
+  reader.onlyKeys(server, "server", {"start", "restart", "ready", "stopSignal", "user"});
   if (!server.contains("start")) reader.fail("server.start", "is required");
   target.start = reader.program(server["start"], "server.start");
   if (server.contains("restart")) target.restart = reader.program(server["restart"], "server.restart");
   if (!server.contains("ready")) reader.fail("server.ready", "is required: how to know the server is ready");
   target.ready = reader.readiness(server["ready"], "server.ready");
   if (server.contains("stopSignal")) target.stopSignal = signalNamed(reader, reader.text(server["stopSignal"], "server.stopSignal"));
+  if (server.contains("user")) {
+    target.user = reader.text(server["user"], "server.user");
+    // A login name, never an option or a path: it goes to setpriv as one argument.
+    if (target.user.empty() || target.user.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_-") !=
+                                   std::string::npos || target.user.front() == '-') {
+      reader.fail("server.user", "must be a user name (lower-case letters, digits, '_' and '-')");
+    }
+  }
 
   if (doc.contains("single")) target.single = reader.changes(doc["single"], "single");
   if (doc.contains("pinned")) target.pinned = reader.changes(doc["pinned"], "pinned");
@@ -375,6 +385,10 @@ std::string whyTargetCannotRun(const Target& target) {
       return "target file " + target.file + ": field '" + field + "': " + program +
              " is not installed (no such program, or not executable)";
     }
+  }
+  if (!target.user.empty() && geteuid() == 0 && !getpwnam(target.user.c_str())) {
+    return "target file " + target.file + ": field 'server.user': there is no user '" + target.user +
+           "' on this machine";
   }
   try {
     checkClientLibraryDirs(target);

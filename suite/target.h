@@ -110,6 +110,10 @@ struct Target {
   std::optional<Template> restart;  // on the same data after a SIGKILL; default: the start command
   Readiness ready;
   int stopSignal = 15;
+  // The account the servers run as when the runner is root ("": the runner's
+  // own); the runner makes their data folders that account's. For a server
+  // that refuses to run as root.
+  std::string user;
   ServerChanges single;           // the single server and the leader (usually nothing)
   ServerChanges pinned;           // the pinned set-up
   ServerChanges follower;         // a follower of the leader on {leaderPort}

@@ -1,6 +1,9 @@
 // Planning servers from a target's templates.
 #include "topology.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <stdexcept>
 
@@ -12,6 +15,17 @@ void apply(const ServerChanges& changes, Template* command, std::vector<Template
   if (changes.start) *command = *changes.start;
   command->insert(command->end(), changes.extraArgs.begin(), changes.extraArgs.end());
   setup->insert(setup->end(), changes.setup.begin(), changes.setup.end());
+}
+
+// `command` run as `user` (setpriv execs it: the pid stays the server's).
+Template asUser(const std::string& user, const Template& command) {
+  if (command.empty()) return command;
+  const passwd* account = getpwnam(user.c_str());
+  if (!account) throw std::runtime_error("there is no user '" + user + "' to run the server as");
+  Template wrapped = {"/usr/bin/setpriv", "--reuid=" + std::to_string(account->pw_uid),
+                      "--regid=" + std::to_string(account->pw_gid), "--init-groups", "--"};
+  wrapped.insert(wrapped.end(), command.begin(), command.end());
+  return wrapped;
 }
 
 }  // namespace
@@ -51,6 +65,12 @@ ServerPlan planServer(const Target& target, Role role, const ServerOptions& opti
   plan.ready = target.ready;
   plan.ready.command = expand(target.ready.command, values);
   plan.stopSignal = target.stopSignal;
+  // Only root can be another user; anyone else runs the server as themselves.
+  if (!target.user.empty() && geteuid() == 0) {
+    plan.user = target.user;
+    plan.start = asUser(target.user, plan.start);
+    plan.restart = asUser(target.user, plan.restart);
+  }
   return plan;
 }
 

@@ -70,7 +70,7 @@ nlohmann::json checkQuickMatrix(const suite::RunResult& r, const std::string& re
   const nlohmann::json report = nlohmann::json::parse(suite::readFileText(runDir + "/report.json"));
   // The proof each kind leaves, and the marks it puts on the charts.
   const std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>> proofOf = {
-      {"pause", {{", state T seen at ", ": stopped for "}, {"pause", "continue"}}},
+      {"pause", {{" and every process of its group stopped at ", ": stopped for "}, {"pause", "continue"}}},
       {"kill-restart", {{": process gone", "restarted on the same data as pid ", "answering on 127.0.0.1:"},
                         {"kill -9", "restart"}}},
       {"disk-full", {{"until No space left on device: 100% used", "disk-full: freed at "},
@@ -117,7 +117,7 @@ nlohmann::json checkQuickMatrix(const suite::RunResult& r, const std::string& re
   }
   EXPECT_EQ(cells, kCellVerdicts.size());
   EXPECT_NE(r.out.find("=== Nemesis matrix ===\n"), std::string::npos);
-  EXPECT_NE(r.out.find("    proof: pause: SIGSTOP to pid "), std::string::npos) << tail(r.out);
+  EXPECT_NE(r.out.find("    proof: pause: pid "), std::string::npos) << tail(r.out);
   const std::string page = suite::readFileText(runDir + "/report.html");
   EXPECT_NE(page.find("<h2>Nemesis matrix</h2>"), std::string::npos);
   EXPECT_NE(page.find("mixed_rw_check under pause"), std::string::npos);
