@@ -136,7 +136,7 @@ exec "$bindir/postgres" -D "$pgdata" -p "$port" -k "" \
   -c listen_addresses=127.0.0.1 \
   -c shared_buffers=$((cap_mb > 16 ? cap_mb : 16))MB \
   -c max_connections=200 \
-  -c wal_level=replica -c max_wal_senders=8 -c wal_keep_size=256MB \
+  -c wal_level=replica -c max_wal_senders=8 \
   -c hot_standby=on -c wal_retrieve_retry_interval=200ms \
   -c max_parallel_workers_per_gather=0 \
   -c log_destination=stderr -c logging_collector=off \
