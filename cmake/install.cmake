@@ -4,8 +4,11 @@
 #                                           tarnwick_latency_probe, lossyfs and the runner as tarnwick-suite
 #   P/lib/tarnwick/client/rev1, rev2        our client library, libtarnwick-db-client.so.1 and .so.2
 #   P/lib/tarnwick/backends/redis/rev1, rev2  the Redis client library, same file names and sonames
+#   P/lib/tarnwick/backends/postgres/rev1, rev2  the PostgreSQL client library, likewise
 #   P/include/tarnwick/client.h             the client interface a server maker's library provides
 #   P/share/tarnwick/targets, configs       the target files and refserver's configurations
+#   P/share/tarnwick/backends/postgres      pg-server.sh and its schema.sql, which
+#                                           targets/postgres.json starts as {shareDir}/backends/postgres/pg-server.sh
 #   P/share/man/man1                        a man page per program
 # Each client library keeps a folder of its own: the runner picks one per
 # target by putting its folder first in LD_LIBRARY_PATH. The programs carry a
@@ -38,11 +41,20 @@ foreach(revision 1 2)
     install(TARGETS tarnwick_redis_client_rev${revision}
       LIBRARY DESTINATION ${TARNWICK_INSTALL_LIBDIR}/backends/redis/rev${revision} NAMELINK_SKIP)
   endif()
+  if(TARGET tarnwick_postgres_client_rev${revision})
+    install(TARGETS tarnwick_postgres_client_rev${revision}
+      LIBRARY DESTINATION ${TARNWICK_INSTALL_LIBDIR}/backends/postgres/rev${revision} NAMELINK_SKIP)
+  endif()
 endforeach()
 
 install(FILES ${PROJECT_SOURCE_DIR}/harness/client.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarnwick)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/targets/ DESTINATION ${TARNWICK_INSTALL_SHAREDIR}/targets
   FILES_MATCHING PATTERN "*.json")
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/configs/ DESTINATION ${TARNWICK_INSTALL_SHAREDIR}/configs)
+# Where the build tree's {shareDir} (the checkout) has them too.
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/backends/postgres/pg-server.sh
+  DESTINATION ${TARNWICK_INSTALL_SHAREDIR}/backends/postgres)
+install(FILES ${PROJECT_SOURCE_DIR}/backends/postgres/schema.sql
+  DESTINATION ${TARNWICK_INSTALL_SHAREDIR}/backends/postgres)
 
 include(${PROJECT_SOURCE_DIR}/cmake/man/man_pages.cmake)

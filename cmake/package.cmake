@@ -4,9 +4,10 @@
 # under /usr, stripped.
 #
 # Depends: what dpkg-shlibdeps finds the binaries link (the C and C++ runtime,
-# gRPC, protobuf, SQLite, hiredis). Recommends: what the runner uses when
-# present: gnuplot for the page's charts, redis-server for the Redis target,
-# fuse3 and nftables for nemeses. Nothing needed to build or test is required.
+# gRPC, protobuf, SQLite, hiredis, libpq). Recommends: what the runner uses
+# when present: gnuplot for the page's charts, redis-server for the Redis
+# target, postgresql for the PostgreSQL target, fuse3 and nftables for
+# nemeses. Nothing needed to build or test is required.
 set(CPACK_PACKAGE_NAME tarnwick-suite)
 set(CPACK_PACKAGE_VENDOR "tarnwick load-test developers")
 set(CPACK_PACKAGE_CONTACT "tarnwick load-test developers <dev@tarnwick.invalid>"
@@ -26,7 +27,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnuplot-nox | gnuplot, redis-server, fuse3, nftables")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnuplot-nox | gnuplot, redis-server, postgresql, fuse3, nftables")
 # Directories a package adds under /usr are root's, mode 755, as dpkg expects.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
