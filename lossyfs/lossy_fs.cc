@@ -145,6 +145,23 @@ int LossyFs::truncate(const char* path, off_t size, fuse_file_info* fi) {
   return result;
 }
 
+namespace {
+
+// Mounted by root for a server that runs as another user (allow_other): what
+// that user creates must be its own, as on a plain file system, or a server
+// that checks who owns its files (PostgreSQL) refuses them. Returns `result`.
+int ownedByCaller(int result, int dirfd, const char* relativePath) {
+  if (result == 0 && ::geteuid() == 0) {
+    const fuse_context* caller = fuse_get_context();
+    if (caller->uid != 0 || caller->gid != 0) {
+      (void)!::fchownat(dirfd, relativePath, caller->uid, caller->gid, AT_SYMLINK_NOFOLLOW);
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
 int LossyFs::open(const char* path, fuse_file_info* fi, mode_t mode, bool create) {
   // The layer writes at the offsets the kernel gives and truncates in memory:
   // the backing file is opened without O_TRUNC, O_APPEND or O_DIRECT, and
@@ -155,6 +172,7 @@ int LossyFs::open(const char* path, fuse_file_info* fi, mode_t mode, bool create
   int fd = ::openat(root_, relative(path), flags | O_RDWR | O_CLOEXEC, mode);
   if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::openat(root_, relative(path), flags | (fi->flags & O_ACCMODE) | O_CLOEXEC, mode);
   if (fd < 0) return -errno;
+  if (create) ownedByCaller(0, root_, relative(path));
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     const int error = -errno;
@@ -330,13 +348,17 @@ int opReadlink(const char* path, char* buffer, size_t size) {
   return 0;
 }
 int opMknod(const char* path, mode_t mode, dev_t device) {
-  return errnoResult(::mknodat(self().backing(), relative(path), mode, device));
+  return ownedByCaller(errnoResult(::mknodat(self().backing(), relative(path), mode, device)), self().backing(),
+                       relative(path));
 }
-int opMkdir(const char* path, mode_t mode) { return errnoResult(::mkdirat(self().backing(), relative(path), mode)); }
+int opMkdir(const char* path, mode_t mode) {
+  return ownedByCaller(errnoResult(::mkdirat(self().backing(), relative(path), mode)), self().backing(), relative(path));
+}
 int opUnlink(const char* path) { return self().unlink(path); }
 int opRmdir(const char* path) { return errnoResult(::unlinkat(self().backing(), relative(path), AT_REMOVEDIR)); }
 int opSymlink(const char* target, const char* path) {
-  return errnoResult(::symlinkat(target, self().backing(), relative(path)));
+  return ownedByCaller(errnoResult(::symlinkat(target, self().backing(), relative(path))), self().backing(),
+                       relative(path));
 }
 int opRename(const char* from, const char* to, unsigned int flags) { return self().rename(from, to, flags); }
 int opLink(const char* from, const char* to) {

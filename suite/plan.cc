@@ -30,6 +30,7 @@ std::string Result::shownVerdict() const {
 bool Result::asExpected() const {
   if (state != RunState::kRan) return false;
   if (plan.latencyBoundMs > 0 && suiteFoundStalls() != plan.stallFindingExpected) return false;
+  if (verdictByRunner && !plan.judges) return true;
   return std::any_of(plan.expected.begin(), plan.expected.end(), [&](const VerdictStatus& e) {
     return e.verdict == verdict && (e.status == status || verdictByRunner || e.status == kAnyStatus);
   });

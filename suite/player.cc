@@ -457,14 +457,16 @@ class RunPlayer {
   // promise in the worst way: a program that judges gets FAIL, the runner's
   // verdict, whatever it said itself (or, not run, had no chance to say).
   void judgeNotRecovered(Result& result, const Program& program, bool ran) const {
+    result.verdictByRunner = true;
+    if (!ran) result.status = -1;
     if (!program.judges) {
-      result.evidence += (result.evidence.empty() ? "" : "; ") + notRecovered_;
+      // It only served the judging program, which carries the verdict; it was stopped, or ended, against nothing.
+      result.verdict = kStoppedVerdict;
+      result.evidence = "stopped: " + notRecovered_;
       return;
     }
     result.verdict = "FAIL";
-    result.verdictByRunner = true;
-    if (!ran) result.status = -1;
-    result.evidence = "did not recover: " + notRecovered_;
+    result.evidence = notRecovered_;
   }
 
   // The program's verdict and evidence from its output; a verdict that does not count says so.

@@ -37,6 +37,9 @@ struct VerdictStatus {
 // the runner's word for a run whose server ended while a nemesis was applied.
 constexpr int kAnyStatus = -1;
 const char* const kServerEndedVerdict = "ERROR";
+// What a program that does not judge shows when the runner stopped it because
+// its server did not recover from a nemesis: no verdict of its own, none expected.
+const char* const kStoppedVerdict = "STOPPED";
 
 // A number a program reports, by the name the bench, report.json and comparisons use for it,
 // with its unit and which way is better.
