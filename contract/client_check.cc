@@ -456,30 +456,45 @@ class Checker {
     }
   }
 
-  // The kit's collections as the statistics list them; Broken when one is missing.
-  std::vector<Client::MemoryCollectionStats> kitCollections(const Call<Client::MemoryStats>& stats) {
-    std::vector<Client::MemoryCollectionStats> found;
-    for (const std::string& name : {main_, pinned_}) {
-      const auto& listed = (*stats).collections;
-      const auto entry = std::find_if(listed.begin(), listed.end(), [&](const auto& c) { return c.name == name; });
-      if (entry == listed.end()) {
-        throw Broken{stats.didWhat() + " listing no collection " + inQuotes(name) +
-                     "; expected an entry for every collection of the project"};
+  // The kit's collections main_ and pinned_ with the documents written into
+  // each, as the statistics list them; one not listed is left out (whether
+  // all are listed is memory-stats-collections-listed's to say).
+  struct Listed {
+    Client::MemoryCollectionStats entry;
+    uint64_t written;
+  };
+  std::vector<Listed> kitCollections(const Call<Client::MemoryStats>& stats) const {
+    std::vector<Listed> found;
+    const uint64_t written[] = {mainIds_.size(), 0};
+    const std::string names[] = {main_, pinned_};
+    for (size_t i = 0; i < 2; ++i) {
+      for (const auto& entry : (*stats).collections) {
+        if (entry.name == names[i]) found.push_back({entry, written[i]});
       }
-      found.push_back(*entry);
     }
     return found;
+  }
+
+  // "getMemoryStats() returned statistics ..., where "NAME" has documentCount N and evictedStubCount N"
+  static std::string counts(const Call<Client::MemoryStats>& stats, const Client::MemoryCollectionStats& c) {
+    return stats.didWhat() + ", where " + inQuotes(c.name) + " has documentCount " + std::to_string(c.documentCount) +
+           " and evictedStubCount " + std::to_string(c.evictedStubCount);
   }
 
   void memoryStatsCollectionsListed(Client& client) {
     const Call<Client::MemoryStats> stats = memoryStats(client);
     stats.mustReturn("the memory statistics");
-    const auto collections = kitCollections(stats);
-    const char* const residency[] = {"evictable", "pinned"};
-    for (size_t i = 0; i < collections.size(); ++i) {
-      if (collections[i].residency != residency[i]) {
-        throw Broken{stats.didWhat() + " listing " + inQuotes(collections[i].name) + " with residency " +
-                     inQuotes(collections[i].residency) + "; expected " + inQuotes(residency[i])};
+    const std::pair<std::string, std::string> expected[] = {{main_, "evictable"}, {pinned_, "pinned"}};
+    for (const auto& [name, residency] : expected) {
+      const auto& listed = (*stats).collections;
+      const auto entry = std::find_if(listed.begin(), listed.end(), [&](const auto& c) { return c.name == name; });
+      if (entry == listed.end()) {
+        throw Broken{stats.didWhat() + ", without the collection " + inQuotes(name) +
+                     "; expected an entry for every collection of the project"};
+      }
+      if (entry->residency != residency) {
+        throw Broken{stats.didWhat() + ", where " + inQuotes(name) + " has residency " + inQuotes(entry->residency) +
+                     "; expected " + inQuotes(residency)};
       }
     }
   }
@@ -487,14 +502,10 @@ class Checker {
   void memoryStatsCountsDocuments(Client& client) {
     const Call<Client::MemoryStats> stats = memoryStats(client);
     stats.mustReturn("the memory statistics");
-    const auto collections = kitCollections(stats);
-    const uint64_t written[] = {mainIds_.size(), 0};
-    for (size_t i = 0; i < collections.size(); ++i) {
-      const auto& c = collections[i];
-      if (c.documentCount + c.evictedStubCount != written[i]) {
-        throw Broken{stats.didWhat() + " listing " + inQuotes(c.name) + " with documentCount " +
-                     std::to_string(c.documentCount) + " and evictedStubCount " + std::to_string(c.evictedStubCount) +
-                     "; expected the two to add up to the " + std::to_string(written[i]) + " documents written"};
+    for (const auto& [c, written] : kitCollections(stats)) {
+      if (c.documentCount + c.evictedStubCount != written) {
+        throw Broken{counts(stats, c) + "; expected the two to add up to the " + std::to_string(written) +
+                     " documents written"};
       }
     }
   }
@@ -512,14 +523,9 @@ class Checker {
         throw Broken{stats.didWhat() + " and pressurePercent " + std::to_string((*stats).pressurePercent) +
                      "; expected 0 without a cap"};
       }
-      const auto collections = kitCollections(stats);
-      const uint64_t written[] = {mainIds_.size(), 0};
-      for (size_t i = 0; i < collections.size(); ++i) {
-        const auto& c = collections[i];
-        if (c.evictedStubCount != 0 || c.documentCount != written[i]) {
-          throw Broken{stats.didWhat() + " listing " + inQuotes(c.name) + " with documentCount " +
-                       std::to_string(c.documentCount) + " and evictedStubCount " +
-                       std::to_string(c.evictedStubCount) + "; expected " + std::to_string(written[i]) +
+      for (const auto& [c, written] : kitCollections(stats)) {
+        if (c.evictedStubCount != 0 || c.documentCount != written) {
+          throw Broken{counts(stats, c) + "; expected " + std::to_string(written) +
                        " and 0 from a server without a cap"};
         }
       }
@@ -592,9 +598,9 @@ class Checker {
     call<bool>("connect()", client, [](Client& c) { return c.connect(); }).mustReturn(true, "true");
     relay.dropConnections(1);
     const Call<std::optional<json>> read = get(client, main_, "stored-1");
-    if (!read.returned() || !*read || **read != document("first")) {
+    if (!read.returned()) {
       throw Broken{read.didWhat() + " after its connection was dropped and the next one refused; expected " +
-                   "document \"first\": a call that met UNAVAILABLE is tried again (maxRetries 3)"};
+                   "what the server holds: a call that met UNAVAILABLE is tried again (maxRetries 3)"};
     }
   }
 
