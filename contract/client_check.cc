@@ -145,15 +145,15 @@ std::string shown(const Client::MemoryStats& stats) {
          std::to_string(stats.collections.size()) + " collections";
 }
 
-// The file the loader took libtarnwick-db-client from.
+// The file the loader took libtarnwick-db-client from, as it found it (a
+// folder of LD_LIBRARY_PATH and the name).
 std::string loadedLibrary() {
   std::string found = "(none: the client is linked in)";
   dl_iterate_phdr(
       [](dl_phdr_info* info, size_t, void* data) {
         const std::string name = info->dlpi_name ? info->dlpi_name : "";
         if (name.find("libtarnwick-db-client.so.") == std::string::npos) return 0;
-        char resolved[4096];
-        *static_cast<std::string*>(data) = ::realpath(name.c_str(), resolved) ? resolved : name;
+        *static_cast<std::string*>(data) = name;
         return 1;
       },
       &found);

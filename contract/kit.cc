@@ -30,6 +30,25 @@ std::string joined(const std::vector<std::string>& items, const std::string& sep
   return text;
 }
 
+// The library a checker reported loading ("revN library PATH"), or "".
+std::string loadedLibrary(const std::string& output) {
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find(" library ");
+    if (line.rfind("rev", 0) == 0 && at != std::string::npos && at <= 4) return line.substr(at + 9);
+  }
+  return "";
+}
+
+bool inOneOf(const std::string& library, const std::vector<std::string>& dirs) {
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::weakly_canonical(std::filesystem::path(library).parent_path(), ec);
+  return std::any_of(dirs.begin(), dirs.end(), [&](const std::string& dir) {
+    std::error_code ignored;
+    return std::filesystem::weakly_canonical(dir, ignored) == folder;
+  });
+}
+
 // "revN FAIL <rule>: ..." lines: their rules.
 void collectBrokenRules(const std::string& output, std::vector<std::string>* rules) {
   std::istringstream lines(output);
@@ -79,7 +98,11 @@ KitResult checkClientContract(const std::vector<std::string>& libraryDirs, const
     if (!follower.empty()) argv.insert(argv.end(), {"--follower", follower});
     const suite::RunResult run = suite::run(argv, kCheckerPatience, "", true, {"LD_LIBRARY_PATH=" + path});
     collectBrokenRules(run.out, &result.brokenRules);
-    if (run.timedOut) {
+    const std::string loaded = loadedLibrary(run.out);
+    if (!loaded.empty() && !inOneOf(loaded, dirs)) {
+      problems.push_back("revision " + std::to_string(revision) + " loaded " + loaded +
+                         ", not a library of the folders given");
+    } else if (run.timedOut) {
       problems.push_back("the revision " + std::to_string(revision) + " checker did not end");
     } else if (run.status == 1) {
       broken = true;
