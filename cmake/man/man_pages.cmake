@@ -361,7 +361,8 @@ names.]=]
 .BR replica_eviction_check (1),
 .BR multi_project_stress (1),
 .BR multi_project_replication_check (1),
-.BR tarnwick_probe (1)]=])
+.BR tarnwick_probe (1),
+.BR tarnwick-client-check (1)]=])
 
 add_custom_target(tarnwick_man_pages ALL DEPENDS ${TARNWICK_MAN_PAGES})
 install(FILES ${TARNWICK_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
