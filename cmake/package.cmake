@@ -46,6 +46,6 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/debian/changelog.gz
   DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog)
 add_custom_target(tarnwick_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog.gz)
 install(FILES ${CMAKE_BINARY_DIR}/debian/changelog.gz ${PROJECT_SOURCE_DIR}/README.md
-  DESTINATION ${TARNWICK_INSTALL_DOCDIR})
+  ${PROJECT_SOURCE_DIR}/docs/client-contract.md DESTINATION ${TARNWICK_INSTALL_DOCDIR})
 
 include(CPack)

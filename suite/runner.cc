@@ -21,6 +21,7 @@
 #include "listing.h"
 #include "compare.h"
 #include "compare_page.h"
+#include "contract_gate.h"
 #include "page.h"
 #include "plan.h"
 #include "player.h"
@@ -42,7 +43,7 @@ constexpr int kInterrupted = 130;
 const char* const kUsageTemplate =
     "usage: tarnwick_suite [--target NAME|FILE] [--external-setup SETUP[,SETUP...]] [--quick]\n"
     "                      [--only PROGRAM[,PROGRAM...]] [--repeat N] [--fault-matrix] [--nemesis-matrix]\n"
-    "                      [--power-loss-matrix] [--keep-data] [--results DIR]\n"
+    "                      [--power-loss-matrix] [--keep-data] [--results DIR] [--ignore-client-contract]\n"
     "                      [--baseline RUN_DIR [--band PERCENT]]\n"
     "       tarnwick_suite --list [--target NAME|FILE]\n"
     "       tarnwick_suite --compare BASELINE_RUN_DIR RUN_DIR [--band PERCENT]\n"
@@ -64,6 +65,9 @@ const char* const kUsageTemplate =
     "                    power cut (lossyfs under the data folder: every write not synced is lost)\n"
     "  --keep-data       keep every server's data (by default only where a program did not end as expected)\n"
     "  --results DIR     where the run's folder goes (default: results)\n"
+    "  --ignore-client-contract  run the programs even when the target's client library, not built by this\n"
+    "                    project, does not keep the client contract (client-contract.md); by default the\n"
+    "                    conformance kit checks such a library first and a broken rule stops the run\n"
     "  --list            print the programs with their promises and arguments, the target's fault cases\n"
     "                    and healthy configurations, and the nemesis cells, then end (nothing runs)\n"
     "  --baseline DIR    after the run, compare it with the run in DIR (a run folder of the same target\n"
@@ -73,10 +77,11 @@ const char* const kUsageTemplate =
     "                    --repeat rounds (default 10; with rounds, their spread is the band)\n"
     "\n"
     "exit status: 0 every program ended as expected; 1 some did not, or with --baseline a regression;\n"
-    "2 bad arguments or target file, a command of the target not installed, or an unreadable or\n"
-    "incomparable baseline; 3 every program that ran ended as expected, but some were SKIPPED; 4 nothing\n"
-    "was judged: every program was SKIPPED, or another process holds 127.0.0.1:9005 or :9006 (the run\n"
-    "stops there); 130 interrupted (the reports hold the programs that had finished)\n"
+    "2 bad arguments or target file, a command of the target not installed, a client library that does\n"
+    "not keep the client contract (the broken rules listed), or an unreadable or incomparable baseline;\n"
+    "3 every program that ran ended as expected, but some were SKIPPED; 4 nothing was judged: every\n"
+    "program was SKIPPED, or another process holds 127.0.0.1:9005 or :9006 (the run stops there);\n"
+    "130 interrupted (the reports hold the programs that had finished)\n"
     "--compare: 0 no regression; 1 a regression; 2 bad arguments, an unreadable run or runs that cannot be\n"
     "compared (different targets, quick against full)\n";
 
@@ -101,6 +106,7 @@ struct Options {
   bool powerLossMatrix = false;
   bool keepData = false;
   bool list = false;
+  bool ignoreClientContract = false;
   int repeat = 1;
   std::set<std::string> only;
   std::string resultsRoot = "results";
@@ -157,6 +163,8 @@ bool parse(int argc, char** argv, Options* options) {
       options->list = true;
     } else if (arg == "--keep-data") {
       options->keepData = true;
+    } else if (arg == "--ignore-client-contract") {
+      options->ignoreClientContract = true;
     } else if (arg == "--repeat") {
       const std::string text = value();
       options->repeat = std::stoi(text);
@@ -502,6 +510,17 @@ int main(int argc, char** argv) {
   if (const int left = suite::removeLeftoverServerGroups(); left > 0) {
     std::cout << "removed " << left << " server group" << (left == 1 ? "" : "s")
               << " (and their processes) left by a runner that no longer runs\n";
+  }
+  if (!options.ignoreClientContract) {
+    try {
+      if (const std::string refusal = suite::clientContractRefusal(target, options.externalSetups); !refusal.empty()) {
+        std::cerr << gName << ": " << refusal << "\n";
+        return kBadInvocation;
+      }
+    } catch (const suite::Interrupted&) {
+      std::cerr << gName << ": interrupted while checking the client contract; its servers have been stopped\n";
+      return kInterrupted;
+    }
   }
   return SuiteRun(options, target, std::move(baseline)).play();
 }

@@ -268,6 +268,36 @@ programs do.]=]
 .br
 2 bad arguments.]=])
 
+tarnwick_man_page(tarnwick-client-check
+  SUMMARY "check a client library against the client contract through a running server"
+  SYNOPSIS [=[(\fB\-\-library\-dir\fR \fIDIR\fR... | \fB\-\-target\fR \fINAME\fR|\fIFILE\fR) \fB\-\-address\fR \fIHOST:PORT\fR [\fB\-\-follower\fR \fIHOST:PORT\fR]]=]
+  DESCRIPTION [=[Loads
+.B libtarnwick-db-client.so.1
+and
+.B .so.2
+from the first of the folders that has each (or from a target's
+clientLibraryDirs) and checks each rule of the client contract through the
+server at
+.IR HOST:PORT :
+one line a rule, PASS, FAIL with the call, what came back and what the rule
+expects, or SKIP with the reason. The rules of a follower are checked with
+.BR \-\-follower .
+It writes only into collections named contract_ and a random suffix in the
+project "default".
+.BR tarnwick-suite (1)
+runs it before the programs on a client library it did not build.]=]
+  EXIT [=[0 every rule checked holds
+.br
+1 some do not
+.br
+2 it could not check.]=]
+  FILES [=[.I share/doc/tarnwick-suite/client-contract.md
+under the installation's prefix \- the rules, who relies on each and why;
+.I include/tarnwick/client.h
+and
+.I include/tarnwick/client_common/
+\- what a client library compiles against.]=])
+
 tarnwick_man_page(tarnwick-suite
   SUMMARY "run the tarnwick load-test programs against a server and judge it"
   SYNOPSIS [=[[\fB\-\-target\fR \fINAME\fR|\fIFILE\fR] [\fB\-\-quick\fR] [\fB\-\-only\fR \fIPROGRAM\fR[,...]] [\fB\-\-fault\-matrix\fR] [\fB\-\-nemesis\-matrix\fR] [\fB\-\-results\fR \fIDIR\fR] ...]=]
@@ -331,7 +361,8 @@ names.]=]
 .BR replica_eviction_check (1),
 .BR multi_project_stress (1),
 .BR multi_project_replication_check (1),
-.BR tarnwick_probe (1)]=])
+.BR tarnwick_probe (1),
+.BR tarnwick-client-check (1)]=])
 
 add_custom_target(tarnwick_man_pages ALL DEPENDS ${TARNWICK_MAN_PAGES})
 install(FILES ${TARNWICK_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -7,7 +7,13 @@
 # targets and configurations come from the installation's share folder (or
 # TARNWICK_SHARE_DIR), and that the installed runner's quick suite ends as
 # expected against the installed refserver and, where redis-server is
-# installed, against Redis through the installed Redis client library.
+# installed, against Redis through the installed Redis client library. A
+# library author's side, from the installed tree alone: the installed kit
+# holds for the installed library on the installed refserver, and a small
+# client library (the kit's fixture, tests/contract/broken_client.cc, copied
+# in before the checkout is hidden) builds in an empty folder against the
+# installed client.h and client_common/ and, where redis-server is
+# installed, passes the kit, and fails it by the rule it breaks.
 #
 # Usage: package_test.sh BUILD_DIR SOURCE_DIR CPACK. Needs root (unshare).
 set -euo pipefail
@@ -38,12 +44,20 @@ dpkg-deb -x "$deb" "$work/root"
 prefix=$work/root/usr
 for program in integrity_check pinned_check mixed_rw_check crash_inserter crash_verifier replication_check \
                replica_eviction_check multi_project_stress multi_project_replication_check \
-               refserver tarnwick_probe tarnwick-suite; do
+               refserver tarnwick_probe tarnwick-suite tarnwick-client-check; do
   [ -x "$prefix/bin/$program" ] || fail "no $prefix/bin/$program"
   [ -f "$prefix/share/man/man1/$program.1.gz" ] || fail "no man page for $program"
 done
 [ -f "$prefix/include/tarnwick/client.h" ] || fail "no client.h"
-mkdir "$work/empty" "$work/own-share" "$work/own-share/targets"
+for header in rules.h project_of.h retry_pauses.h; do
+  [ -f "$prefix/include/tarnwick/client_common/$header" ] || fail "no client_common/$header"
+done
+for revision in 1 2; do
+  [ -x "$prefix/lib/tarnwick/contract/tarnwick_client_check_rev$revision" ] || fail "no checker of revision $revision"
+done
+[ -f "$prefix/share/doc/tarnwick-suite/client-contract.md" ] || fail "no client-contract.md"
+mkdir "$work/empty" "$work/own-share" "$work/own-share/targets" "$work/author"
+cp "$source/tests/contract/broken_client.cc" "$work/author/"
 
 # Everything below runs in namespaces of its own: loopback only (the fixed
 # ports 9005 and 9006), a tmpfs on the fixed crash-log folder, and a tmpfs
@@ -114,6 +128,61 @@ if command -v redis-server >/dev/null; then
   check_loaded redis-results "$prefix/lib/tarnwick/backends/redis"
 else
   echo "== no redis-server: the Redis target is not run"
+fi
+
+# Waits until something accepts connections on 127.0.0.1:$1.
+wait_for_port() {
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "nothing listens on 127.0.0.1:$1"
+}
+
+echo "== tarnwick-client-check --target refserver on the installed refserver"
+"$prefix/bin/refserver" --listen 127.0.0.1:9107 --data-dir "$work/kit-data" >refserver-kit.log 2>&1 &
+refserver_pid=$!
+wait_for_port 9107
+set +e
+"$prefix/bin/tarnwick-client-check" --target refserver --address 127.0.0.1:9107 >kit.log 2>&1; status=$?
+set -e
+kill "$refserver_pid"; wait "$refserver_pid" || true
+[ $status = 0 ] && [ "$(tail -n 1 kit.log)" = "client contract: holds in revisions 1 and 2" ] &&
+  grep -qx "rev1 library $prefix/lib/tarnwick/client/rev1/libtarnwick-db-client.so.1" kit.log &&
+  grep -qx "rev2 library $prefix/lib/tarnwick/client/rev2/libtarnwick-db-client.so.2" kit.log ||
+  { cat kit.log; fail "the kit on the installed library: status $status"; }
+grep " summary: " kit.log
+"$prefix/bin/tarnwick-client-check" --help | grep -q "^usage: tarnwick-client-check (--library-dir" || fail "kit --help"
+
+echo "== a client library built from the installed tree alone"
+cd "$work/author"
+for revision in 1 2; do
+  mkdir -p "lib/rev$revision"
+  g++ -std=c++20 -O1 -shared -fPIC -Wall -Wextra -Werror -DTARNWICK_CLIENT_REVISION=$revision \
+    -I"$prefix/include/tarnwick" -Wl,-soname,libtarnwick-db-client.so.$revision \
+    -o "lib/rev$revision/libtarnwick-db-client.so.$revision" broken_client.cc ||
+    fail "the library of revision $revision does not build against the installed headers"
+done
+if command -v redis-server >/dev/null; then
+  redis-server --port 9108 --bind 127.0.0.1 --save "" --appendonly no --dir "$work/author" >redis.log 2>&1 &
+  redis_pid=$!
+  wait_for_port 9108
+  set +e
+  "$prefix/bin/tarnwick-client-check" --library-dir lib/rev1 --library-dir lib/rev2 --address 127.0.0.1:9108 \
+    >author-kit.log 2>&1; status=$?
+  TARNWICK_BROKEN_CLIENT=get-throws-on-missing "$prefix/bin/tarnwick-client-check" --library-dir lib/rev1 \
+    --library-dir lib/rev2 --address 127.0.0.1:9108 >broken-kit.log 2>&1; broken_status=$?
+  set -e
+  kill "$redis_pid"; wait "$redis_pid" || true
+  [ $status = 0 ] && [ "$(tail -n 1 author-kit.log)" = "client contract: holds in revisions 1 and 2" ] &&
+    grep -qx "rev1 library $work/author/lib/rev1/libtarnwick-db-client.so.1" author-kit.log ||
+    { cat author-kit.log; fail "the kit on the author'"'"'s library: status $status"; }
+  grep " summary: " author-kit.log
+  [ $broken_status = 1 ] && [ "$(tail -n 1 broken-kit.log)" = "client contract: does not hold: get-missing-is-empty" ] ||
+    { cat broken-kit.log; fail "the kit on the broken library: status $broken_status"; }
+  tail -n 1 broken-kit.log
+else
+  echo "== no redis-server: the author'"'"'s library is built, not checked"
 fi
 '
 echo "== the installed suite ran from the package alone"

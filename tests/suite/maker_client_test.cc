@@ -1,7 +1,8 @@
 // The maker's-library build as the README gives it: the programs built
 // against a copy of our client library and header installed in a folder of
 // their own, compiled against that header, and run by that build's runner
-// with that library loaded (as the ldd lines it records show). Configures and
+// with that library loaded (as the ldd lines it records show), after the
+// client contract's kit checked it. Configures and
 // builds a second tree: plain only.
 #include <gtest/gtest.h>
 
@@ -52,6 +53,9 @@ TEST(MakerClient, ProgramsBuiltAgainstAnInstalledLibraryLoadIt) {
                              "--target", dir.path() + "/refserver.json", "--results", dir.path()},
                             std::chrono::minutes(3));
   EXPECT_EQ(r.status, 0) << tail(r.out) << r.err;
+  // A library this project did not build: the contract kit checks it before the programs.
+  EXPECT_NE(r.out.find("\nrev1 library " + lib + "/libtarnwick-db-client.so.1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nclient contract: holds in revisions 1 and 2\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  integrity_check: libtarnwick-db-client.so.1 => " + lib + "/libtarnwick-db-client.so.1\n"),
             std::string::npos) << tail(r.out);
   EXPECT_NE(r.out.find("  mixed_rw_check: libtarnwick-db-client.so.2 => " + lib + "/libtarnwick-db-client.so.2\n"),

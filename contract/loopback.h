@@ -1,0 +1,50 @@
+// Loopback servers the conformance kit points a client library at, to see
+// what it does where the real server cannot be made to misbehave: a port
+// nobody listens on, a server that accepts and never answers, and a relay to
+// the real server that can drop its connections. Each runs on threads of
+// its own that live as long as the process (the kit ends with _Exit), so a
+// call the library never ends cannot block their shutdown.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace contract {
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// "HOST:PORT" (the last colon splits), or nothing when either part is empty.
+bool splitAddress(const std::string& address, HostPort* parts);
+
+// Whether a TCP connection to `address` is accepted within `patience`.
+bool acceptsConnections(const std::string& address, std::chrono::milliseconds patience);
+
+// A loopback port that was free a moment ago and that nothing listens on now.
+int closedPort();
+
+// Accepts connections on a loopback port and never sends a byte.
+// Returns its port; throws std::runtime_error when it cannot listen.
+int startSilentServer();
+
+// Forwards connections on a loopback port to `target`. dropConnections()
+// plays a server that went away and came back: it ends every connection it
+// carries and resets the next `refused` it accepts as soon as they come.
+// Copies share one relay; its threads outlive them. Thread-safe.
+class Relay {
+ public:
+  // Throws std::runtime_error when it cannot listen.
+  explicit Relay(const std::string& target);
+  int port() const { return port_; }
+  void dropConnections(int refused);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  int port_ = 0;
+};
+
+}  // namespace contract
