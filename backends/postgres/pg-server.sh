@@ -115,14 +115,16 @@ if [[ ! -f $pgdata/PG_VERSION ]]; then
   if [[ -n $follow_host ]]; then make_standby; else make_leader; fi
 fi
 
-# After a SIGKILL of the postmaster its children live on until each notices
-# the death, and a new postmaster refuses to start while they hold the old
-# shared memory. All of them work in pgdata: wait (up to 10 s) until none does.
+# After a SIGKILL of the postmaster alone its children live on until each
+# notices the death, and a new postmaster refuses to start while they hold the
+# old shared memory. All of them work in pgdata: wait (up to 10 s) until none
+# does. (The runner kills the whole group, so there it finds none at once.)
+# The test -ef is a builtin: no process per candidate.
 if [[ -f $pgdata/postmaster.pid ]]; then
   for ((i = 0; i < 100; i++)); do
     busy=0
     for cwd in /proc/[0-9]*/cwd; do
-      if [[ $(readlink "$cwd" 2>/dev/null) == "$pgdata" ]]; then busy=1; break; fi
+      if [[ $cwd -ef $pgdata ]]; then busy=1; break; fi
     done
     ((busy)) || break
     sleep 0.1
