@@ -5,12 +5,14 @@ set -euo pipefail
 
 # libhiredis-dev and redis-server serve the Redis target: its client library
 # and the servers the suite starts itself (the package's own service is unused).
-# fuse3 and libfuse3-dev serve lossyfs, the file system layer of the power-cut
+# postgresql and libpq-dev serve the PostgreSQL target (its servers are
+# started by the suite, as the user postgres when it runs as root; the
+# package's own cluster is unused). fuse3 and libfuse3-dev serve lossyfs, the file system layer of the power-cut
 # nemesis; nftables (nft) and iproute2 (tc, ip) apply the network nemeses inside
 # the runner's own network namespace.
 packages=(g++ cmake pkg-config libgrpc++-dev protobuf-compiler-grpc protobuf-compiler
           libprotobuf-dev nlohmann-json3-dev libsqlite3-dev libgtest-dev
-          libxml2-utils gnuplot-nox libhiredis-dev redis-server fuse3 libfuse3-dev
+          libxml2-utils gnuplot-nox libhiredis-dev redis-server postgresql libpq-dev fuse3 libfuse3-dev
           nftables iproute2)
 
 # --with-fuzzing adds clang and its libFuzzer runtime; --with-browser adds

@@ -40,6 +40,21 @@ std::string changesText(const ServerChanges& changes) {
   return text.empty() ? "" : text.substr(0, text.size() - 2);
 }
 
+// "    under power-loss: expects FAIL — reason" for each cell in which the
+// configuration gives its own expectation.
+std::string underNemesesText(const Target& target, const Configuration& c, const Configuration* faultCase) {
+  std::string text;
+  const Scenario* scenario = findScenario(c.program);
+  for (const NemesisExpectation& e : c.underNemeses) {
+    for (const NemesisCell& cell : scenario->nemeses) {
+      if (cell.name() != e.nemesis) continue;
+      const Plan plan = planRun({scenario, faultCase, &cell, ""}, target).back();
+      text += "    under " + e.nemesis + ": expects " + expectedText(plan) + " — " + e.reason + "\n";
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string listing(const Target& target) {
@@ -73,6 +88,11 @@ std::string listing(const Target& target) {
     for (Plan& plan : planRun(run, target)) plans.push_back(std::move(plan));
   }
   if (!plans.empty()) out << plansTable(plans);
+  for (const Configuration& c : target.faultCases) {
+    if (const std::string under = underNemesesText(target, c, &c); !under.empty()) {
+      out << c.program << " (case " << c.name << ")\n" << under;
+    }
+  }
   out << "\n=== Healthy configurations of target " << target.name << " ===\n";
   if (target.healthyConfigurations.empty()) out << "(none: every program runs on the target's plain servers)\n";
   for (const Configuration& c : target.healthyConfigurations) {
@@ -82,6 +102,7 @@ std::string listing(const Target& target) {
     if (const std::string follower = changesText(c.follower); !follower.empty()) {
       out << "    follower: " << follower << "\n";
     }
+    out << underNemesesText(target, c, nullptr);
   }
   out << "\n=== Nemesis cells, on target " << target.name << " ===\n";
   plans.clear();
