@@ -261,7 +261,15 @@ void printRedisSummary(const nlohmann::json& comparison) {
 
 int main(int argc, char** argv) {
   tarnwick::wire::ignoreLockOrderChecks();  // as in the programs' client library and refserver
-  const std::string resultsRoot = argc > 1 ? argv[1] : "results";
+  const std::string first = argc > 1 ? argv[1] : "";
+  if (argc > 2 || first.rfind("-", 0) == 0) {
+    const bool help = argc == 2 && (first == "--help" || first == "-h");
+    (help ? std::cout : std::cerr) << "usage: tarnwick_bench [RESULTS_FOLDER]\n"
+                                      "  measures the servers and the programs against this machine's bare call,\n"
+                                      "  writing bench-*.json under RESULTS_FOLDER (default: results)\n";
+    return help ? 0 : 2;
+  }
+  const std::string resultsRoot = argc > 1 ? first : "results";
   suite::TempDir dir("tarnwick-bench");
   const std::vector<int> threadCounts = {1, 5, 15};
   std::vector<Figures> rows;

@@ -18,7 +18,7 @@ and judge, from what they read back, whether it keeps its promises:
 documents evicted under a memory cap come back intact, pinned collections
 stay in memory, acknowledged inserts survive a crash, followers replicate
 everything, projects stay isolated. tarnwick-suite starts the servers of a
-target (the reference server refserver, Redis, or a file describing your
+target (the reference server refserver, Redis, PostgreSQL, or a file describing your
 own), runs the programs, applies faults from outside and writes reports.]=])
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -27,7 +27,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnuplot-nox | gnuplot, redis-server, postgresql, fuse3, nftables")
+# iproute2 (ip, tc) sets up the network nemeses beside nftables.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnuplot-nox | gnuplot, redis-server, postgresql, fuse3, nftables, iproute2")
 # Directories a package adds under /usr are root's, mode 755, as dpkg expects.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 

@@ -394,7 +394,9 @@ class RunPlayer {
     if (!serverEnded.empty()) {
       // A run whose server went away on its own judged nothing of the server: whatever
       // the program concluded, this is an error (the companions would only measure that it is gone).
-      result.evidence = "the program's " + result.verdict + " does not count: " + serverEnded;
+      result.evidence = result.verdict == kServerEndedVerdict
+                            ? serverEnded
+                            : "the program's " + result.verdict + " does not count: " + serverEnded;
       result.verdict = "ERROR";
     }
     for (auto& companion : companions) companion->finish(result, serverEnded.empty());

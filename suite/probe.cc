@@ -84,7 +84,15 @@ int ceiling(const std::string& address, int threads) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 1) return memory(args[0]);
+  const char* const usage =
+      "usage: tarnwick_probe HOST:PORT [--ceiling THREADS (1-256)]\n"
+      "  HOST:PORT alone: the server's memory statistics through the client library the loader picks\n"
+      "  --ceiling N: N threads of bare calls for 2 s, the machine's calls/s through that library\n";
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    std::cout << usage;
+    return 0;
+  }
+  if (args.size() == 1 && args[0].rfind("-", 0) != 0) return memory(args[0]);
   if (args.size() == 3 && args[1] == "--ceiling") {
     int threads = 0;
     try {
@@ -93,6 +101,6 @@ int main(int argc, char** argv) {
     }
     if (threads >= 1 && threads <= 256) return ceiling(args[0], threads);
   }
-  std::cerr << "usage: tarnwick_probe HOST:PORT [--ceiling THREADS (1-256)]\n";
+  std::cerr << usage;
   return 2;
 }

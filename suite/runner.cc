@@ -135,6 +135,7 @@ bool parse(int argc, char** argv, Options* options) {
     };
     options->runOptions = options->runOptions || (arg != "--compare" && arg != "--band");
     if (arg == "--compare") {
+      if (i + 2 >= argc) throw std::invalid_argument("--compare needs two run folders: the baseline and the run");
       options->compare = {value()};
       options->compare.push_back(value());
     } else if (arg == "--baseline") {
@@ -167,8 +168,12 @@ bool parse(int argc, char** argv, Options* options) {
       options->ignoreClientContract = true;
     } else if (arg == "--repeat") {
       const std::string text = value();
-      options->repeat = std::stoi(text);
-      if (options->repeat < 1 || options->repeat > 100) throw std::invalid_argument("--repeat takes 1 to 100");
+      // Digits only: "2x" is a typo, not 2.
+      const bool digits = !text.empty() && text.size() <= 3 && text.find_first_not_of("0123456789") == std::string::npos;
+      options->repeat = digits ? std::stoi(text) : 0;
+      if (options->repeat < 1 || options->repeat > 100) {
+        throw std::invalid_argument("--repeat takes a whole number from 1 to 100, not '" + text + "'");
+      }
     } else if (arg == "--only") {
       for (const auto& name : commaList(value())) {
         if (!suite::findScenario(name)) throw std::invalid_argument("unknown program '" + name + "'");

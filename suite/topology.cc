@@ -17,13 +17,15 @@ void apply(const ServerChanges& changes, Template* command, std::vector<Template
   setup->insert(setup->end(), changes.setup.begin(), changes.setup.end());
 }
 
-// `command` run as `user` (setpriv execs it: the pid stays the server's).
+// `command` run as `user` (setpriv execs it: the pid stays the server's). The
+// change of user clears the death signal the runner set: setpriv sets it again.
 Template asUser(const std::string& user, const Template& command) {
   if (command.empty()) return command;
   const passwd* account = getpwnam(user.c_str());
   if (!account) throw std::runtime_error("there is no user '" + user + "' to run the server as");
   Template wrapped = {"/usr/bin/setpriv", "--reuid=" + std::to_string(account->pw_uid),
-                      "--regid=" + std::to_string(account->pw_gid), "--init-groups", "--"};
+                      "--regid=" + std::to_string(account->pw_gid), "--init-groups", "--pdeathsig", "KILL",
+                      "--"};
   wrapped.insert(wrapped.end(), command.begin(), command.end());
   return wrapped;
 }

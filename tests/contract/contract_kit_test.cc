@@ -1,6 +1,7 @@
 // The client contract's kit (tarnwick_client_check) end to end against
 // servers on free loopback ports: every rule holds for our gRPC library on
-// refserver and for the Redis library on redis-server, each with a follower;
+// refserver, the Redis library on redis-server and the PostgreSQL library on
+// a leader and its standby, each with its follower;
 // the fixture library (broken_client.cc), broken one way at a time, is
 // caught by the rule it breaks and by no other; and the kit says when it
 // could not check at all. Output lines are compared exactly, with the kit's
@@ -16,6 +17,7 @@
 
 #include "loopback.h"
 #include "process.h"
+#include "topology.h"
 
 namespace {
 
@@ -116,6 +118,36 @@ TEST(ClientContractKit, HoldsForTheRedisLibraryWithAReplica) {
   RedisServer replica(dir.path() + "/replica", leader.address());
 
   const suite::RunResult r = runKit(buildDir() + "/backends/redis", leader.address(), replica.address());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const std::vector<std::string> expected = {
+      "rev1 SKIP unknown-project-not-found: revision 1 always works in project \"default\"",
+      "rev1 summary: 22 hold, 0 do not, 1 skipped", "rev2 summary: 23 hold, 0 do not, 0 skipped",
+      "client contract: holds in revisions 1 and 2"};
+  EXPECT_EQ(verdictLines(r.out), expected) << r.out << r.err;
+}
+
+// The PostgreSQL library on a leader and its streaming standby, started as the
+// runner starts them (pg-server.sh, as the user postgres under root), on free ports.
+TEST(ClientContractKit, HoldsForThePostgresLibraryWithAStandby) {
+  const suite::Target target = suite::findTarget("postgres");
+  if (const std::string why = suite::whyTargetCannotRun(target); !why.empty()) GTEST_SKIP() << why;
+  suite::TempDir dir("tarnwick-contract-kit");
+  ::chmod(dir.path().c_str(), 0755);  // the servers' user must reach their folders
+  suite::ServerOptions leaderOptions;
+  leaderOptions.name = "leader";
+  leaderOptions.folder = dir.path();
+  leaderOptions.port = contract::closedPort();
+  suite::Server leader(suite::planServer(target, suite::Role::kSingle, leaderOptions));
+  leader.start();
+  suite::ServerOptions standbyOptions = leaderOptions;
+  standbyOptions.name = "standby";
+  standbyOptions.port = contract::closedPort();
+  standbyOptions.leaderPort = leaderOptions.port;
+  suite::Server standby(suite::planServer(target, suite::Role::kFollower, standbyOptions));
+  standby.start();
+
+  const suite::RunResult r = runKit(buildDir() + "/backends/postgres", "127.0.0.1:" + std::to_string(leaderOptions.port),
+                                    "127.0.0.1:" + std::to_string(standbyOptions.port));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   const std::vector<std::string> expected = {
       "rev1 SKIP unknown-project-not-found: revision 1 always works in project \"default\"",

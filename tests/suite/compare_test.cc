@@ -160,7 +160,7 @@ TEST(CompareRuns, RunsThatCannotBeComparedOrReadExitTwoNamingWhy) {
        "tarnwick_suite: cannot compare: " + dir.path() + "/run-broken/report.json: not valid JSON: "},
       {{dir.path() + "/run-lacking", base},
        "tarnwick_suite: cannot compare: " + dir.path() + "/run-lacking/report.json: field 'programs[0].verdict' is missing\n"},
-      {{base}, "tarnwick_suite: --compare needs a value\n"},
+      {{base}, "tarnwick_suite: --compare needs two run folders: the baseline and the run\n"},
       {{base, base, "--quick"}, "tarnwick_suite: --compare compares two runs already made: it takes only --band besides\n"},
       {{base, base, "--band", "ten"}, "tarnwick_suite: --band takes a percentage from 0 to 1000, not 'ten'\n"},
   };

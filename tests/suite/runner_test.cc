@@ -161,6 +161,27 @@ TEST(TargetFile, MalformedFilesAreRejectedNamingTheField) {
   EXPECT_NE(unknown.err.find("known: external redis refserver"), std::string::npos) << unknown.err;
 }
 
+// A mistyped option stops the runner before anything starts, naming the mistake.
+TEST(SuiteRunner, BadArgumentsEndTwoNamingTheMistake) {
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--repeat", "x"}, "--repeat takes a whole number from 1 to 100, not 'x'"},
+      {{"--repeat", "2x"}, "--repeat takes a whole number from 1 to 100, not '2x'"},
+      {{"--repeat", "0"}, "--repeat takes a whole number from 1 to 100, not '0'"},
+      {{"--only", "nope"}, "unknown program 'nope'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    std::vector<std::string> argv = {suite::binDir() + "/tarnwick_suite"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const suite::RunResult r = suite::run(argv, std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(r.err.rfind("tarnwick_suite: " + c.err + "\n", 0), 0u) << r.err;
+  }
+}
+
 TEST(SuiteReports, JunitIsWellFormedWithFailuresAttached) {
   suite::Result pass;
   pass.plan.program = "integrity_check";
@@ -421,7 +442,7 @@ TEST(SuiteRunner, AServerThatEndsMidRunMakesTheRunAnError) {
   ASSERT_TRUE(entry);
   EXPECT_EQ((*entry)["verdict"], "ERROR");
   const std::string evidence = (*entry)["evidence"];
-  EXPECT_NE(evidence.find("does not count: server ended with status 3 while the program ran: fatal: the test killed it"),
+  EXPECT_NE(evidence.find("server ended with status 3 while the program ran: fatal: the test killed it"),
             std::string::npos) << evidence;
 }
 
