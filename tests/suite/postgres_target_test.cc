@@ -12,6 +12,7 @@
 #include <regex>
 #include <string>
 
+#include "own_namespaces.h"
 #include "process.h"
 #include "target.h"
 
@@ -40,6 +41,10 @@ TEST(PostgresTarget, QuickSuiteAndEveryMatrixEndAsExpected) {
   const suite::Target target = suite::findTarget("postgres");
   if (const std::string why = suite::whyTargetCannotRun(target); !why.empty()) {
     GTEST_SKIP() << why << " (scripts/install-deps.sh installs postgresql and libpq-dev)";
+  }
+  // Its network cells change rules only in a network namespace of the runner's own.
+  if (const std::string why = testing_support::enterNetworkNamespaceOfItsOwn(); !why.empty()) {
+    GTEST_SKIP() << "the network cells need a network namespace of its own: " << why;
   }
   suite::TempDir results("tarnwick-postgres");
   // The servers run as the user postgres, who must reach their folders.
