@@ -89,7 +89,7 @@ echo "== targets and configurations from the share folder"
 set +e
 out=$("$prefix/bin/tarnwick-suite" --target no-such-target 2>&1); status=$?
 set -e
-[ $status = 2 ] && grep -qF "no $prefix/share/tarnwick/targets/no-such-target.json); known: external redis refserver" <<<"$out" &&
+[ $status = 2 ] && grep -qF "no $prefix/share/tarnwick/targets/no-such-target.json); known: external postgres redis refserver" <<<"$out" &&
   grep -q "^tarnwick-suite: " <<<"$out" || fail "status $status: $out"
 set +e
 out=$(TARNWICK_SHARE_DIR=$work/own-share "$prefix/bin/tarnwick-suite" --target no-such-target 2>&1); status=$?
