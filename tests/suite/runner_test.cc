@@ -158,7 +158,7 @@ TEST(TargetFile, MalformedFilesAreRejectedNamingTheField) {
                                   std::chrono::seconds(30));
   EXPECT_EQ(unknown.status, 2);
   EXPECT_NE(unknown.err.find("unknown target 'no-such-target'"), std::string::npos) << unknown.err;
-  EXPECT_NE(unknown.err.find("known: external redis refserver"), std::string::npos) << unknown.err;
+  EXPECT_NE(unknown.err.find("known: external postgres redis refserver"), std::string::npos) << unknown.err;
 }
 
 // A mistyped option stops the runner before anything starts, naming the mistake.
@@ -454,8 +454,11 @@ TEST(SuiteRunner, TargetLibraryLoadsAndDataStaysOnlyWhereUnexpected) {
   suite::TempDir dir("tarnwick-suite");
   const std::string library = dir.path() + "/maker lib";
   std::filesystem::create_directories(library);
-  std::filesystem::copy_file(suite::binDir() + "/../client/rev1/libtarnwick-db-client.so.1",
-                             library + "/libtarnwick-db-client.so.1");
+  // Both revisions: a library the project did not build is checked against the client contract first.
+  for (const char* revision : {"1", "2"}) {
+    std::filesystem::copy_file(suite::binDir() + "/../client/rev" + revision + "/libtarnwick-db-client.so." + revision,
+                               library + "/libtarnwick-db-client.so." + revision);
+  }
   const auto r = runOnTargetFile(dir, "mine", R"({
     "description": "refserver behind a library folder of its own",
     "clientLibraryDirs": ["{targetDir}/maker lib"],
