@@ -77,6 +77,7 @@
 #include <random>
 #include <string_view>
 
+#include "client_common/argument_checks.h"
 #include "client_common/project_of.h"
 #include "client_common/retry_pauses.h"
 #include "client_common/rules.h"
@@ -98,49 +99,18 @@ class Failure : public ClientError {
 };
 
 void checkName(const char* what, const std::string& name) {
-  if (!isValidName(name)) {
-    throw Failure("INVALID_ARGUMENT", std::string(what) + " name '" + printable(name) +
-                                          "' must be 1 to 64 characters of [A-Za-z0-9_.-]");
-  }
+  if (const std::string why = whyNameRefused(what, name); !why.empty()) throw Failure("INVALID_ARGUMENT", why);
 }
 
 void checkId(const std::string& id) {
-  if (id.empty()) throw Failure("INVALID_ARGUMENT", "document id must not be empty");
-  if (id.size() > kMaxIdBytes) {
-    throw Failure("INVALID_ARGUMENT", "document id of " + std::to_string(id.size()) +
-                                          " bytes is longer than the limit of " + std::to_string(kMaxIdBytes));
-  }
-}
-
-// Containers nested in `document`, counted without recursion; stops counting
-// past the limit.
-size_t nestingDepth(const nlohmann::json& document) {
-  size_t deepest = 0;
-  std::vector<std::pair<const nlohmann::json*, size_t>> pending{{&document, 1}};
-  while (!pending.empty() && deepest <= static_cast<size_t>(kMaxDocumentDepth)) {
-    const auto [node, depth] = pending.back();
-    pending.pop_back();
-    if (!node->is_structured()) continue;
-    deepest = std::max(deepest, depth);
-    for (const nlohmann::json& child : *node) pending.push_back({&child, depth + 1});
-  }
-  return deepest;
+  if (const std::string why = whyIdRefused(id); !why.empty()) throw Failure("INVALID_ARGUMENT", why);
 }
 
 // The document's text, or INVALID_ARGUMENT where the reference server would refuse it.
 std::string documentText(const nlohmann::json& document) {
-  const std::string text = document.dump();
-  if (!document.is_object()) {
-    throw Failure("INVALID_ARGUMENT", "document must be a JSON object, got '" + printable(text) + "'");
-  }
-  if (text.size() > kMaxDocumentBytes) {
-    throw Failure("INVALID_ARGUMENT", "document of " + std::to_string(text.size()) +
-                                          " bytes is larger than the limit of " +
-                                          std::to_string(kMaxDocumentBytes));
-  }
-  if (nestingDepth(document) > static_cast<size_t>(kMaxDocumentDepth)) {
-    throw Failure("INVALID_ARGUMENT", "document nests deeper than " + std::to_string(kMaxDocumentDepth) + " levels");
-  }
+  std::string why;
+  std::string text = documentTextChecked(document, &why);
+  if (!why.empty()) throw Failure("INVALID_ARGUMENT", why);
   return text;
 }
 
