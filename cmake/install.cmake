@@ -58,7 +58,7 @@ endforeach()
 
 install(FILES ${PROJECT_SOURCE_DIR}/harness/client.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarnwick)
 install(FILES ${PROJECT_SOURCE_DIR}/client_common/rules.h ${PROJECT_SOURCE_DIR}/client_common/project_of.h
-  ${PROJECT_SOURCE_DIR}/client_common/retry_pauses.h ${PROJECT_SOURCE_DIR}/client_common/argument_checks.h
+  ${PROJECT_SOURCE_DIR}/client_common/retry_pauses.h ${PROJECT_SOURCE_DIR}/client_common/calls.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarnwick/client_common)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/targets/ DESTINATION ${TARNWICK_INSTALL_SHAREDIR}/targets
   FILES_MATCHING PATTERN "*.json")

@@ -169,10 +169,12 @@ int LossyFs::open(const char* path, fuse_file_info* fi, mode_t mode, bool create
   // every handle's writes.
   int flags = fi->flags & ~(O_TRUNC | O_APPEND | O_DIRECT | O_ACCMODE);
   if (create) flags |= O_CREAT;
+  struct stat before;
+  const bool created = create && ::fstatat(root_, relative(path), &before, AT_SYMLINK_NOFOLLOW) != 0;
   int fd = ::openat(root_, relative(path), flags | O_RDWR | O_CLOEXEC, mode);
   if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::openat(root_, relative(path), flags | (fi->flags & O_ACCMODE) | O_CLOEXEC, mode);
   if (fd < 0) return -errno;
-  if (create) ownedByCaller(0, root_, relative(path));
+  if (created) ownedByCaller(0, root_, relative(path));  // an existing file keeps its owner
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     const int error = -errno;

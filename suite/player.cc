@@ -108,17 +108,14 @@ std::optional<int> waitDriving(Process& process, NemesisSchedule* nemesis,
                                const std::vector<std::unique_ptr<Server>>& servers, std::string* serverEnded) {
   using Clock = std::chrono::steady_clock;
   auto until = Clock::now() + std::chrono::minutes(10);
-  bool graceForLostServer = false;
   while (Clock::now() < until) {
     if (nemesis) nemesis->tick();
     if (const auto status = process.wait(std::chrono::milliseconds(5))) return status;
-    if (nemesis && !nemesis->notRecovered().empty() && !graceForLostServer) {
-      graceForLostServer = true;
+    if (serverEnded->empty()) *serverEnded = serverThatEnded(servers, nemesis);
+    // The grace counts from the first time the server is seen gone: min keeps that deadline.
+    if (!serverEnded->empty() || (nemesis && !nemesis->notRecovered().empty())) {
       until = std::min(until, Clock::now() + kGraceAfterServerEnded);
     }
-    if (!serverEnded->empty()) continue;
-    *serverEnded = serverThatEnded(servers, nemesis);
-    if (!serverEnded->empty()) until = std::min(until, Clock::now() + kGraceAfterServerEnded);
   }
   return std::nullopt;
 }

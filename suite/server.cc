@@ -125,7 +125,7 @@ void Server::launch(const Template& argv) {
   // Earlier starts append to the same file: only what this start prints counts.
   const size_t skip = readFileText(outPath).size();
   if (!group_) group_ = makeServerGroup(plan_.name);
-  if (!group_->empty() && !group_->killAll(std::chrono::seconds(10))) {
+  if (!group_->killAll(std::chrono::seconds(10))) {
     throw std::runtime_error(plan_.name + ": processes of its last start outlive every SIGKILL (" +
                              pidList(group_->pids()) + ")");
   }

@@ -249,7 +249,7 @@ class CgroupGroup final : public ServerGroup {
 // The fallback: the child's own process group, followed through /proc.
 class ProcessGroup final : public ServerGroup {
  public:
-  explicit ProcessGroup(std::string name) : name_(std::move(name)) {}
+  ProcessGroup() = default;
   ~ProcessGroup() override { killAll(std::chrono::seconds(10)); }
 
   void joinChild() const override { ::setpgid(0, 0); }
@@ -312,7 +312,6 @@ class ProcessGroup final : public ServerGroup {
     return true;
   }
 
-  std::string name_;
   pid_t pgid_ = -1;
 };
 
@@ -326,7 +325,7 @@ std::unique_ptr<ServerGroup> makeServerGroup(const std::string& name) {
       // The next hierarchy, or the process group.
     }
   }
-  return std::make_unique<ProcessGroup>(name);
+  return std::make_unique<ProcessGroup>();
 }
 
 std::string serverGroupKind() {

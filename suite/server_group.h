@@ -60,7 +60,7 @@ class ServerGroup {
 std::unique_ptr<ServerGroup> makeServerGroup(const std::string& name);
 
 // The kind makeServerGroup would give here, in words ("cgroup v2 at
-// /sys/fs/cgroup/unified"), for the listing and the tests.
+// /sys/fs/cgroup/unified"; without a cgroup, why not).
 std::string serverGroupKind();
 
 // Removes the cgroups (and kills their processes) that a runner which no

@@ -77,9 +77,8 @@
 #include <random>
 #include <string_view>
 
-#include "client_common/argument_checks.h"
+#include "client_common/calls.h"
 #include "client_common/project_of.h"
-#include "client_common/retry_pauses.h"
 #include "client_common/rules.h"
 
 namespace tarnwick::database {
@@ -89,30 +88,6 @@ const char* const kDatabase = "postgres";
 const char* const kUser = "tarnwick";
 constexpr Oid kTextOid = 25;
 constexpr Oid kByteaOid = 17;
-
-// A failed call; its what() is the text the interface promises.
-class Failure : public ClientError {
- public:
-  Failure(std::string_view code, const std::string& message)
-      : ClientError(std::string(code) + ": " + message), retriable(code == "UNAVAILABLE") {}
-  bool retriable;
-};
-
-void checkName(const char* what, const std::string& name) {
-  if (const std::string why = whyNameRefused(what, name); !why.empty()) throw Failure("INVALID_ARGUMENT", why);
-}
-
-void checkId(const std::string& id) {
-  if (const std::string why = whyIdRefused(id); !why.empty()) throw Failure("INVALID_ARGUMENT", why);
-}
-
-// The document's text, or INVALID_ARGUMENT where the reference server would refuse it.
-std::string documentText(const nlohmann::json& document) {
-  std::string why;
-  std::string text = documentTextChecked(document, &why);
-  if (!why.empty()) throw Failure("INVALID_ARGUMENT", why);
-  return text;
-}
 
 // PostgreSQL's message without the severity prefix and the trailing newline.
 std::string trimmed(const char* message) {
@@ -244,17 +219,7 @@ class Connection {
   // good, or has met UNAVAILABLE more often than the configured retries.
   template <typename Attempt>
   auto withRetries(Attempt attempt) -> decltype(attempt()) {
-    RetryPauses pauses(config_, jitterEngine_);
-    const int retries = std::max(0, config_.maxRetries);
-    for (int attemptNo = 0;; ++attemptNo) {
-      try {
-        return attempt();
-      } catch (const Failure& failure) {
-        if (!failure.retriable || attemptNo >= retries) throw;
-      }
-      close();
-      pauses.sleep();
-    }
+    return tarnwick::database::withRetries(config_, jitterEngine_, attempt, [this] { close(); });
   }
 
   void close() {
@@ -384,18 +349,11 @@ uint64_t number(const Result& result, int row, int column) {
   return std::strtoull(PQgetvalue(result.get(), row, column), nullptr, 10);
 }
 
-Failure projectMissing(const std::string& project) {
-  return Failure("NOT_FOUND", "project '" + project + "' does not exist");
-}
-
 std::string write(Connection& connection, const Client::Config& config, const char* mode,
                   const std::string& collection, const nlohmann::json& document, const std::string& id,
                   unsigned ttlSeconds) {
   const std::string& project = projectOf(config);
-  if (ttlSeconds != 0) {
-    throw Failure("UNIMPLEMENTED",
-                  "document expiry (ttlSeconds " + std::to_string(ttlSeconds) + ") is not supported; pass 0");
-  }
+  checkNoExpiry("document", ttlSeconds);
   checkName("project", project);
   checkName("collection", collection);
   checkId(id);
@@ -436,11 +394,8 @@ bool Client::connect() {
 
 bool Client::createCollection(const std::string& name, unsigned /*expectedDocuments*/, bool pinned,
                               unsigned ttlSeconds, unsigned flags) {
-  if (ttlSeconds != 0) {
-    throw Failure("UNIMPLEMENTED",
-                  "collection expiry (ttlSeconds " + std::to_string(ttlSeconds) + ") is not supported; pass 0");
-  }
-  if (flags != 0) throw Failure("INVALID_ARGUMENT", "collection flags must be 0, got " + std::to_string(flags));
+  checkNoExpiry("collection", ttlSeconds);
+  checkCollectionFlags(flags);
   const std::string& project = projectOf(config_);
   checkName("project", project);
   checkName("collection", name);

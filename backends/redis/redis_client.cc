@@ -58,9 +58,8 @@
 #include <string_view>
 #include <thread>
 
-#include "client_common/argument_checks.h"
+#include "client_common/calls.h"
 #include "client_common/project_of.h"
-#include "client_common/retry_pauses.h"
 #include "client_common/rules.h"
 
 namespace tarnwick::database {
@@ -70,30 +69,6 @@ constexpr int64_t kEvictableExpirySeconds = 10LL * 365 * 24 * 3600;
 constexpr int kScanBatch = 1000;
 const char* const kProjectsKey = "tw:projects";
 const char* const kRevisionKey = "tw:revision";
-
-// A failed call; its what() is the text the interface promises.
-class Failure : public ClientError {
- public:
-  Failure(std::string_view code, const std::string& message)
-      : ClientError(std::string(code) + ": " + message), retriable(code == "UNAVAILABLE") {}
-  bool retriable;
-};
-
-void checkName(const char* what, const std::string& name) {
-  if (const std::string why = whyNameRefused(what, name); !why.empty()) throw Failure("INVALID_ARGUMENT", why);
-}
-
-void checkId(const std::string& id) {
-  if (const std::string why = whyIdRefused(id); !why.empty()) throw Failure("INVALID_ARGUMENT", why);
-}
-
-// The document's text, or INVALID_ARGUMENT where the reference server would refuse it.
-std::string documentText(const nlohmann::json& document) {
-  std::string why;
-  std::string text = documentTextChecked(document, &why);
-  if (!why.empty()) throw Failure("INVALID_ARGUMENT", why);
-  return text;
-}
 
 std::string collectionsKey(const std::string& project) { return "tw:c:" + project; }
 std::string documentPrefix(const std::string& project) { return "tw:d:" + project + ":"; }
@@ -173,17 +148,7 @@ class Connection {
   // good, or has met UNAVAILABLE more often than the configured retries.
   template <typename Attempt>
   auto withRetries(Attempt attempt) -> decltype(attempt()) {
-    RetryPauses pauses(config_, jitterEngine_);
-    const int retries = std::max(0, config_.maxRetries);
-    for (int attemptNo = 0;; ++attemptNo) {
-      try {
-        return attempt();
-      } catch (const Failure& failure) {
-        if (!failure.retriable || attemptNo >= retries) throw;
-      }
-      close();
-      pauses.sleep();
-    }
+    return tarnwick::database::withRetries(config_, jitterEngine_, attempt, [this] { close(); });
   }
 
   void close() {
@@ -277,10 +242,6 @@ redis.call('HSET', KEYS[2], ARGV[4], revision)
 return {'written', tostring(revision)}
 )";
 
-Failure projectMissing(const std::string& project) {
-  return Failure("NOT_FOUND", "project '" + project + "' does not exist");
-}
-
 // Throws NOT_FOUND unless the project exists; "default" always does.
 void requireProject(Connection& connection, const std::string& project) {
   if (project == "default") return;
@@ -300,10 +261,7 @@ std::string write(Connection& connection, const Client::Config& config, const ch
                   const std::string& collection, const nlohmann::json& document, const std::string& id,
                   unsigned ttlSeconds) {
   const std::string& project = projectOf(config);
-  if (ttlSeconds != 0) {
-    throw Failure("UNIMPLEMENTED",
-                  "document expiry (ttlSeconds " + std::to_string(ttlSeconds) + ") is not supported; pass 0");
-  }
+  checkNoExpiry("document", ttlSeconds);
   checkName("project", project);
   checkName("collection", collection);
   checkId(id);
@@ -353,11 +311,8 @@ bool Client::connect() {
 
 bool Client::createCollection(const std::string& name, unsigned /*expectedDocuments*/, bool pinned,
                               unsigned ttlSeconds, unsigned flags) {
-  if (ttlSeconds != 0) {
-    throw Failure("UNIMPLEMENTED",
-                  "collection expiry (ttlSeconds " + std::to_string(ttlSeconds) + ") is not supported; pass 0");
-  }
-  if (flags != 0) throw Failure("INVALID_ARGUMENT", "collection flags must be 0, got " + std::to_string(flags));
+  checkNoExpiry("collection", ttlSeconds);
+  checkCollectionFlags(flags);
   const std::string& project = projectOf(config_);
   checkName("project", project);
   checkName("collection", name);

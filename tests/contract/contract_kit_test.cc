@@ -83,6 +83,13 @@ class RedisServer {
   std::unique_ptr<suite::Process> process_;
 };
 
+// Every rule holds, with a follower, on a server that reports no memory cap:
+// only the project rule, which revision 1 cannot have, is skipped.
+const std::vector<std::string> kHoldsOnAServerWithoutACap = {
+    "rev1 SKIP unknown-project-not-found: revision 1 always works in project \"default\"",
+    "rev1 summary: 22 hold, 0 do not, 1 skipped", "rev2 summary: 23 hold, 0 do not, 0 skipped",
+    "client contract: holds in revisions 1 and 2"};
+
 bool redisInstalled() { return ::access(suite::programPath("redis-server").c_str(), X_OK) == 0; }
 
 TEST(ClientContractKit, HoldsForOurLibraryOnRefserverWithAFollower) {
@@ -119,11 +126,7 @@ TEST(ClientContractKit, HoldsForTheRedisLibraryWithAReplica) {
 
   const suite::RunResult r = runKit(buildDir() + "/backends/redis", leader.address(), replica.address());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  const std::vector<std::string> expected = {
-      "rev1 SKIP unknown-project-not-found: revision 1 always works in project \"default\"",
-      "rev1 summary: 22 hold, 0 do not, 1 skipped", "rev2 summary: 23 hold, 0 do not, 0 skipped",
-      "client contract: holds in revisions 1 and 2"};
-  EXPECT_EQ(verdictLines(r.out), expected) << r.out << r.err;
+  EXPECT_EQ(verdictLines(r.out), kHoldsOnAServerWithoutACap) << r.out << r.err;
 }
 
 // The PostgreSQL library on a leader and its streaming standby, started as the
@@ -149,11 +152,7 @@ TEST(ClientContractKit, HoldsForThePostgresLibraryWithAStandby) {
   const suite::RunResult r = runKit(buildDir() + "/backends/postgres", "127.0.0.1:" + std::to_string(leaderOptions.port),
                                     "127.0.0.1:" + std::to_string(standbyOptions.port));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  const std::vector<std::string> expected = {
-      "rev1 SKIP unknown-project-not-found: revision 1 always works in project \"default\"",
-      "rev1 summary: 22 hold, 0 do not, 1 skipped", "rev2 summary: 23 hold, 0 do not, 0 skipped",
-      "client contract: holds in revisions 1 and 2"};
-  EXPECT_EQ(verdictLines(r.out), expected) << r.out << r.err;
+  EXPECT_EQ(verdictLines(r.out), kHoldsOnAServerWithoutACap) << r.out << r.err;
 }
 
 struct Breakage {

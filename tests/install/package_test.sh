@@ -49,7 +49,7 @@ for program in integrity_check pinned_check mixed_rw_check crash_inserter crash_
   [ -f "$prefix/share/man/man1/$program.1.gz" ] || fail "no man page for $program"
 done
 [ -f "$prefix/include/tarnwick/client.h" ] || fail "no client.h"
-for header in rules.h project_of.h retry_pauses.h; do
+for header in rules.h project_of.h retry_pauses.h calls.h; do
   [ -f "$prefix/include/tarnwick/client_common/$header" ] || fail "no client_common/$header"
 done
 for revision in 1 2; do
