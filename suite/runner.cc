@@ -40,9 +40,13 @@ constexpr int kNotEverythingRan = 3;  // every program that ran ended as expecte
 constexpr int kNothingJudged = 4;     // nothing ran, or the run stopped: another process holds a server's port
 constexpr int kInterrupted = 130;
 
+// How long a run that was MACHINE BUSY waits for a calmer machine before it is played again.
+constexpr std::chrono::seconds kCalmerMachinePatience{60};
+
 const char* const kUsageTemplate =
     "usage: tarnwick_suite [--target NAME|FILE] [--external-setup SETUP[,SETUP...]] [--quick]\n"
-    "                      [--only PROGRAM[,PROGRAM...]] [--repeat N] [--fault-matrix] [--nemesis-matrix]\n"
+    "                      [--only PROGRAM[,PROGRAM...]] [--repeat N] [--busy-retries N] [--fault-matrix]\n"
+    "                      [--nemesis-matrix]\n"
     "                      [--power-loss-matrix] [--keep-data] [--results DIR] [--ignore-client-contract]\n"
     "                      [--baseline RUN_DIR [--band PERCENT]]\n"
     "       tarnwick_suite --list [--target NAME|FILE]\n"
@@ -55,6 +59,9 @@ const char* const kUsageTemplate =
     "  --quick           shorter runs with smaller memory caps (the nine programs in about two minutes)\n"
     "  --only            run only these programs (the crash pair runs together)\n"
     "  --repeat N        run the healthy suite N times and report any verdict that changes as FLAKY\n"
+    "  --busy-retries N  play a run that was MACHINE BUSY (only a speed criterion failed while other work took\n"
+    "                    the machine) again, up to N times, each after waiting up to a minute for a calmer\n"
+    "                    machine (default 2; 0: never)\n"
     "  --fault-matrix    also run each program under each of the target's fault cases\n"
     "  --nemesis-matrix  also run each program under each of its nemeses (pauses, kills and restarts,\n"
     "                    a full disk, a power cut, network cuts, loss and a narrow link), applied from\n"
@@ -80,7 +87,7 @@ const char* const kUsageTemplate =
     "2 bad arguments or target file, a command of the target not installed, a client library that does\n"
     "not keep the client contract (the broken rules listed), an unreadable or incomparable baseline, or\n"
     "servers started by hand without a set-up --external-setup vouched for (the cap that differs named);\n"
-    "3 every program that ran ended as expected, but some were SKIPPED; 4 nothing was judged: every\n"
+    "3 every program judged ended as expected, but some were SKIPPED or MACHINE BUSY; 4 nothing was judged: every\n"
     "program was SKIPPED, or another process holds 127.0.0.1:9005 or :9006 (the run stops there);\n"
     "130 interrupted (the reports hold the programs that had finished)\n"
     "--compare: 0 no regression; 1 a regression; 2 bad arguments, an unreadable run or runs that cannot be\n"
@@ -109,6 +116,7 @@ struct Options {
   bool list = false;
   bool ignoreClientContract = false;
   int repeat = 1;
+  int busyRetries = 2;
   std::set<std::string> only;
   std::string resultsRoot = "results";
   std::string target = "refserver";
@@ -174,6 +182,13 @@ bool parseOptions(int argc, char** argv, Options* options) {
       options->repeat = digits ? std::stoi(text) : 0;
       if (options->repeat < 1 || options->repeat > 100) {
         throw std::invalid_argument("--repeat takes a whole number from 1 to 100, not '" + text + "'");
+      }
+    } else if (arg == "--busy-retries") {
+      const std::string text = value();
+      const bool digits = !text.empty() && text.size() <= 2 && text.find_first_not_of("0123456789") == std::string::npos;
+      options->busyRetries = digits ? std::stoi(text) : -1;
+      if (options->busyRetries < 0 || options->busyRetries > 10) {
+        throw std::invalid_argument("--busy-retries takes a whole number from 0 to 10, not '" + text + "'");
       }
     } else if (arg == "--only") {
       for (const auto& name : commaList(value())) {
@@ -362,8 +377,34 @@ class SuiteRun {
         round = run.round;
         if (options_.repeat > 1) std::cout << "\n======== round " << round << " of " << options_.repeat << " ========\n";
       }
-      for (suite::Result& r : suite::playRun(run, target_, settings)) results_.push_back(std::move(r));
+      for (suite::Result& r : playUntilJudged(run, settings)) results_.push_back(std::move(r));
     }
+  }
+
+  // Plays a run, and again while it is MACHINE BUSY, up to --busy-retries
+  // times, each after a bounded wait for a calmer machine; the output of an
+  // earlier play is kept in a folder of its own.
+  std::vector<suite::Result> playUntilJudged(const suite::Run& run, const suite::PlaySettings& settings) {
+    std::vector<suite::Result> played = suite::playRun(run, target_, settings);
+    std::string history;
+    for (int replay = 1; replay <= options_.busyRetries; ++replay) {
+      const auto busy = std::find_if(played.begin(), played.end(), [](const suite::Result& r) { return r.machineBusy(); });
+      if (busy == played.end()) break;
+      const std::string keptIn = busy->folder + "--machine-busy-" + std::to_string(replay);
+      std::error_code ec;
+      std::filesystem::rename(busy->folder, keptIn, ec);
+      history += "play " + std::to_string(replay) + ": " + busy->whyNot + " (its output: " +
+                 (ec ? busy->folder + ", overwritten" : keptIn) + ")\n";
+      std::cout << "\n>>> suite: " << busy->plan.program << " MACHINE BUSY: " << busy->whyNot << "\n>>> suite: "
+                << suite::waitForCalmerMachine(kCalmerMachinePatience) << "; playing it again (" << replay << " of "
+                << options_.busyRetries << ")\n" << std::flush;
+      played = suite::playRun(run, target_, settings);
+      for (suite::Result& r : played) {
+        r.busyReplays = replay;
+        r.busyHistory = history;
+      }
+    }
+    return played;
   }
 
   // The terminal's tables; false when a verdict changed between rounds.
@@ -424,10 +465,12 @@ class SuiteRun {
       return {kNothingJudged, {"NOTHING RAN: every program was SKIPPED; each says why"}};
     }
     const bool everythingRan = suite::allRan(results_);
+    const bool busy = std::any_of(results_.begin(), results_.end(), [](const suite::Result& r) { return r.machineBusy(); });
     Outcome outcome{everythingRan ? kAllAsExpected : kNotEverythingRan,
                     {everythingRan ? "every program ended as expected"
-                                   : "NOT EVERYTHING RAN: the programs that ran ended as expected; the SKIPPED ones "
-                                     "say why"}};
+                     : busy ? "NOT EVERYTHING WAS JUDGED: the runs judged ended as expected; the MACHINE BUSY ones "
+                              "failed only a speed criterion while other work took the machine, and say how much"
+                            : "NOT EVERYTHING RAN: the programs that ran ended as expected; the SKIPPED ones say why"}};
     if (regression_) {
       outcome.status = kNotAsExpected;
       outcome.lines.push_back("REGRESSION against the baseline " + options_.baseline);

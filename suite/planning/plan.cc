@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <set>
 
 
@@ -22,6 +23,7 @@ std::string Result::shownVerdict() const {
   switch (state) {
     case RunState::kSkipped: return "SKIPPED";
     case RunState::kNotExercised: return "NOT EXERCISED";
+    case RunState::kMachineBusy: return "MACHINE BUSY";
     case RunState::kRan: break;
   }
   return verdict;
@@ -34,6 +36,29 @@ bool Result::asExpected() const {
   return std::any_of(plan.expected.begin(), plan.expected.end(), [&](const VerdictStatus& e) {
     return e.verdict == verdict && (e.status == status || verdictByRunner || e.status == kAnyStatus);
   });
+}
+
+std::string whyMachineBusy(const Result& r, const Program& program) {
+  if (r.state != RunState::kRan || r.verdictByRunner || r.asExpected() || !r.machine) return "";
+  if (r.machine->othersCpuPercent <= kBusyOthersPercent || r.machine->waitedPercent <= kBusyWaitedPercent) return "";
+  std::vector<std::string> speedFailed;
+  for (const std::string& label : failedCriteria(r.out)) {
+    const bool speed = std::find(program.speedCriteria.begin(), program.speedCriteria.end(), label) !=
+                       program.speedCriteria.end();
+    if (!speed) return "";  // a correctness criterion failed: that always counts
+    speedFailed.push_back(label);
+  }
+  const bool stallsUnexpected = r.plan.latencyBoundMs > 0 && r.suiteFoundStalls() != r.plan.stallFindingExpected;
+  if (stallsUnexpected) speedFailed.push_back("the probe's p99 within " + std::to_string(r.plan.latencyBoundMs) + " ms");
+  // A failing verdict with no failed criterion (an error, a crash) is no speed criterion.
+  const bool verdictFailed = r.plan.expected.empty() || r.verdict != program.verdicts.front().verdict;
+  if (speedFailed.empty() || (verdictFailed && speedFailed.size() == static_cast<size_t>(stallsUnexpected))) return "";
+  std::string list;
+  for (const std::string& label : speedFailed) list += (list.empty() ? "" : ", ") + label;
+  char thresholds[64];
+  std::snprintf(thresholds, sizeof thresholds, "%.0f %% and %.0f %%", kBusyOthersPercent, kBusyWaitedPercent);
+  return "speed criteria failed (" + list + ") while " + r.machine->line() + ", over the thresholds of " +
+         thresholds;
 }
 
 std::string expectedText(const Plan& plan) {

@@ -62,6 +62,12 @@ std::vector<Plan> plansOf(const std::vector<Run>& runs, const Target& target, Ta
 // expectations against the table; throws TargetError naming the file and field.
 void checkTarget(const Target& target);
 
+// Why a run that is not as expected is MACHINE BUSY rather than a verdict:
+// every criterion it failed judges speed (the program's speedCriteria, the
+// suite's latency bound on the probe), and other work took more than
+// kBusyOthersPercent of the machine meanwhile. "" when that is not so.
+std::string whyMachineBusy(const Result& r, const Program& program);
+
 // "PASS", "FAIL|PARTIAL", ...; "-" when nothing can be as expected.
 std::string expectedText(const Plan& plan);
 

@@ -1,6 +1,8 @@
 // Reading values and verdicts out of the programs' reports.
 #include "readers.h"
 
+#include <sstream>
+
 namespace suite {
 
 std::string firstWord(const std::string& text) { return text.substr(0, text.find(' ')); }
@@ -36,6 +38,22 @@ std::string verdictLineOrEarlyFail(int status, const std::string& out, const std
   const bool earlyFail = err.rfind("FAIL — ", 0) == 0 || err.find("\nFAIL — ") != std::string::npos;
   if (status == 2 && earlyFail && out.find("\nVerdict: ") == std::string::npos) return "FAIL";
   return verdictLine(status, out, err);
+}
+
+std::vector<std::string> failedCriteria(const std::string& out) {
+  std::vector<std::string> failed;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  ", 0) != 0) continue;
+    // The label ends at its colon; after the padding comes the judgement.
+    const size_t colon = line.find(':');
+    const size_t judged = colon == std::string::npos ? colon : line.find_first_not_of(' ', colon + 1);
+    if (judged == std::string::npos) continue;
+    if (line.compare(judged, 4, "FAIL") == 0 || line.compare(judged, 7, "UNKNOWN") == 0) {
+      failed.push_back(line.substr(2, colon - 1));
+    }
+  }
+  return failed;
 }
 
 }  // namespace suite

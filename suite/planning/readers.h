@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace suite {
 
@@ -14,6 +15,10 @@ using VerdictReader = std::string (*)(int status, const std::string& out, const 
 std::string valueAfter(const std::string& out, const std::string& label);
 std::string parenthesisedAfter(const std::string& out, const std::string& label);
 std::string firstWord(const std::string& text);
+
+// The labels of the criteria that did not pass ("writer ops/s > 500:"), from
+// a criteria block's "  <label> <PASS|FAIL|UNKNOWN> (actual ...)" lines.
+std::vector<std::string> failedCriteria(const std::string& out);
 
 // The verdict word of a program's "Verdict: WORD ..." line ("ERROR" when absent).
 std::string verdictLine(int status, const std::string& out, const std::string& err);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "machine_load.h"
 #include "progress.h"
 #include "scenarios.h"
 #include "target.h"
@@ -104,7 +105,16 @@ enum class RunState {
   kRan,           // it ran, and its verdict counts
   kSkipped,       // it could not run here: whyNot says why
   kNotExercised,  // it ran, but its nemesis was not proven: its verdict does not count
+  kMachineBusy,   // only a speed criterion failed while other work took the machine: no verdict
 };
+
+// When a failed speed criterion is no verdict (MACHINE BUSY): other work took
+// more than this share of the machine's processors, and the run's threads
+// waited for a processor more than this share of their runnable time. Other
+// work at idle priority takes processors without making the run wait, and
+// excuses nothing. The figures behind them: docs/machine-load.md.
+constexpr double kBusyOthersPercent = 25;
+constexpr double kBusyWaitedPercent = 10;
 
 struct Result {
   Plan plan;
@@ -130,8 +140,14 @@ struct Result {
   std::vector<Mark> marks;            // the nemesis on the program's charts, in ms since it started
   std::vector<Figure> figures;        // its measured numbers, read from its output through its row
   std::optional<ProbeFigures> probe;  // the open-loop probe beside it, where one ran
+  std::optional<MachineLoad> machine;  // what other work took from the machine while it ran
+  int busyReplays = 0;                 // times it was played again after MACHINE BUSY
+  std::string busyHistory;             // why each earlier play was MACHINE BUSY, one a line
 
   bool skipped() const { return state == RunState::kSkipped; }
+  bool machineBusy() const { return state == RunState::kMachineBusy; }
+  // Skipped or MACHINE BUSY: it gave no verdict, and says why.
+  bool notJudged() const { return skipped() || machineBusy(); }
   bool notExercised() const { return state == RunState::kNotExercised; }
   const std::string& whySkipped() const { return skipped() ? whyNot : kNone; }
   const std::string& whyNotExercised() const { return notExercised() ? whyNot : kNone; }

@@ -110,7 +110,8 @@ const std::vector<Scenario>& table() {
                      .rateCallers = 8,
                      // Its promise is a latency (p99 < 1 s): the suite holds the open-loop probe to it too.
                      .openLoopProbed = true,
-                     .latencyBoundMs = 1000}},
+                     .latencyBoundMs = 1000,
+                     .speedCriteria = {"writer ops/s > 500:", "reader ops/s > 1000:", "reader p99 < 1000ms:"}}},
        .nemeses = {{.nemesis = {.kind = NemesisKind::kPause, .atMs = 1000, .lengthMs = 3500},
                     .expect = {.caught = true, .verdicts = {}},
                     .reason = "the server stops for 3.5 s: reads pass their 3 s deadline and fail, rates fall below their "
@@ -307,7 +308,8 @@ const std::vector<Scenario>& table() {
                                    }}},
                      .rateCallers = 15,
                      // It judges a rate, not a latency: the probe's figures are reported, not judged.
-                     .openLoopProbed = true}}},
+                     .openLoopProbed = true,
+                     .speedCriteria = {"total writers > 600/s:"}}}},
       {.promise = "projects replicate complete, intact and isolated",
        .servers = Topology::kPair, .serverCapMb = 32, .followerCapMb = 32,
        .quickServerCapMb = 32, .quickFollowerCapMb = 32,

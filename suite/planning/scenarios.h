@@ -79,6 +79,11 @@ struct Program {
   // expected whatever the program's verdict. 0: the probe's figures are
   // reported only (a program that judges a rate, not a latency).
   int latencyBoundMs = 0;
+  // The labels of its criteria that judge speed (a rate floor, a latency
+  // bound), as its criteria block prints them; every other criterion judges
+  // correctness. A run whose only failed criteria are these, while other work
+  // took more than kBusyOthersPercent of the machine, is MACHINE BUSY.
+  std::vector<std::string> speedCriteria = {};
 };
 
 // The servers a row runs against, on the programs' fixed ports.

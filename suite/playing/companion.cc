@@ -132,6 +132,10 @@ class OpenLoopProbe final : public Companion {
     offsetMs_ = std::chrono::duration<double, std::milli>(startedAt_ - at).count();
   }
 
+  std::vector<pid_t> pids() const override {
+    return process_ && process_->running() ? std::vector<pid_t>{process_->pid()} : std::vector<pid_t>{};
+  }
+
   void finish(Result& result, bool /*serversUp*/) override {
     ProbeFigures figures;
     figures.p99BoundMs = p99BoundMs_;

@@ -13,6 +13,8 @@
 // Driven from the player's thread; not thread-safe.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -41,6 +43,8 @@ class Companion {
   // Just after it ended. `serversUp`: no server ended on its own meanwhile
   // (a reading would then only measure that it is gone).
   virtual void finish(Result& result, bool serversUp) = 0;
+  // The processes it runs now, which count as the run's own when the machine's load is measured.
+  virtual std::vector<pid_t> pids() const { return {}; }
 };
 
 // The companions of a run's first program, from its row and its plan.

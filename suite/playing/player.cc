@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "companion.h"
 #include "nemesis.h"
@@ -27,6 +29,8 @@ namespace {
 
 // How long a program may go on after a server it talks to has ended.
 constexpr std::chrono::seconds kGraceAfterServerEnded{10};
+// How often the machine's load is read while a program runs.
+constexpr std::chrono::milliseconds kSamplePeriod{250};
 
 // ": " and the last non-empty line of a log, or "" when it has none.
 std::string lastLine(const std::string& log) {
@@ -83,12 +87,19 @@ std::string serverThatEnded(const std::vector<std::unique_ptr<Server>>& servers,
 // described in *serverEnded, and the program gets a short grace to end by
 // itself; so does one whose server the nemesis could not bring back. Nothing
 // returned: the program is still running past its time.
+// `sample` runs every kSamplePeriod meanwhile.
 std::optional<int> waitDriving(Process& process, NemesisSchedule* nemesis,
-                               const std::vector<std::unique_ptr<Server>>& servers, std::string* serverEnded) {
+                               const std::vector<std::unique_ptr<Server>>& servers, std::string* serverEnded,
+                               const std::function<void()>& sample) {
   using Clock = std::chrono::steady_clock;
   auto until = Clock::now() + std::chrono::minutes(10);
+  auto nextSample = Clock::now();
   while (Clock::now() < until) {
     if (nemesis) nemesis->tick();
+    if (Clock::now() >= nextSample) {
+      sample();
+      nextSample = Clock::now() + kSamplePeriod;
+    }
     if (const auto status = process.wait(std::chrono::milliseconds(5))) return status;
     if (serverEnded->empty()) *serverEnded = serverThatEnded(servers, nemesis);
     // The grace counts from the first time the server is seen gone: min keeps that deadline.
@@ -341,7 +352,23 @@ class RunPlayer {
         Server& aimed = *servers.at(aimedIndex(played().aim));
         nemesis = std::make_unique<NemesisSchedule>(played(), aimed, aimed.plan().dataDir, clock, aimedGround_);
       }
-      std::optional<int> status = waitDriving(process, nemesis.get(), servers, &serverEnded);
+      MachineLoadMeter meter;
+      const auto sampleLoad = [&] {
+        std::vector<pid_t> own = {process.pid()};
+        for (const auto& server : servers) {
+          own.push_back(server->pid());
+          if (const ServerGroup* group = server->group()) {
+            for (pid_t pid : group->pids()) own.push_back(pid);
+          }
+        }
+        for (const auto& companion : companions) {
+          for (pid_t pid : companion->pids()) own.push_back(pid);
+        }
+        meter.sample(own);
+      };
+      std::optional<int> status = waitDriving(process, nemesis.get(), servers, &serverEnded, sampleLoad);
+      sampleLoad();
+      result.machine = meter.load();
       if (!status) {
         process.signal(SIGKILL);
         result.notes += serverEnded.empty() ? "killed after running past 10 minutes\n"
@@ -374,6 +401,12 @@ class RunPlayer {
       result.verdict = "ERROR";
     }
     for (auto& companion : companions) companion->finish(result, serverEnded.empty());
+    if (result.machine) result.evidence += "; " + result.machine->line();
+    if (const std::string why = whyMachineBusy(result, program); !why.empty()) {
+      result.state = RunState::kMachineBusy;
+      result.whyNot = why;
+      result.evidence = "MACHINE BUSY: " + why;
+    }
   }
 
   // A later program of the row: after the first, against the same servers;
@@ -526,6 +559,33 @@ class RunPlayer {
 };
 
 }  // namespace
+
+std::string waitForCalmerMachine(std::chrono::seconds patience) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  std::string seen = "nothing measured";
+  while (true) {
+    MachineLoadMeter meter;
+    meter.sample({});
+    for (int i = 0; i < 20; ++i) {
+      if (interrupted()) throw Interrupted();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    meter.sample({});
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+    if (const std::optional<MachineLoad> load = meter.load()) {
+      char text[96];
+      std::snprintf(text, sizeof text, "others took %.0f %% of the CPU", load->othersCpuPercent);
+      seen = text;
+      if (load->othersCpuPercent <= kBusyOthersPercent) {
+        return "waited " + std::to_string(waited) + " s for a calmer machine: " + seen;
+      }
+    }
+    if (Clock::now() - start >= patience) {
+      return "the machine stayed busy for " + std::to_string(waited) + " s (the most it waits): " + seen;
+    }
+  }
+}
 
 std::vector<Result> playRun(const Run& run, const Target& target, const PlaySettings& settings) {
   return RunPlayer(run, target, settings).play();

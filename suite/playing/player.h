@@ -10,6 +10,7 @@
 #pragma once
 
 #include <set>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -32,6 +33,11 @@ class SetUpMismatch : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// Waits, up to `patience`, until other work takes no more than
+// kBusyOthersPercent of the machine over a few seconds; says how long it
+// waited and what it saw. Throws Interrupted when the runner is interrupted.
+std::string waitForCalmerMachine(std::chrono::seconds patience);
 
 // One result per program of the run's row, in the row's order. Throws
 // Interrupted when the runner is interrupted, SetUpMismatch as above.

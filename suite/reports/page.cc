@@ -49,7 +49,7 @@ std::string anchorOf(const Plan& p) {
 // Runs with a section of their own: everything but the fault matrix, whose table says it all.
 bool hasSection(const Plan& p) { return p.table != Table::kFaultCase; }
 
-std::string rowClass(const Result& r) { return r.asExpected() ? "ok" : r.skipped() ? "skip" : "bad"; }
+std::string rowClass(const Result& r) { return r.asExpected() ? "ok" : r.notJudged() ? "skip" : "bad"; }
 
 std::string statusCell(const Result& r) { return r.skipped() ? "-" : std::to_string(r.status); }
 
@@ -252,6 +252,12 @@ std::string renderPage(const std::vector<Result>& results, const std::string& mo
            << "</pre>\n";
     }
     if (r.probe) html << "<p class=\"note\">latency probe: " << xmlEscape(r.evidence) << "</p>\n";
+    if (r.machine) html << "<p class=\"note\">machine: " << xmlEscape(r.machine->line()) << "</p>\n";
+    if (r.machineBusy()) html << "<p class=\"note\">MACHINE BUSY: " << xmlEscape(r.whyNot) << "</p>\n";
+    if (r.busyReplays > 0) {
+      html << "<p class=\"note\">played again " << r.busyReplays << " time" << (r.busyReplays == 1 ? "" : "s")
+           << " after MACHINE BUSY:<br>" << xmlEscape(r.busyHistory) << "</p>\n";
+    }
     html << "<p class=\"note\">client library: " << xmlEscape(r.library) << "<br>" << dataNote(r) << "</p>\n";
     const std::vector<Chart> charts = chartsWithMarks(r);
     for (const Chart& chart : charts) html << chartSvg(chart) << "\n";

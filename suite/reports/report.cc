@@ -54,6 +54,18 @@ nlohmann::json figuresJson(const std::vector<Figure>& figures) {
   return list;
 }
 
+// What other work took from the machine while it ran (null where it was not measured).
+nlohmann::json machineJson(const Result& r) {
+  if (!r.machine) return nullptr;
+  const MachineLoad& m = *r.machine;
+  auto number = [](const std::optional<double>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
+  return {{"othersCpuPercent", m.othersCpuPercent}, {"ownCpuPercent", m.ownCpuPercent},
+          {"waitedPercent", m.waitedPercent},       {"cpuPressure", number(m.cpuPressure)},
+          {"ioPressure", number(m.ioPressure)},     {"windowMs", m.windowMs},
+          {"processors", m.processors},             {"busyThresholdPercent", kBusyOthersPercent},
+          {"line", m.line()}};
+}
+
 nlohmann::json proofFiguresJson(const std::vector<ProofFigure>& figures) {
   nlohmann::json list = nlohmann::json::array();
   for (const ProofFigure& f : figures) list.push_back({{"name", f.name}, {"value", f.value}, {"unit", f.unit}});
@@ -68,6 +80,7 @@ std::string cellExpectedText(const Plan& plan) {
 
 std::string resultText(const Result& r) {
   if (r.skipped()) return "SKIPPED";
+  if (r.machineBusy()) return "MACHINE BUSY";
   if (r.notExercised()) return "not exercised";
   const bool caught = std::none_of(r.plan.expected.begin(), r.plan.expected.end(), [](const VerdictStatus& e) {
     return e.status == 0;
@@ -77,11 +90,11 @@ std::string resultText(const Result& r) {
 }
 
 bool allAsExpected(const std::vector<Result>& results) {
-  return std::all_of(results.begin(), results.end(), [](const Result& r) { return r.asExpected() || r.skipped(); });
+  return std::all_of(results.begin(), results.end(), [](const Result& r) { return r.asExpected() || r.notJudged(); });
 }
 
 bool allRan(const std::vector<Result>& results) {
-  return std::none_of(results.begin(), results.end(), [](const Result& r) { return r.skipped(); });
+  return std::none_of(results.begin(), results.end(), [](const Result& r) { return r.notJudged(); });
 }
 
 std::string verdictTable(const std::vector<Result>& results) {
@@ -110,7 +123,7 @@ std::vector<std::string> flakyLines(const std::vector<Result>& results, int roun
   std::map<std::string, std::set<std::string>> verdictsSeen;  // program -> verdicts over rounds
   for (const Result& r : results) {
     // A program that only serves the judging one (the crash pair's inserter) counts against nothing.
-    if (r.plan.healthy() && r.plan.judges && !r.skipped()) verdictsSeen[r.plan.program].insert(r.shownVerdict());
+    if (r.plan.healthy() && r.plan.judges && !r.notJudged()) verdictsSeen[r.plan.program].insert(r.shownVerdict());
   }
   std::vector<std::string> lines;
   for (const auto& [program, verdicts] : verdictsSeen) {
@@ -314,6 +327,10 @@ std::string jsonReport(const std::vector<Result>& results, const std::string& mo
                                   {"notExercised", r.whyNotExercised()},
                                   {"marks", marksJson(r.marks)},
                                   {"probe", probeJson(r)},
+                                  {"machineBusy", r.machineBusy() ? r.whyNot : ""},
+                                  {"machine", machineJson(r)},
+                                  {"busyReplays", r.busyReplays},
+                                  {"busyHistory", r.busyHistory},
                                   {"folder", r.folder},
                                   {"round", p.round},
                                   {"figures", figuresJson(r.figures)}});
@@ -369,8 +386,8 @@ std::string junitReport(const std::vector<Result>& results, const std::string& s
   size_t failures = 0, skipped = 0;
   int64_t totalMs = 0;
   for (const Result& r : results) {
-    skipped += r.skipped();
-    failures += !r.asExpected() && !r.skipped();
+    skipped += r.notJudged();
+    failures += !r.asExpected() && !r.notJudged();
     totalMs += r.durationMs;
   }
   std::ostringstream xml;
@@ -386,8 +403,8 @@ std::string junitReport(const std::vector<Result>& results, const std::string& s
     if (p.round > 1) name += " [round " + std::to_string(p.round) + "]";
     xml << "  <testcase classname=\"tarnwick.suite\" name=\"" << xmlEscape(name) << "\" time=\""
         << static_cast<double>(r.durationMs) / 1000.0 << "\">\n";
-    if (r.skipped()) {
-      xml << "    <skipped message=\"" << xmlEscape(r.whySkipped()) << "\"/>\n";
+    if (r.notJudged()) {
+      xml << "    <skipped message=\"" << xmlEscape(r.shownVerdict() + ": " + r.whyNot) << "\"/>\n";
     } else if (!r.asExpected()) {
       xml << "    <failure message=\"" << xmlEscape(p.program + " ended with status " + std::to_string(r.status) +
                                                    " (verdict " + r.shownVerdict() + ")")

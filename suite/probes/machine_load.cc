@@ -1,0 +1,140 @@
+// Reading what other work took from a run out of /proc.
+#include "machine_load.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace suite {
+
+namespace {
+
+std::string percentText(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f %%", value);
+  return text;
+}
+
+std::vector<std::string> entriesOf(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return names;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+}  // namespace
+
+std::string MachineLoad::line() const {
+  std::string text = "others took " + percentText(othersCpuPercent) + " of the CPU; the run's threads waited " +
+                     percentText(waitedPercent) + " of their run time";
+  if (cpuPressure) text += " (CPU pressure up to " + percentText(*cpuPressure) + ")";
+  return text;
+}
+
+MachineLoadMeter::MachineLoadMeter(std::string procRoot) : root_(std::move(procRoot)) {}
+
+std::optional<MachineLoadMeter::Machine> MachineLoadMeter::readMachine() const {
+  std::ifstream stat(root_ + "/stat");
+  std::string label;
+  if (!(stat >> label) || label != "cpu") return std::nullopt;
+  // user nice system idle iowait irq softirq steal (guest time is inside user already)
+  uint64_t v[8] = {};
+  for (uint64_t& value : v) {
+    if (!(stat >> value)) return std::nullopt;
+  }
+  Machine m;
+  for (std::string line; std::getline(stat, line);) {
+    if (line.size() > 3 && line.compare(0, 3, "cpu") == 0 && line[3] >= '0' && line[3] <= '9') ++m.processors;
+  }
+  for (uint64_t value : v) m.totalTicks += value;
+  m.busyTicks = m.totalTicks - v[3] - v[4];
+  return m;
+}
+
+std::optional<MachineLoadMeter::Own> MachineLoadMeter::readProcess(pid_t pid) const {
+  const std::string folder = root_ + "/" + std::to_string(pid);
+  std::ifstream stat(folder + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return std::nullopt;
+  // The name in parentheses may hold spaces: the fields count from after its closing one.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  Own own;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) own.cpuTicks += std::stoull(field);
+  }
+  for (const std::string& task : entriesOf(folder + "/task")) {
+    std::ifstream schedstat(folder + "/task/" + task + "/schedstat");
+    uint64_t run = 0, waited = 0;
+    if (schedstat >> run >> waited) {
+      own.runNs += run;
+      own.waitedNs += waited;
+    }
+  }
+  return own;
+}
+
+std::optional<double> MachineLoadMeter::readPressure(const std::string& resource) const {
+  std::ifstream pressure(root_ + "/pressure/" + resource);
+  for (std::string line; std::getline(pressure, line);) {
+    double avg10 = 0;
+    if (std::sscanf(line.c_str(), "some avg10=%lf", &avg10) == 1) return avg10;
+  }
+  return std::nullopt;
+}
+
+void MachineLoadMeter::sample(const std::vector<pid_t>& ownPids) {
+  const std::optional<Machine> machine = readMachine();
+  if (!machine) return;
+  const bool firstSample = !first_;
+  if (firstSample) first_ = machine;
+  processors_ = std::max(machine->processors, 1);
+  last_ = machine;
+  for (pid_t pid : ownPids) {
+    const std::optional<Own> own = readProcess(pid);
+    if (!own) continue;
+    // A process that started within the window spent all its time in it.
+    if (!firstOwn_.count(pid)) firstOwn_[pid] = firstSample ? *own : Own{};
+    lastOwn_[pid] = *own;
+  }
+  auto highest = [](std::optional<double>& seen, std::optional<double> now) {
+    if (now && (!seen || *now > *seen)) seen = now;
+  };
+  highest(cpuPressure_, readPressure("cpu"));
+  highest(ioPressure_, readPressure("io"));
+}
+
+std::optional<MachineLoad> MachineLoadMeter::load() const {
+  if (!first_ || !last_ || last_->totalTicks <= first_->totalTicks) return std::nullopt;
+  uint64_t ownTicks = 0, runNs = 0, waitedNs = 0;
+  for (const auto& [pid, last] : lastOwn_) {
+    const Own& first = firstOwn_.at(pid);
+    ownTicks += last.cpuTicks - std::min(first.cpuTicks, last.cpuTicks);
+    runNs += last.runNs - std::min(first.runNs, last.runNs);
+    waitedNs += last.waitedNs - std::min(first.waitedNs, last.waitedNs);
+  }
+  const double total = static_cast<double>(last_->totalTicks - first_->totalTicks);
+  const double busy = static_cast<double>(last_->busyTicks - std::min(first_->busyTicks, last_->busyTicks));
+  MachineLoad load;
+  load.processors = processors_;
+  const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+  load.windowMs = total / processors_ * 1000.0 / static_cast<double>(ticksPerSecond > 0 ? ticksPerSecond : 100);
+  load.ownCpuPercent = std::min(100.0, static_cast<double>(ownTicks) * 100 / total);
+  load.othersCpuPercent = std::clamp((busy - static_cast<double>(ownTicks)) * 100 / total, 0.0, 100.0);
+  load.waitedPercent = runNs + waitedNs == 0 ? 0 : static_cast<double>(waitedNs) * 100 / static_cast<double>(runNs + waitedNs);
+  load.cpuPressure = cpuPressure_;
+  load.ioPressure = ioPressure_;
+  return load;
+}
+
+}  // namespace suite

@@ -1,0 +1,74 @@
+// What other work took from a run, measured from outside while it runs.
+//
+// Sampled every few hundred milliseconds over the run's window:
+//   - the machine's CPU time (/proc/stat: every state but idle and iowait)
+//     against the CPU time of the run's own processes (utime + stime of
+//     /proc/PID/stat for the program, every process of its servers, the
+//     probe): what is left is the share other work took of the machine's
+//     processors. A process that ends keeps its last sample, so at most one
+//     period of its time is missed; a server that eats the processors itself
+//     is counted as the run's own and never excuses it.
+//   - how long the run's threads waited for a processor while runnable
+//     (/proc/PID/task/*/schedstat, second field), against the time they ran
+//     plus that wait;
+//   - the machine's CPU and I/O pressure (/proc/pressure/*, "some avg10"),
+//     where the kernel has it.
+//
+// The root of /proc is a parameter so that tests can give a folder of their
+// own. Not thread-safe: one sampler, driven by the player's thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace suite {
+
+struct MachineLoad {
+  double othersCpuPercent = 0;  // of the machine's processors over the window, taken by other work
+  double ownCpuPercent = 0;     // of the machine's processors, taken by the run's own processes
+  double waitedPercent = 0;     // of the run's threads' runnable time, spent waiting for a processor
+  std::optional<double> cpuPressure = std::nullopt;  // the highest "some avg10" seen, per cent
+  std::optional<double> ioPressure = std::nullopt;
+  double windowMs = 0;
+  int processors = 1;
+  // "others took 61 % of the CPU; the run's threads waited 38 % of their run time (cpu pressure 72 %)"
+  std::string line() const;
+};
+
+class MachineLoadMeter {
+ public:
+  explicit MachineLoadMeter(std::string procRoot = "/proc");
+
+  // One sample: the machine's counters and those of `ownPids` (and their threads).
+  void sample(const std::vector<pid_t>& ownPids);
+  // The window from the first sample to the last; none before two samples.
+  std::optional<MachineLoad> load() const;
+
+ private:
+  struct Machine {
+    uint64_t busyTicks = 0;
+    uint64_t totalTicks = 0;
+    int processors = 0;
+  };
+  struct Own {
+    uint64_t cpuTicks = 0;   // utime + stime
+    uint64_t runNs = 0;      // schedstat: time on a processor
+    uint64_t waitedNs = 0;   // schedstat: time runnable, waiting
+  };
+  std::optional<Machine> readMachine() const;
+  std::optional<Own> readProcess(pid_t pid) const;
+  std::optional<double> readPressure(const std::string& resource) const;
+
+  const std::string root_;
+  int processors_ = 1;
+  std::optional<Machine> first_, last_;
+  std::map<pid_t, Own> firstOwn_, lastOwn_;  // per process: at its first sample, at its latest
+  std::optional<double> cpuPressure_, ioPressure_;
+};
+
+}  // namespace suite

@@ -1,0 +1,78 @@
+// The rule that tells a busy machine from a slow server: a run that is not as
+// expected is MACHINE BUSY only when every criterion it failed judges speed
+// and other work both took the machine and made the run's threads wait.
+#include <gtest/gtest.h>
+
+#include "plan.h"
+#include "scenarios.h"
+
+namespace {
+
+const char* const kSlowOutput =
+    "PASS criteria:\n"
+    "  writer ops/s > 500:       FAIL (actual 156)\n"
+    "  reader ops/s > 1000:      PASS (actual 9000)\n"
+    "  reader p99 < 1000ms:      PASS (actual ~100ms)\n"
+    "  zero reader hard fails:   PASS (actual 0)\n\n"
+    "Verdict: FAIL — see criteria above\n";
+
+const char* const kHardFailOutput =
+    "PASS criteria:\n"
+    "  writer ops/s > 500:       FAIL (actual 156)\n"
+    "  reader ops/s > 1000:      PASS (actual 9000)\n"
+    "  reader p99 < 1000ms:      PASS (actual ~100ms)\n"
+    "  zero reader hard fails:   FAIL (actual 3)\n\n"
+    "Verdict: FAIL — see criteria above\n";
+
+suite::Result healthyMixedRun(const std::string& out, double othersPercent, double waitedPercent) {
+  const suite::Scenario* row = suite::findScenario("mixed_rw_check");
+  suite::Result r;
+  r.plan = suite::planRun({.scenario = row}, suite::defaultTarget()).front();
+  r.out = out;
+  r.verdict = "FAIL";
+  r.status = 2;
+  r.machine = suite::MachineLoad{.othersCpuPercent = othersPercent, .waitedPercent = waitedPercent};
+  return r;
+}
+
+TEST(MachineBusy, OnlyASpeedCriterionFailedOnAStarvedMachineIsNoVerdict) {
+  const suite::Program& program = *suite::findProgram("mixed_rw_check");
+  struct Case {
+    const char* name;
+    const char* out;
+    double others, waited;
+    bool busy;
+  };
+  const Case cases[] = {
+      {"speed only, starved", kSlowOutput, 61, 38, true},
+      {"speed only, quiet machine", kSlowOutput, 3, 2, false},
+      // Work at idle priority takes the processors but never makes the run wait.
+      {"speed only, others at idle priority", kSlowOutput, 70, 4, false},
+      {"a correctness criterion failed too", kHardFailOutput, 61, 38, false},
+      {"no criterion at all (an error)", "Verdict: FAIL — the server went away\n", 61, 38, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const suite::Result r = healthyMixedRun(c.out, c.others, c.waited);
+    const std::string why = suite::whyMachineBusy(r, program);
+    EXPECT_EQ(!why.empty(), c.busy) << why;
+    if (c.busy) {
+      EXPECT_EQ(why, "speed criteria failed (writer ops/s > 500:) while others took 61 % of the CPU; the run's "
+                     "threads waited 38 % of their run time, over the thresholds of 25 % and 10 %");
+    }
+  }
+  // A run as expected keeps its verdict, busy machine or not.
+  suite::Result passed = healthyMixedRun(kSlowOutput, 61, 38);
+  passed.verdict = "PASS";
+  passed.status = 0;
+  EXPECT_EQ(suite::whyMachineBusy(passed, program), "");
+}
+
+TEST(MachineBusy, FailedCriteriaAreReadFromTheBlock) {
+  EXPECT_EQ(suite::failedCriteria(kHardFailOutput),
+            (std::vector<std::string>{"writer ops/s > 500:", "zero reader hard fails:"}));
+  EXPECT_EQ(suite::failedCriteria("  settings live == 40:   UNKNOWN\n  Latency p99:              ~100ms\n"),
+            std::vector<std::string>{"settings live == 40:"});
+}
+
+}  // namespace
