@@ -511,7 +511,7 @@ class RunPlayer {
     if (!settings_.echo) return;
     std::cout << ">>> suite: " << result.plan.program << " ended with status " << result.status << ", verdict "
               << result.shownVerdict() << (result.suiteFoundStalls() ? " and the probe's finding" : "") << " ("
-              << (result.asExpected() ? "as expected" : "NOT as expected") << ")\n";
+              << (result.asExpected() ? "as expected" : result.machineBusy() ? "no verdict" : "NOT as expected") << ")\n";
     if (result.probe) std::cout << ">>> suite: latency probe: " << probeLine(result) << "\n";
     std::cout << std::flush;
   }

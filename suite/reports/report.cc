@@ -114,7 +114,8 @@ std::string verdictTable(const std::vector<Result>& results) {
     }
     table << round(r) << padded(r.plan.program, 33) << padded(r.judgedVerdict(), 13) << padded(statusText(r), 8)
           << padded(statusesText(r), 10) << padded(seconds(r.durationMs), 9) << r.evidence
-          << (r.asExpected() ? "" : "   <-- NOT AS EXPECTED") << "\n";
+          << (r.busyReplays > 0 ? " (played " + std::to_string(r.busyReplays + 1) + " times: MACHINE BUSY before)" : "")
+          << (r.asExpected() || r.notJudged() ? "" : "   <-- NOT AS EXPECTED") << "\n";
   }
   return table.str();
 }
