@@ -522,48 +522,63 @@ TEST(LossyFsCommandLine, BadInputIsRefused) {
   }
 }
 
+// refserver on the mount, in namespaces of its own (it listens on 9005): each
+// test body runs in the inner process only, after inner() made the mount.
+class RefserverOnLossyFs : public testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = suite::LossyMount::whyUnavailable();
+    if (!why.empty()) GTEST_SKIP() << "lossyfs cannot mount here: " << why;
+    if (::access("/usr/bin/unshare", X_OK) != 0 || suite::programPath("ip").find('/') == std::string::npos) {
+      GTEST_SKIP() << "needs unshare and ip for a network namespace of its own";
+    }
+  }
+  // False in the outer process, which ran the test again inside; true inside, mounted.
+  bool inner() {
+    if (!testing_support::runInNamespacesOfItsOwn("LOSSYFS_TEST_INNER")) return false;
+    std::filesystem::create_directories(backing());
+    std::filesystem::create_directories(data());
+    mount_ = std::make_unique<suite::LossyMount>(data(), backing(), dir_.path());
+    return true;
+  }
+  std::string backing() const { return dir_.path() + "/backing"; }
+  std::string data() const { return dir_.path() + "/data"; }
+
+  suite::TempDir dir_{"lossyfs-refserver"};
+  std::unique_ptr<suite::LossyMount> mount_;
+};
+
 // refserver --sync full on the mount: inserts are acknowledged; after a kill
 // mid-run, a cut and a restart on the same folder, every logged insert is
 // there (crash_inserter and crash_verifier, as the crash pair runs them).
-TEST(RefserverOnLossyFs, SyncFullKeepsEveryAcknowledgedInsertAcrossKillAndCut) {
-  const std::string why = suite::LossyMount::whyUnavailable();
-  if (!why.empty()) GTEST_SKIP() << "lossyfs cannot mount here: " << why;
-  if (::access("/usr/bin/unshare", X_OK) != 0 || suite::programPath("ip").find('/') == std::string::npos) {
-    GTEST_SKIP() << "needs unshare and ip for a network namespace of its own";
-  }
-  if (!testing_support::runInNamespacesOfItsOwn("LOSSYFS_TEST_INNER")) return;
-
-  suite::TempDir dir("lossyfs-refserver");
-  const std::string backing = dir.path() + "/backing", data = dir.path() + "/data";
-  std::filesystem::create_directories(backing);
-  std::filesystem::create_directories(data);
-  suite::LossyMount mount(data, backing, dir.path());
+TEST_F(RefserverOnLossyFs, SyncFullKeepsEveryAcknowledgedInsertAcrossKillAndCut) {
+  if (!inner()) return;
   suite::ServerSettings settings;
-  settings.dataDir = data;
+  settings.dataDir = data();
   settings.sync = "full";
-  settings.logDir = dir.path();
+  settings.logDir = dir_.path();
   suite::RefServer server(settings);
   server.start();
 
   const std::string log = harness::crashLogPath();
   suite::Process inserter({suite::binDir() + "/crash_inserter", "3000", "2"},
-                          {dir.path() + "/inserter.out", dir.path() + "/inserter.err", false, dir.path()});
+                          {dir_.path() + "/inserter.out", dir_.path() + "/inserter.err", false, dir_.path()});
   auto logged = [&] {
     const std::string text = suite::readFileText(log);
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
   };
   for (int i = 0; i < 6000 && logged() < 600 && inserter.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_GE(logged(), 600u) << suite::readFileText(dir.path() + "/inserter.err");
+  ASSERT_GE(logged(), 600u) << suite::readFileText(dir_.path() + "/inserter.err");
 
   server.kill9();  // proven gone when it returns
-  const suite::PowerCutReport report = mount.cut();
+  const suite::PowerCutReport report = mount_->cut();
   std::cout << "cut after " << logged() << " logged inserts: " << report.line << std::endl;
   EXPECT_GT(report.writes, 0u) << "a server killed mid-run had nothing unsynced: " << report.line;
   server.start();
 
   const std::optional<int> status = inserter.wait(std::chrono::seconds(200));
   ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(*status == 0 || *status == 2) << suite::readFileText(dir.path() + "/inserter.err");
+  EXPECT_TRUE(*status == 0 || *status == 2) << suite::readFileText(dir_.path() + "/inserter.err");
   const suite::RunResult verifier = suite::run({suite::binDir() + "/crash_verifier", log}, std::chrono::seconds(120));
   EXPECT_EQ(verifier.status, 0) << verifier.out << verifier.err;
   EXPECT_NE(verifier.out.find("\nVerdict: PASS — every logged insert recovered byte-exactly\n"), std::string::npos)
@@ -572,3 +587,25 @@ TEST(RefserverOnLossyFs, SyncFullKeepsEveryAcknowledgedInsertAcrossKillAndCut) {
 }
 
 }  // namespace
+
+// refserver making its own data folder (and a folder above it) on a mount
+// with strict names: once it listens, every name it made is durable, so a
+// cut right after a kill leaves its store where it was.
+TEST_F(RefserverOnLossyFs, TheDataFolderItMakesSurvivesACut) {
+  if (!inner()) return;
+  mount_->command("strict-names");
+  suite::ServerSettings settings;
+  settings.dataDir = data() + "/fresh/store";
+  settings.logDir = dir_.path();
+  suite::RefServer server(settings);
+  server.start();
+  const suite::PowerCutReport ready = mount_->status();
+  EXPECT_EQ(counter(ready, "names"), 0u) << ready.line;
+  EXPECT_GT(counter(ready, "folderSyncs"), 0u) << ready.line;
+  server.kill9();
+  const suite::PowerCutReport cut = mount_->cut();
+  EXPECT_EQ(counter(cut, "names"), 0u) << cut.line;
+  EXPECT_TRUE(std::filesystem::exists(settings.dataDir + "/store.db")) << cut.line;
+  server.start();
+  server.stop();
+}
