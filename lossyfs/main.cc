@@ -51,8 +51,8 @@ constexpr const char* kUsage =
     "                               a sector-aligned prefix of its last write\n"
     "  fail-sync [after=N] [count=N|every] [file=PATH]\n"
     "                               after N more syncs succeed, the next N (default 1) or every\n"
-    "                               sync of PATH (default any file) fails with EIO and drops its\n"
-    "                               file's unsynced changes\n"
+    "                               sync of the file PATH names now (default any file) fails with\n"
+    "                               EIO and drops its file's unsynced changes\n"
     "  slow-disk sync=MS [write=MS] every sync (and write) waits MS milliseconds first\n"
     "  strict-names                 names are durable only once their folder is fsynced\n"
     "  heal                         disarm every fault; pending names become durable\n";
