@@ -56,6 +56,7 @@ FileEntry::~FileEntry() {
 
 LossyFs::LossyFs(int backingRoot) : root_(backingRoot), names_(backingRoot) {}
 LossyFs::~LossyFs() {
+  names_.setStrict(false);  // unmounted: the names stay as they are, the kept links go
   for (Handle* handle : handles_) {
     if (handle->dir) ::closedir(handle->dir);
     if (handle->fd >= 0) ::close(handle->fd);

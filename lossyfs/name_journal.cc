@@ -38,8 +38,7 @@ NameJournal::NameJournal(int root) : root_(root) {
 }
 
 NameJournal::~NameJournal() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  forgetAll();
+  for (const auto& [inode, folder] : folders_) ::close(folder.fd);
 }
 
 bool NameJournal::hidden(const char* relativePath) {
@@ -133,9 +132,9 @@ void NameJournal::dropUnneededKept() {
 void NameJournal::forgetAll() {
   for (const auto& [inode, folder] : folders_) ::close(folder.fd);
   folders_.clear();
+  for (ino_t inode : kept_) ::unlinkat(root_, (std::string(kKeepFolder) + "/" + std::to_string(inode)).c_str(), 0);
   kept_.clear();
-  std::error_code ignored;
-  std::filesystem::remove_all(underFd(root_, kKeepFolder), ignored);
+  ::unlinkat(root_, kKeepFolder, AT_REMOVEDIR);
 }
 
 // Where each inode of the backing tree has a name now (a kept link first).

@@ -34,6 +34,7 @@ class NameJournal {
   // `root`: the backing root's descriptor (not owned). Removes a keep folder
   // a crashed layer left behind.
   explicit NameJournal(int root);
+  // Changes nothing on disk (the root may be closed by then): setStrict(false) first.
   ~NameJournal();
 
   // Off (the default): names are durable at once. Turning it off makes every
