@@ -13,7 +13,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <unordered_set>
 
 namespace lossyfs {
@@ -30,8 +33,6 @@ LossyFs& self() { return *static_cast<LossyFs*>(fuse_get_context()->private_data
 
 int errnoResult(int result) { return result < 0 ? -errno : result; }
 
-std::atomic<uint64_t> syncCount{0};  // fsyncs served: for the status line only
-
 }  // namespace
 
 namespace {
@@ -42,13 +43,20 @@ int ensureData(FileEntry& entry, int fd) {
   if (entry.data) return 0;
   struct stat st;
   if (::fstat(fd, &st) != 0) return -errno;
+  entry.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (entry.fd < 0) return -errno;
   entry.data = std::make_unique<UnsyncedData>(st.st_size);
   return 0;
 }
 }  // namespace
 
-LossyFs::LossyFs(int backingRoot) : root_(backingRoot) {}
+FileEntry::~FileEntry() {
+  if (fd >= 0) ::close(fd);
+}
+
+LossyFs::LossyFs(int backingRoot) : root_(backingRoot), names_(backingRoot) {}
 LossyFs::~LossyFs() {
+  names_.setStrict(false);  // unmounted: the names stay as they are, the kept links go
   for (Handle* handle : handles_) {
     if (handle->dir) ::closedir(handle->dir);
     if (handle->fd >= 0) ::close(handle->fd);
@@ -94,11 +102,17 @@ void LossyFs::forgetIfUnused(ino_t inode, const std::shared_ptr<FileEntry>& entr
   }
 }
 
-void LossyFs::markUnlinked(const char* path) {
+// The names a file has (0 when it has none), without the layer's own kept link.
+nlink_t LossyFs::namesOf(const char* path, ino_t* inode) {
   struct stat st;
-  if (::fstatat(root_, relative(path), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return;
+  if (::fstatat(root_, relative(path), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return 0;
+  *inode = st.st_ino;
+  return st.st_nlink - names_.hiddenLinks(st.st_ino);
+}
+
+void LossyFs::markUnlinked(ino_t inode) {
   std::lock_guard<std::mutex> guard(registryMutex_);
-  auto it = files_.find(st.st_ino);
+  auto it = files_.find(inode);
   if (it == files_.end()) return;
   it->second->unlinked = true;
   // With no handle open nothing can reach its data again, and the inode
@@ -108,10 +122,12 @@ void LossyFs::markUnlinked(const char* path) {
 
 int LossyFs::getattr(const char* path, struct stat* st, fuse_file_info* fi) {
   if (!path && !(fi && handleOf(fi)->fd >= 0)) return -ESTALE;  // an unlinked folder, still open
+  if (path && NameJournal::hidden(relative(path))) return -ENOENT;
   const int result = fi && handleOf(fi)->fd >= 0 ? ::fstat(handleOf(fi)->fd, st)
                                                  : ::fstatat(root_, relative(path), st, AT_SYMLINK_NOFOLLOW);
   if (result != 0) return -errno;
   if (!S_ISREG(st->st_mode)) return 0;
+  st->st_nlink -= std::min(st->st_nlink, names_.hiddenLinks(st->st_ino));
   std::shared_ptr<FileEntry> entry;
   {
     std::lock_guard<std::mutex> guard(registryMutex_);
@@ -167,13 +183,18 @@ int LossyFs::open(const char* path, fuse_file_info* fi, mode_t mode, bool create
   // the backing file is opened without O_TRUNC, O_APPEND or O_DIRECT, and
   // read-write where it can be, since a sync through any handle writes back
   // every handle's writes.
+  if (NameJournal::hidden(relative(path))) return -EACCES;
   int flags = fi->flags & ~(O_TRUNC | O_APPEND | O_DIRECT | O_ACCMODE);
   if (create) flags |= O_CREAT;
   struct stat before;
   const bool created = create && ::fstatat(root_, relative(path), &before, AT_SYMLINK_NOFOLLOW) != 0;
-  int fd = ::openat(root_, relative(path), flags | O_RDWR | O_CLOEXEC, mode);
-  if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::openat(root_, relative(path), flags | (fi->flags & O_ACCMODE) | O_CLOEXEC, mode);
-  if (fd < 0) return -errno;
+  int fd = -1;
+  auto openBacking = [&] {
+    fd = ::openat(root_, relative(path), flags | O_RDWR | O_CLOEXEC, mode);
+    if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::openat(root_, relative(path), flags | (fi->flags & O_ACCMODE) | O_CLOEXEC, mode);
+    return fd < 0 ? -errno : 0;
+  };
+  if (const int error = created ? names_.change({relative(path)}, {}, openBacking) : openBacking()) return error;
   if (created) ownedByCaller(0, root_, relative(path));  // an existing file keeps its owner
   struct stat st;
   if (::fstat(fd, &st) != 0) {
@@ -208,6 +229,7 @@ int LossyFs::read(char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
 }
 
 int LossyFs::write(const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+  waitFor(writeDelayMs_, slowWrites_);
   Handle& handle = *handleOf(fi);
   std::unique_lock<std::shared_mutex> dataGuard(handle.entry->lock);
   if (const int error = ensureData(*handle.entry, handle.fd)) return error;
@@ -215,14 +237,53 @@ int LossyFs::write(const char* buffer, size_t size, off_t offset, fuse_file_info
   return static_cast<int>(size);
 }
 
+// A slow disk: the operation waits first, holding no lock, as a request queued at the disk.
+void LossyFs::waitFor(const std::atomic<int64_t>& delayMs, std::atomic<uint64_t>& counter) {
+  const int64_t delay = delayMs.load(std::memory_order_relaxed);
+  if (delay <= 0) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool LossyFs::syncFails(ino_t inode) {
+  std::lock_guard<std::mutex> guard(faultMutex_);
+  if (!failing_ || (failure_.inode != 0 && failure_.inode != inode)) return false;
+  if (failure_.after > 0) {
+    --failure_.after;
+    return false;
+  }
+  if (failure_.count > 0 && --failure_.count == 0) failing_ = false;
+  return true;
+}
+
 int LossyFs::fsync(int datasync, fuse_file_info* fi) {
+  waitFor(syncDelayMs_, slowSyncs_);
   Handle& handle = *handleOf(fi);
   std::unique_lock<std::shared_mutex> dataGuard(handle.entry->lock);
+  if (syncFails(handle.inode)) {
+    // As a Linux file system after a failed write-back: the pages are no
+    // longer dirty, so no later sync writes them; the kernel's cached copies
+    // may still be read until they are evicted, and the next open reads the disk.
+    if (handle.entry->data && !handle.entry->data->clean()) {
+      failedFiles_.fetch_add(1, std::memory_order_relaxed);
+      failedBytes_.fetch_add(handle.entry->data->heldBytes(), std::memory_order_relaxed);
+      handle.entry->data->drop();
+    }
+    failedSyncs_.fetch_add(1, std::memory_order_relaxed);
+    return -EIO;
+  }
   if (handle.entry->data && !handle.entry->data->clean()) {
     if (const int error = handle.entry->data->applyTo(handle.fd)) return error;
   }
   if ((datasync ? ::fdatasync(handle.fd) : ::fsync(handle.fd)) != 0) return -errno;
-  syncCount.fetch_add(1, std::memory_order_relaxed);
+  syncs_.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
+int LossyFs::fsyncFolder(fuse_file_info* fi) {
+  waitFor(syncDelayMs_, slowSyncs_);
+  names_.folderSynced(::dirfd(handleOf(fi)->dir));
+  folderSyncs_.fetch_add(1, std::memory_order_relaxed);
   return 0;
 }
 
@@ -240,39 +301,87 @@ int LossyFs::release(fuse_file_info* fi) {
 }
 
 int LossyFs::unlink(const char* path) {
-  struct stat st;
-  const bool lastName = ::fstatat(root_, relative(path), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_nlink == 1;
-  if (lastName) markUnlinked(path);
-  return errnoResult(::unlinkat(root_, relative(path), 0));
+  ino_t inode = 0;
+  const bool lastName = namesOf(path, &inode) == 1;
+  return names_.change({relative(path)}, {relative(path)}, [&] {
+    const int result = errnoResult(::unlinkat(root_, relative(path), 0));
+    if (result == 0 && lastName) markUnlinked(inode);
+    return result;
+  });
 }
 
 int LossyFs::rename(const char* from, const char* to, unsigned int flags) {
-  if (!(flags & RENAME_EXCHANGE)) {
-    struct stat source, target;
-    if (::fstatat(root_, relative(from), &source, AT_SYMLINK_NOFOLLOW) == 0 &&
-        ::fstatat(root_, relative(to), &target, AT_SYMLINK_NOFOLLOW) == 0 && source.st_ino != target.st_ino) {
-      markUnlinked(to);  // replaced: its data is unreachable once its handles close
-    }
-  }
-  return errnoResult(::renameat2(root_, relative(from), root_, relative(to), flags));
+  ino_t source = 0, target = 0;
+  const bool replacesLastName =
+      !(flags & RENAME_EXCHANGE) && namesOf(to, &target) == 1 && namesOf(from, &source) > 0 && source != target;
+  return names_.change({relative(from), relative(to)}, {relative(to)}, [&] {
+    const int result = errnoResult(::renameat2(root_, relative(from), root_, relative(to), flags));
+    if (result == 0 && replacesLastName) markUnlinked(target);  // its data is unreachable once its handles close
+    return result;
+  });
 }
 
-uint64_t LossyFs::syncs() const { return syncCount.load(std::memory_order_relaxed); }
+Counters LossyFs::counters() const {
+  Counters c;
+  c.syncs = syncs_.load(std::memory_order_relaxed);
+  c.failedSyncs = failedSyncs_.load(std::memory_order_relaxed);
+  c.failedFiles = failedFiles_.load(std::memory_order_relaxed);
+  c.failedBytes = failedBytes_.load(std::memory_order_relaxed);
+  c.slowSyncs = slowSyncs_.load(std::memory_order_relaxed);
+  c.slowWrites = slowWrites_.load(std::memory_order_relaxed);
+  c.folderSyncs = folderSyncs_.load(std::memory_order_relaxed);
+  return c;
+}
+
+void LossyFs::failSyncs(const SyncFailure& failure) {
+  std::lock_guard<std::mutex> guard(faultMutex_);
+  failure_ = failure;
+  failing_ = true;
+}
+
+void LossyFs::slowDisk(std::chrono::milliseconds perSync, std::chrono::milliseconds perWrite) {
+  syncDelayMs_.store(perSync.count(), std::memory_order_relaxed);
+  writeDelayMs_.store(perWrite.count(), std::memory_order_relaxed);
+}
+
+void LossyFs::heal() {
+  {
+    std::lock_guard<std::mutex> guard(faultMutex_);
+    failing_ = false;
+  }
+  slowDisk(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+  names_.setStrict(false);
+}
+
+std::string LossyFs::armed() {
+  std::string faults;
+  auto add = [&](const char* fault) { faults += (faults.empty() ? "" : ",") + std::string(fault); };
+  {
+    std::lock_guard<std::mutex> guard(faultMutex_);
+    if (failing_) add("fail-sync");
+  }
+  if (syncDelayMs_.load(std::memory_order_relaxed) > 0 || writeDelayMs_.load(std::memory_order_relaxed) > 0) add("slow-disk");
+  if (names_.strict()) add("strict-names");
+  return faults;
+}
 
 Unsynced LossyFs::status() {
   Unsynced unsynced;
-  std::lock_guard<std::mutex> guard(registryMutex_);
-  for (auto& [inode, entry] : files_) {
-    std::shared_lock<std::shared_mutex> dataGuard(entry->lock);
-    if (entry->unlinked || !entry->data || entry->data->clean()) continue;
-    ++unsynced.files;
-    unsynced.bytes += entry->data->heldBytes();
-    unsynced.writes += entry->data->writes();
+  {
+    std::lock_guard<std::mutex> guard(registryMutex_);
+    for (auto& [inode, entry] : files_) {
+      std::shared_lock<std::shared_mutex> dataGuard(entry->lock);
+      if (entry->unlinked || !entry->data || entry->data->clean()) continue;
+      ++unsynced.files;
+      unsynced.bytes += entry->data->heldBytes();
+      unsynced.writes += entry->data->writes();
+    }
   }
+  unsynced.names = names_.pending();
   return unsynced;
 }
 
-Unsynced LossyFs::cut() {
+Unsynced LossyFs::cut(bool torn) {
   std::lock_guard<std::mutex> cutGuard(cutMutex_);
   // Pages a killed process left dirty in a shared mapping reach us now, as
   // unsynced writes, and are dropped with the rest, not after the cut.
@@ -292,7 +401,17 @@ Unsynced LossyFs::cut() {
       {
         std::unique_lock<std::shared_mutex> dataGuard(entry.lock);
         if (entry.data && !entry.data->clean()) {
-          if (!entry.unlinked) {
+          if (torn && !entry.unlinked) {
+            // The disk wrote the file's changes in order and lost power
+            // during its last write: everything before it reaches the backing file.
+            const UnsyncedData::Tear tear = entry.data->tearLastWrite(entry.fd);
+            if (tear.kept > 0) ++dropped.torn, dropped.tornBytes += static_cast<uint64_t>(tear.kept);
+            if (tear.lost > 0) ++dropped.files, dropped.bytes += static_cast<uint64_t>(tear.lost), ++dropped.writes;
+            if (tear.error != 0 || entry.data->applyTo(entry.fd) != 0) {
+              std::fprintf(stderr, "lossyfs: a torn cut could not write inode %llu: its unsynced changes are dropped\n",
+                           static_cast<unsigned long long>(it->first));
+            }
+          } else if (!entry.unlinked) {
             ++dropped.files;
             dropped.bytes += entry.data->heldBytes();
             dropped.writes += entry.data->writes();
@@ -304,6 +423,7 @@ Unsynced LossyFs::cut() {
       it = entry.openHandles == 0 ? files_.erase(it) : std::next(it);
     }
   }
+  dropped.names = names_.revert();
   invalidate(touched);
   return dropped;
 }
@@ -349,22 +469,31 @@ int opReadlink(const char* path, char* buffer, size_t size) {
   buffer[length] = '\0';
   return 0;
 }
+// A new name, made durable as the name journal says.
+int newName(const char* path, const std::function<int()>& make) {
+  return self().names().change({relative(path)}, {}, [&] {
+    return ownedByCaller(errnoResult(make()), self().backing(), relative(path));
+  });
+}
 int opMknod(const char* path, mode_t mode, dev_t device) {
-  return ownedByCaller(errnoResult(::mknodat(self().backing(), relative(path), mode, device)), self().backing(),
-                       relative(path));
+  return newName(path, [&] { return ::mknodat(self().backing(), relative(path), mode, device); });
 }
 int opMkdir(const char* path, mode_t mode) {
-  return ownedByCaller(errnoResult(::mkdirat(self().backing(), relative(path), mode)), self().backing(), relative(path));
+  return newName(path, [&] { return ::mkdirat(self().backing(), relative(path), mode); });
 }
 int opUnlink(const char* path) { return self().unlink(path); }
-int opRmdir(const char* path) { return errnoResult(::unlinkat(self().backing(), relative(path), AT_REMOVEDIR)); }
+int opRmdir(const char* path) {
+  return self().names().change({relative(path)}, {},
+                               [&] { return errnoResult(::unlinkat(self().backing(), relative(path), AT_REMOVEDIR)); });
+}
 int opSymlink(const char* target, const char* path) {
-  return ownedByCaller(errnoResult(::symlinkat(target, self().backing(), relative(path))), self().backing(),
-                       relative(path));
+  return newName(path, [&] { return ::symlinkat(target, self().backing(), relative(path)); });
 }
 int opRename(const char* from, const char* to, unsigned int flags) { return self().rename(from, to, flags); }
 int opLink(const char* from, const char* to) {
-  return errnoResult(::linkat(self().backing(), relative(from), self().backing(), relative(to), 0));
+  return self().names().change({relative(to)}, {}, [&] {
+    return errnoResult(::linkat(self().backing(), relative(from), self().backing(), relative(to), 0));
+  });
 }
 int opChmod(const char* path, mode_t mode, fuse_file_info* fi) {
   if (fi) return errnoResult(::fchmod(handleOf(fi)->fd, mode));
@@ -403,6 +532,7 @@ int opReaddir(const char*, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_
   DIR* dir = handleOf(fi)->dir;
   ::rewinddir(dir);
   while (const dirent* item = ::readdir(dir)) {
+    if (std::strcmp(item->d_name, NameJournal::kKeepFolder) == 0) continue;  // the layer's own
     struct stat st {};
     st.st_ino = item->d_ino;
     st.st_mode = static_cast<mode_t>(DTTOIF(item->d_type));
@@ -414,8 +544,8 @@ int opReleasedir(const char*, fuse_file_info* fi) {
   self().releaseFolder(fi);
   return 0;
 }
-// Names are durable at once (see the header), so a folder's sync has nothing to do.
-int opFsyncdir(const char*, int, fuse_file_info*) { return 0; }
+// A folder's sync makes its names durable when names are strict (see the header).
+int opFsyncdir(const char*, int, fuse_file_info* fi) { return self().fsyncFolder(fi); }
 int opUtimens(const char* path, const struct timespec times[2], fuse_file_info* fi) {
   if (fi) return errnoResult(::futimens(handleOf(fi)->fd, times));
   return errnoResult(::utimensat(self().backing(), relative(path), times, AT_SYMLINK_NOFOLLOW));

@@ -13,6 +13,14 @@ namespace lossyfs {
 void UnsyncedData::write(off_t offset, const char* data, size_t length) {
   if (length == 0) return;
   const off_t end = offset + static_cast<off_t>(length);
+  last_ = LastWrite{offset, end, size_, {}};
+  auto first = extents_.upper_bound(offset);
+  if (first != extents_.begin()) --first;
+  for (auto it = first; it != extents_.end() && it->first < end; ++it) {
+    const off_t from = std::max(it->first, offset);
+    const off_t to = std::min(it->first + static_cast<off_t>(it->second.size()), end);
+    if (from < to) last_->overwritten.emplace(from, it->second.substr(static_cast<size_t>(from - it->first), static_cast<size_t>(to - from)));
+  }
   // Grow the extent that holds or ends at `offset` (appends stay one extent),
   // or start a new one.
   auto it = extents_.upper_bound(offset);
@@ -43,6 +51,7 @@ void UnsyncedData::write(off_t offset, const char* data, size_t length) {
 }
 
 void UnsyncedData::truncate(off_t size) {
+  last_.reset();
   for (auto it = extents_.lower_bound(size); it != extents_.end();) {
     heldBytes_ -= it->second.size();
     it = extents_.erase(it);
@@ -100,14 +109,51 @@ int UnsyncedData::applyTo(int backingFd) {
   if (backingSize != size_ && ::ftruncate(backingFd, size_) != 0) return -errno;
   syncedSize_ = visibleSynced_ = size_;
   extents_.clear();
+  last_.reset();
   writes_ = heldBytes_ = 0;
   return 0;
 }
 
 void UnsyncedData::drop() {
   extents_.clear();
+  last_.reset();
   size_ = visibleSynced_ = syncedSize_;
   writes_ = heldBytes_ = 0;
+}
+
+UnsyncedData::Tear UnsyncedData::tearLastWrite(int backingFd) {
+  if (!last_) return {};
+  const LastWrite write = std::move(*last_);
+  last_.reset();
+  // The boundary strictly inside the write nearest its middle; none: the write is undone whole.
+  const off_t middle = write.offset + (write.end - write.offset) / 2;
+  off_t keepUntil = (middle + kSector / 2) / kSector * kSector;
+  if (keepUntil <= write.offset) keepUntil += kSector;
+  if (keepUntil >= write.end) keepUntil -= kSector;
+  if (keepUntil <= write.offset || keepUntil >= write.end) keepUntil = write.offset;
+  // What [keepUntil, end) showed before the write, within the size it had then.
+  const off_t restoreEnd = std::min(write.end, write.sizeBefore);
+  if (keepUntil < restoreEnd) {
+    std::string before(static_cast<size_t>(restoreEnd - keepUntil), '\0');
+    const off_t backingEnd = std::min(std::min(syncedSize_, visibleSynced_), restoreEnd);
+    for (off_t at = keepUntil; at < backingEnd;) {
+      const ssize_t got = ::pread(backingFd, before.data() + (at - keepUntil), static_cast<size_t>(backingEnd - at), at);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return {-errno, 0, 0};
+      if (got == 0) break;
+      at += got;
+    }
+    for (const auto& [start, bytes] : write.overwritten) {
+      const off_t from = std::max(start, keepUntil);
+      const off_t to = std::min(start + static_cast<off_t>(bytes.size()), restoreEnd);
+      if (from < to) std::memcpy(before.data() + (from - keepUntil), bytes.data() + (from - start), static_cast<size_t>(to - from));
+    }
+    this->write(keepUntil, before.data(), before.size());
+  }
+  const off_t sizeAfter = keepUntil > write.offset ? std::max(write.sizeBefore, keepUntil) : write.sizeBefore;
+  if (size_ > sizeAfter) truncate(sizeAfter);
+  last_.reset();
+  return {0, keepUntil - write.offset, write.end - keepUntil};
 }
 
 }  // namespace lossyfs

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace lossyfs {
@@ -47,11 +48,36 @@ class UnsyncedData {
   // A power cut: back to the backing file's contents and size.
   void drop();
 
+  // A torn write: the last change, when it was a write, keeps only its bytes
+  // before the sector boundary (512 bytes) nearest its middle; the bytes after
+  // it show what they showed before the write. A write inside one sector is
+  // undone whole (a sector is written whole or not at all). Every earlier
+  // change stays. Returns the bytes of the last write kept and lost (0 and 0
+  // when there was no write to tear), or an error (-errno). Needs the backing
+  // file to read the bytes the write covered.
+  struct Tear {
+    int error = 0;
+    off_t kept = 0;
+    off_t lost = 0;
+  };
+  Tear tearLastWrite(int backingFd);
+  static constexpr off_t kSector = 512;
+
  private:
   off_t syncedSize_;     // the backing file's size
   off_t visibleSynced_;  // backing bytes at and past this were truncated away
   off_t size_;
   std::map<off_t, std::string> extents_;  // by offset; never overlapping
+  // The last change while it is a write: where it went, the size before it,
+  // and the unsynced bytes it overwrote (the rest of its range showed the
+  // backing file or zeros), so that a torn write can give them back.
+  struct LastWrite {
+    off_t offset = 0;
+    off_t end = 0;
+    off_t sizeBefore = 0;
+    std::map<off_t, std::string> overwritten;
+  };
+  std::optional<LastWrite> last_;
   uint64_t writes_ = 0;
   uint64_t heldBytes_ = 0;  // the extents' total length
 };

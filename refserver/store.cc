@@ -1,8 +1,12 @@
 // SQLite schema, statements and connections of the reference server's store.
 #include "store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 namespace refserver {
@@ -75,6 +79,30 @@ class Query {
   sqlite3* db_;
   sqlite3_stmt* stmt_;
 };
+
+// Creates the data folder and the folders above it that are missing, and
+// syncs the folder that holds each new one: a new folder's name is durable
+// only once its parent is synced, and SQLite syncs the folder of its log, never
+// the folders above it. Without this a power cut soon after the first start
+// may take the whole data folder, with every commit acknowledged in it.
+void createDurably(const std::string& dataDir) {
+  std::vector<std::filesystem::path> created;
+  std::error_code ec;
+  for (auto folder = std::filesystem::absolute(dataDir, ec).lexically_normal();
+       !ec && folder.has_relative_path() && !std::filesystem::exists(folder, ec); folder = folder.parent_path()) {
+    created.push_back(folder);
+  }
+  std::filesystem::create_directories(dataDir, ec);
+  if (ec) throw StoreError("cannot create data directory " + dataDir + ": " + ec.message());
+  for (const auto& folder : created) {
+    const std::string parent = folder.parent_path().string();
+    const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    if (!synced) throw StoreError("cannot sync folder " + parent + ": " + std::strerror(error));
+  }
+}
 
 }  // namespace
 
@@ -150,9 +178,7 @@ class SqliteStore::Connection {
 
 SqliteStore::SqliteStore(const std::string& dataDir, bool syncFull)
     : path_((std::filesystem::path(dataDir) / "store.db").string()) {
-  std::error_code ec;
-  std::filesystem::create_directories(dataDir, ec);
-  if (ec) throw StoreError("cannot create data directory " + dataDir + ": " + ec.message());
+  createDurably(dataDir);
   writer_ = std::make_unique<Connection>(path_, Connection::Access::kWriter, syncFull);
 }
 

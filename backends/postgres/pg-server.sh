@@ -95,6 +95,13 @@ HBA
   fi
   # Everything on disk before the first start: a power cut must not take the cluster itself.
   "$bindir/initdb" --sync-only -D "$pgdata" >/dev/null
+  sync_pgdata_name
+}
+
+# initdb and pg_basebackup sync what is inside pgdata but not the folder that
+# holds its name: without this a power cut can take the whole new cluster.
+sync_pgdata_name() {
+  sync "$data_dir" || fail "cannot sync $data_dir"
 }
 
 make_standby() {
@@ -109,6 +116,7 @@ make_standby() {
     fi
     sleep 0.5
   done
+  sync_pgdata_name
 }
 
 if [[ ! -f $pgdata/PG_VERSION ]]; then

@@ -125,10 +125,10 @@ pid_t LossyMount::pid() const { return layer_ ? layer_->pid() : -1; }
 
 std::string LossyMount::errorLog() const { return readFileText(errorPath_); }
 
-PowerCutReport LossyMount::cut() { return ask("cut"); }
-PowerCutReport LossyMount::status() { return ask("status"); }
+PowerCutReport LossyMount::cut() { return command("cut"); }
+PowerCutReport LossyMount::status() { return command("status"); }
 
-PowerCutReport LossyMount::ask(const std::string& command) {
+PowerCutReport LossyMount::command(const std::string& command) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, socketPath_.c_str(), socketPath_.size() + 1);

@@ -54,6 +54,10 @@ class LossyMount {
   PowerCutReport cut();
   // What a cut would drop now.
   PowerCutReport status();
+  // Any command of the layer's control socket ("cut torn", "fail-sync
+  // count=every", "heal", ...; see lossyfs --help): its answer, every counter
+  // in `line`. Throws std::runtime_error when the layer refuses it or does not answer.
+  PowerCutReport command(const std::string& line);
   // A crash of the layer itself: SIGKILL, then the dead mount is detached.
   // The backing folder then holds what was synced; the mount is gone.
   void crash();
@@ -65,7 +69,6 @@ class LossyMount {
 
  private:
   void waitUntilMounted(std::chrono::milliseconds timeout);
-  PowerCutReport ask(const std::string& command);
   void detach();
 
   std::string mountPoint_;  // absolute, resolved before mounting

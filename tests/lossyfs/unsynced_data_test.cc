@@ -97,6 +97,58 @@ TEST(UnsyncedData, ReadsSyncsAndCutsFollowTheFile) {
   }
 }
 
+// A torn last write: the changes before it stay whole, it keeps the bytes
+// before the sector boundary nearest its middle, and the bytes after show what
+// they showed before it (synced, unsynced, or nothing past the old end).
+TEST(UnsyncedData, ATornWriteKeepsASectorAlignedPrefixOfTheLastWrite) {
+  struct Case {
+    const char* label;
+    std::string initial;
+    std::vector<Step> steps;  // played, then the last write torn
+    std::string expected;     // what the file shows after the tear
+    off_t kept, lost;
+  };
+  const std::string s(1000, 's'), a(600, 'a'), L(3000, 'L');
+  const Case cases[] = {
+      {"an append past the end: the tail goes, the size with it", s, {write(1000, a), write(1600, L)},
+       s + a + L.substr(0, 3072 - 1600), 3072 - 1600, 4600 - 3072},
+      {"an overwrite of unsynced bytes gives them back", s, {write(0, std::string(2000, 'u')), write(0, std::string(1500, 'o'))},
+       std::string(512, 'o') + std::string(1488, 'u'), 512, 988},
+      {"an overwrite of synced bytes gives them back", s, {write(100, std::string(800, 'o'))}, s.substr(0, 100) + std::string(412, 'o') + s.substr(512), 412, 388},
+      {"a write inside one sector is undone whole", s, {write(1000, a), write(1700, "tiny")}, s + a, 0, 4},
+      {"a write that only starts a sector is undone whole", "", {write(0, std::string(600, 'p')), write(1024, std::string(512, 'q'))},
+       std::string(600, 'p'), 0, 512},
+      {"the last change a truncation: nothing to tear", s, {write(1000, a), truncate(1200)}, s + a.substr(0, 200), 0, 0},
+      {"a sync before: only the write after it", s, {write(1000, a), sync(), write(2048, std::string(1024, 'n'))},
+       s + a + std::string(448, '\0') + std::string(512, 'n'), 512, 512},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    suite::TempDir dir("unsynced-data");
+    const int fd = ::open((dir.path() + "/file").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, c.initial.data(), c.initial.size(), 0), static_cast<ssize_t>(c.initial.size()));
+    lossyfs::UnsyncedData data(static_cast<off_t>(c.initial.size()));
+    for (const Step& step : c.steps) {
+      if (step.kind == Step::kWrite) data.write(step.offset, step.bytes.data(), step.bytes.size());
+      if (step.kind == Step::kTruncate) data.truncate(step.offset);
+      if (step.kind == Step::kSync) {
+        ASSERT_EQ(data.applyTo(fd), 0);
+      }
+    }
+    const lossyfs::UnsyncedData::Tear tear = data.tearLastWrite(fd);
+    EXPECT_EQ(tear.error, 0);
+    EXPECT_EQ(tear.kept, c.kept);
+    EXPECT_EQ(tear.lost, c.lost);
+    EXPECT_EQ(readAll(data, fd), c.expected);
+    ASSERT_EQ(data.applyTo(fd), 0);  // what the cut makes durable
+    EXPECT_EQ(backingText(fd), c.expected);
+    const lossyfs::UnsyncedData::Tear again = data.tearLastWrite(fd);
+    EXPECT_EQ(again.kept + again.lost, 0) << "one tear per write";
+    ::close(fd);
+  }
+}
+
 TEST(UnsyncedData, CountsWritesAndHeldBytes) {
   lossyfs::UnsyncedData data(100);
   data.write(0, "aaaa", 4);
