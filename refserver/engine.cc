@@ -70,6 +70,7 @@ Engine::Engine(const Options& options, EngineSeams seams)
   committedSequence_ = nextSequence_ - 1;
   rebuildIndex();
   if (longestOpen_ > std::chrono::steady_clock::duration::zero()) flusher_ = std::thread([this] { flusherLoop(); });
+  committer_ = std::thread([this] { committerLoop(); });
 }
 
 Engine::~Engine() { stop(); }
@@ -80,7 +81,9 @@ void Engine::stop() {
     stopping_ = true;
   }
   flushDue_.notify_all();
+  writesQueued_.notify_all();
   if (flusher_.joinable()) flusher_.join();
+  if (committer_.joinable()) committer_.join();
   // Writes queued before this point are answered first; then what a lenient policy left open is committed.
   WriteOp flush;
   flush.kind = WriteOp::kFlush;
@@ -169,7 +172,20 @@ void Engine::submitAsync(std::unique_ptr<WriteOp> op) {
     return;
   }
   queue_.push_back(op.release());
-  if (!leading_) lead(lock);
+  if (!leading_) {
+    lock.unlock();
+    writesQueued_.notify_one();
+  }
+}
+
+void Engine::committerLoop() {
+  std::unique_lock<std::mutex> lock(queueMutex_);
+  for (;;) {
+    writesQueued_.wait(lock, [this] { return stopping_ || (!queue_.empty() && !leading_); });
+    // What is queued at stop is committed by stop()'s final flush.
+    if (stopping_) return;
+    lead(lock);
+  }
 }
 
 void Engine::lead(std::unique_lock<std::mutex>& lock) {
