@@ -253,6 +253,9 @@ nlohmann::json compareWithOtherServers(const std::string& folder, const ProgramR
       for (const Comparison& c : comparisonsWith(target)) rows.push_back({program.name, c, {}, {}, {}, {}});
     }
   }
+  // A target's server may run as a user of its own (PostgreSQL's), who must
+  // reach its data folder below this one: searchable, not listable.
+  std::filesystem::permissions(folder, std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
   int run = 0;
   auto rates = [&](const suite::Target& target, const Program& program, const suite::Template& extraArgs) {
     suite::TopologyOptions topology;
@@ -270,7 +273,9 @@ nlohmann::json compareWithOtherServers(const std::string& folder, const ProgramR
   for (const Row& row : rows) {
     std::printf("  %-22s %-9s %-12s refserver %s; %s %s\n", row.program.c_str(), row.comparison.target.c_str(),
                 row.comparison.durability.c_str(), suite::shellLine(row.comparison.refserverArgs).c_str(),
-                row.comparison.target.c_str(), suite::shellLine(row.comparison.otherArgs).c_str());
+                row.comparison.target.c_str(),
+                row.comparison.otherArgs.empty() ? "(as the target starts it)"
+                                                 : suite::shellLine(row.comparison.otherArgs).c_str());
   }
   for (int round = 1; round <= kRounds; ++round) {
     for (Row& row : rows) {

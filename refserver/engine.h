@@ -181,7 +181,11 @@ class Engine final : public DocumentApi {
   void committerLoop();
   // Commits batch after batch until the queue is empty, answering each
   // batch's ops after its commit. Called and returns with `lock` held.
-  void lead(std::unique_lock<std::mutex>& lock);
+  // `gather`: the committer's lead, which waits a little for a fuller batch.
+  void lead(std::unique_lock<std::mutex>& lock, bool gather = false);
+  // Waits, with `lock` held, while fewer writes are queued than are likely
+  // on their way, at most half the last commit's time.
+  void gatherBatch(std::unique_lock<std::mutex>& lock);
   // The checks of a document write before it is queued.
   grpc::Status checkWrite(const std::string& project, const std::string& collection, const std::string& id,
                           const std::string& document);
@@ -226,6 +230,10 @@ class Engine final : public DocumentApi {
   // Waiting writes, oldest first; a batch stays at the front until it is answered.
   std::deque<WriteOp*> queue_;
   bool leading_ = false;  // a thread is committing the queue's batches
+  // The leader's: how long the last batch took to store and commit, and how
+  // many writes were under way when it was answered (its own and those queued).
+  std::chrono::steady_clock::duration lastCommit_{};
+  size_t inFlightEstimate_ = 0;
   std::optional<std::chrono::steady_clock::time_point> openSince_;  // a transaction left open by the policy
   std::condition_variable flushDue_;                                // openSince_ set, or stopping
   std::condition_variable writesQueued_;                            // async writes wait, or stopping
