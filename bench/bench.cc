@@ -7,10 +7,11 @@
 // its next call when the previous one returns, for a fixed time. Latencies
 // are recorded per call. Every ratio follows one rule: calls/s divided by
 // the mean of the bare call measured just before and just after the
-// workload's group, printed with that ceiling. Where the Redis target
-// (targets/redis.json) can run, multi_project_stress also runs against Redis
-// in the target's own configurations, alternating rounds so that the
-// comparison survives a noisy machine. Prints a table and writes JSON.
+// workload's group, printed with that ceiling. Where the PostgreSQL and Redis
+// targets (targets/postgres.json, redis.json) can run, mixed_rw_check and
+// multi_project_stress also run against them, durable and not, alternating
+// rounds so that the comparison survives a noisy machine. Prints a table and
+// writes JSON.
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
 
@@ -180,80 +181,151 @@ suite::Template healthyServerArgs(const suite::Target& target, const std::string
   return {};
 }
 
-// multi_project_stress 10 2 3 against refserver and against Redis at the same
-// durability, the two sides alternating round by round; each row's ratio is
-// the median of its rounds' ratios.
-nlohmann::json compareWithRedis(const std::string& folder, const ProgramRunner& runProgram) {
-  suite::Target redis;
-  std::string missing;
-  try {
-    redis = suite::findTarget("redis");  // as the suite judges it
-    missing = suite::whyTargetCannotRun(redis);
-  } catch (const suite::TargetError& e) {
-    missing = e.what();
+// The two programs the suite judges on rates, each against refserver and
+// against PostgreSQL and Redis at the same durability, the servers taking
+// turns round by round; each row's ratio (refserver / the other) is the
+// median of its rounds' ratios, for inserts and for reads.
+struct Comparison {
+  std::string target;        // "postgres" or "redis"
+  std::string durability;    // "durable" or "not durable"
+  suite::Template refserverArgs;
+  suite::Template otherArgs;
+};
+
+// The configurations side by side: durable is every acknowledged insert
+// synced before its reply (refserver --sync full, PostgreSQL fsync on,
+// Redis appendfsync always, the configuration the target's crash pair judges
+// durable); not durable is written to the kernel but synced only now and
+// then or never (refserver --sync normal, PostgreSQL fsync=off, Redis
+// without persistence, as the target judges multi_project_stress).
+std::vector<Comparison> comparisonsWith(const suite::Target& target) {
+  if (target.name == "postgres") {
+    return {{"postgres", "durable", {"--sync", "full"}, {}},
+            {"postgres", "not durable", {"--sync", "normal"}, {"-c", "fsync=off"}}};
   }
-  if (!missing.empty()) {
-    std::printf("\nRedis comparison skipped: %s\n", missing.c_str());
-    return {{"skipped", missing}};
+  return {{"redis", "durable", {"--sync", "full"}, healthyServerArgs(target, "crash_verifier")},
+          {"redis", "not durable", {"--sync", "normal"}, healthyServerArgs(target, "multi_project_stress")}};
+}
+
+struct ProgramRates {
+  double inserts = 0;
+  double reads = 0;
+};
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+nlohmann::json compareWithOtherServers(const std::string& folder, const ProgramRunner& runProgram) {
+  std::vector<suite::Target> others;
+  nlohmann::json skipped = nlohmann::json::object();
+  for (const char* name : {"postgres", "redis"}) {
+    std::string missing;
+    try {
+      suite::Target target = suite::findTarget(name);  // as the suite judges it
+      missing = suite::whyTargetCannotRun(target);
+      if (missing.empty()) others.push_back(std::move(target));
+    } catch (const suite::TargetError& e) {
+      missing = e.what();
+    }
+    if (!missing.empty()) {
+      std::printf("\n%s comparison skipped: %s\n", name, missing.c_str());
+      skipped[name] = missing;
+    }
   }
+  struct Program {
+    std::string name;
+    std::vector<std::string> args;
+  };
+  const std::vector<Program> programs = {{"mixed_rw_check", {"10", "3", "5", "2048"}},
+                                         {"multi_project_stress", {"10", "2", "3"}}};
   struct Row {
-    std::string label;
-    suite::Template refserverArgs;
-    suite::Template redisArgs;
-    double target;
-    std::vector<double> refserver, redis, ratios;
+    std::string program;
+    Comparison comparison;
+    std::vector<ProgramRates> refserver, other;
+    std::vector<double> insertRatios, readRatios;
   };
-  // Redis runs as the suite runs it: the configuration the crash pair judges
-  // durable, and the one multi_project_stress is judged on.
-  std::vector<Row> rows = {
-      {"sync full vs appendfsync always", {"--sync", "full"}, healthyServerArgs(redis, "crash_verifier"), 1.0, {}, {}, {}},
-      {"sync normal vs no persistence", {"--sync", "normal"}, healthyServerArgs(redis, "multi_project_stress"), 0.5, {}, {}, {}},
-  };
-  constexpr int kRounds = 3;
+  std::vector<Row> rows;
+  for (const Program& program : programs) {
+    for (const suite::Target& target : others) {
+      for (const Comparison& c : comparisonsWith(target)) rows.push_back({program.name, c, {}, {}, {}, {}});
+    }
+  }
+  // A target's server may run as a user of its own (PostgreSQL's), who must
+  // reach its data folder below this one: searchable, not listable.
+  std::filesystem::permissions(folder, std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
   int run = 0;
-  auto insertsPerSecond = [&](const suite::Target& target, const suite::Template& extraArgs) {
+  auto rates = [&](const suite::Target& target, const Program& program, const suite::Template& extraArgs) {
     suite::TopologyOptions topology;
     topology.folder = folder + "/compare-" + std::to_string(++run);
     topology.serverCapMb = 1024;  // no eviction on either side
     topology.server.extraArgs = extraArgs;
     std::filesystem::create_directories(topology.folder + "/server-data");
-    const std::string out = runProgram(target, topology, "multi_project_stress", {"10", "2", "3"}, nullptr);
-    return suite::programFigure("multi_project_stress", "insert rate", out).value_or(0);
+    const std::string out = runProgram(target, topology, program.name, program.args, nullptr);
+    return ProgramRates{suite::programFigure(program.name, "insert rate", out).value_or(0),
+                        suite::programFigure(program.name, "read rate", out).value_or(0)};
   };
-  std::printf("\nmulti_project_stress 10 2 3, inserts/s, refserver vs Redis (%s) in alternating rounds\n",
-              redis.file.c_str());
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+  constexpr int kRounds = 3;
+  std::printf("\nrefserver beside PostgreSQL and Redis: each program's inserts/s and reads/s, in alternating rounds\n");
   for (const Row& row : rows) {
-    std::printf("  %-34s refserver %s; redis-server %s\n", row.label.c_str(),
-                suite::shellLine(row.refserverArgs).c_str(), suite::shellLine(row.redisArgs).c_str());
+    std::printf("  %-22s %-9s %-12s refserver %s; %s %s\n", row.program.c_str(), row.comparison.target.c_str(),
+                row.comparison.durability.c_str(), suite::shellLine(row.comparison.refserverArgs).c_str(),
+                row.comparison.target.c_str(),
+                row.comparison.otherArgs.empty() ? "(as the target starts it)"
+                                                 : suite::shellLine(row.comparison.otherArgs).c_str());
   }
   for (int round = 1; round <= kRounds; ++round) {
     for (Row& row : rows) {
-      row.refserver.push_back(insertsPerSecond(suite::defaultTarget(), row.refserverArgs));
-      row.redis.push_back(insertsPerSecond(redis, row.redisArgs));
-      row.ratios.push_back(row.redis.back() > 0 ? row.refserver.back() / row.redis.back() : 0);
-      std::printf("  round %d, %-34s refserver %6.0f  redis %6.0f  x%.2f\n", round, row.label.c_str(),
-                  row.refserver.back(), row.redis.back(), row.ratios.back());
+      const Program& program = *std::find_if(programs.begin(), programs.end(),
+                                             [&](const Program& p) { return p.name == row.program; });
+      const suite::Target& other = *std::find_if(others.begin(), others.end(),
+                                                 [&](const suite::Target& t) { return t.name == row.comparison.target; });
+      row.refserver.push_back(rates(suite::defaultTarget(), program, row.comparison.refserverArgs));
+      row.other.push_back(rates(other, program, row.comparison.otherArgs));
+      row.insertRatios.push_back(ratio(row.refserver.back().inserts, row.other.back().inserts));
+      row.readRatios.push_back(ratio(row.refserver.back().reads, row.other.back().reads));
+      std::printf("  round %d, %-22s %-9s %-12s inserts %6.0f | %6.0f x%.2f   reads %6.0f | %6.0f x%.2f\n", round,
+                  row.program.c_str(), row.comparison.target.c_str(), row.comparison.durability.c_str(),
+                  row.refserver.back().inserts, row.other.back().inserts, row.insertRatios.back(),
+                  row.refserver.back().reads, row.other.back().reads, row.readRatios.back());
       std::fflush(stdout);
     }
   }
-  nlohmann::json result = nlohmann::json::array();
-  for (Row& row : rows) {
-    std::vector<double> sorted = row.ratios;
-    std::sort(sorted.begin(), sorted.end());
-    result.push_back({{"comparison", row.label}, {"refserverArgs", row.refserverArgs}, {"redisArgs", row.redisArgs},
-                      {"refserverInsertsPerSecond", row.refserver},
-                      {"redisInsertsPerSecond", row.redis}, {"ratios", row.ratios},
-                      {"medianRatio", sorted[sorted.size() / 2]}, {"target", row.target}});
+  nlohmann::json result = {{"rows", nlohmann::json::array()}, {"skipped", skipped}};
+  for (const Row& row : rows) {
+    nlohmann::json refserver = nlohmann::json::array(), other = nlohmann::json::array();
+    for (const ProgramRates& r : row.refserver) refserver.push_back({{"inserts", r.inserts}, {"reads", r.reads}});
+    for (const ProgramRates& r : row.other) other.push_back({{"inserts", r.inserts}, {"reads", r.reads}});
+    result["rows"].push_back({{"program", row.program}, {"target", row.comparison.target},
+                              {"durability", row.comparison.durability},
+                              {"refserverArgs", row.comparison.refserverArgs}, {"otherArgs", row.comparison.otherArgs},
+                              {"refserverPerSecond", refserver}, {"otherPerSecond", other},
+                              {"insertRatios", row.insertRatios}, {"readRatios", row.readRatios},
+                              {"medianInsertRatio", median(row.insertRatios)},
+                              {"medianReadRatio", median(row.readRatios)}});
   }
   return result;
 }
 
-void printRedisSummary(const nlohmann::json& comparison) {
-  if (!comparison.is_array()) return;
-  std::printf("\nrefserver / Redis, multi_project_stress 10 2 3 inserts/s (median of the rounds' ratios)\n");
-  for (const auto& row : comparison) {
-    std::printf("%-34s x%.2f  (target >= %.2f)\n", row["comparison"].get<std::string>().c_str(),
-                row["medianRatio"].get<double>(), row["target"].get<double>());
+// refserver must match PostgreSQL at each durability; Redis, an in-memory
+// server, sets the bar at half its rate where nothing is synced.
+const char* comparisonTarget(const nlohmann::json& row) {
+  if (row["target"] == "postgres") return ">= 1.00";
+  if (row["durability"] == "not durable") return ">= 0.50";
+  return "";
+}
+
+void printComparisonSummary(const nlohmann::json& comparison) {
+  if (comparison["rows"].empty()) return;
+  std::printf("\nrefserver / the other server, median of the rounds' ratios\n%-22s %-9s %-12s %9s %9s %8s\n", "program",
+              "server", "durability", "inserts", "reads", "target");
+  for (const auto& row : comparison["rows"]) {
+    std::printf("%-22s %-9s %-12s %8.2fx %8.2fx %8s\n", row["program"].get<std::string>().c_str(),
+                row["target"].get<std::string>().c_str(), row["durability"].get<std::string>().c_str(),
+                row["medianInsertRatio"].get<double>(), row["medianReadRatio"].get<double>(), comparisonTarget(row));
   }
 }
 
@@ -261,16 +333,53 @@ void printRedisSummary(const nlohmann::json& comparison) {
 
 int main(int argc, char** argv) {
   tarnwick::wire::ignoreLockOrderChecks();  // as in the programs' client library and refserver
-  const std::string first = argc > 1 ? argv[1] : "";
-  if (argc > 2 || first.rfind("-", 0) == 0) {
-    const bool help = argc == 2 && (first == "--help" || first == "-h");
-    (help ? std::cout : std::cerr) << "usage: tarnwick_bench [RESULTS_FOLDER]\n"
-                                      "  measures the servers and the programs against this machine's bare call,\n"
-                                      "  writing bench-*.json under RESULTS_FOLDER (default: results)\n";
+  tarnwick::wire::pollOnCallersThread();     // as in the programs' client library: the same calls
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const bool comparisonOnly = !args.empty() && args.front() == "--comparison-only";
+  if (comparisonOnly) args.erase(args.begin());
+  const std::string first = args.empty() ? "" : args.front();
+  if (args.size() > 1 || first.rfind("-", 0) == 0) {
+    const bool help = args.size() == 1 && (first == "--help" || first == "-h");
+    (help ? std::cout : std::cerr)
+        << "usage: tarnwick_bench [--comparison-only] [RESULTS_FOLDER]\n"
+           "  measures the servers and the programs against this machine's bare call,\n"
+           "  writing bench-*.json under RESULTS_FOLDER (default: results);\n"
+           "  --comparison-only: only the programs beside PostgreSQL and Redis\n";
     return help ? 0 : 2;
   }
-  const std::string resultsRoot = argc > 1 ? first : "results";
+  const std::string resultsRoot = args.empty() ? "results" : first;
   suite::TempDir dir("tarnwick-bench");
+  auto writeReport = [&](const nlohmann::json& report) {
+    std::filesystem::create_directories(resultsRoot);
+    const std::string path = resultsRoot + "/bench-" + std::to_string(std::time(nullptr)) + ".json";
+    std::ofstream(path) << report.dump(2) << "\n";
+    std::printf("JSON: %s\n", path.c_str());
+  };
+  // Runs `program` against the servers already up; its output.
+  auto runAgainstServers = [&](const suite::Target& target, const std::string& program,
+                               const std::vector<std::string>& args, long* peakRssKb) {
+    const suite::Program* row = suite::findProgram(program);
+    if (!row) throw std::invalid_argument("no program '" + program + "' in the scenario table");
+    std::vector<std::string> argv = {suite::builtProgramPath(*row)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const char* current = std::getenv("LD_LIBRARY_PATH");
+    suite::Process process(argv, {dir.path() + "/" + program + ".out", dir.path() + "/" + program + ".err", false, ""},
+                           {"LD_LIBRARY_PATH=" + suite::libraryPath(target, current ? current : "")});
+    process.wait(std::chrono::minutes(5));
+    if (peakRssKb) *peakRssKb = process.maxRssKb();
+    return suite::readFileText(dir.path() + "/" + program + ".out");
+  };
+  auto runProgram = [&](const suite::Target& target, const suite::TopologyOptions& topology,
+                        const std::string& program, const std::vector<std::string>& args, long* peakRssKb) {
+    const auto servers = suite::startTopology(target, suite::Topology::kSingle, topology);
+    return runAgainstServers(target, program, args, peakRssKb);
+  };
+  if (comparisonOnly) {
+    const nlohmann::json comparison = compareWithOtherServers(dir.path(), runProgram);
+    printComparisonSummary(comparison);
+    writeReport({{"comparison", comparison}});
+    return 0;
+  }
   const std::vector<int> threadCounts = {1, 5, 15};
   std::vector<Figures> rows;
   // Prints a row as it is measured; its ratio comes in the summary, once the ceiling after its group is known.
@@ -388,25 +497,6 @@ int main(int argc, char** argv) {
   // The programs' own rates at their default thread counts, on the fixed port,
   // each as a group of one between two measurements of the ceiling.
   nlohmann::json programs = nlohmann::json::object();
-  // Runs `program` against the servers already up; its output.
-  auto runAgainstServers = [&](const suite::Target& target, const std::string& program,
-                               const std::vector<std::string>& args, long* peakRssKb) {
-    const suite::Program* row = suite::findProgram(program);
-    if (!row) throw std::invalid_argument("no program '" + program + "' in the scenario table");
-    std::vector<std::string> argv = {suite::builtProgramPath(*row)};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const char* current = std::getenv("LD_LIBRARY_PATH");
-    suite::Process process(argv, {dir.path() + "/" + program + ".out", dir.path() + "/" + program + ".err", false, ""},
-                           {"LD_LIBRARY_PATH=" + suite::libraryPath(target, current ? current : "")});
-    process.wait(std::chrono::minutes(5));
-    if (peakRssKb) *peakRssKb = process.maxRssKb();
-    return suite::readFileText(dir.path() + "/" + program + ".out");
-  };
-  auto runProgram = [&](const suite::Target& target, const suite::TopologyOptions& topology,
-                        const std::string& program, const std::vector<std::string>& args, long* peakRssKb) {
-    const auto servers = suite::startTopology(target, suite::Topology::kSingle, topology);
-    return runAgainstServers(target, program, args, peakRssKb);
-  };
   int programRuns = 0;
   auto onRefserver = [&](const std::string& program, const std::vector<std::string>& args, long* peakRssKb) {
     suite::TopologyOptions topology;
@@ -477,7 +567,7 @@ int main(int argc, char** argv) {
                          {"callsPerSecondWithProbe", beside}, {"changePercent", change}});
   }
 
-  const nlohmann::json redis = compareWithRedis(dir.path(), runProgram);
+  const nlohmann::json comparison = compareWithOtherServers(dir.path(), runProgram);
 
   // Memory: the program's peak over a short and a long run, and the server's
   // peak after writing five times its cap.
@@ -508,14 +598,14 @@ int main(int argc, char** argv) {
                 f.ratio, target);
   }
   printReadP99();
-  printRedisSummary(redis);
+  printComparisonSummary(comparison);
 
   nlohmann::json report = {{"workloads", nlohmann::json::array()},
                            {"readP99AloneUs", readP99Alone},
                            {"readP99WithWritersUs", readP99Mixed},
                            {"readP99WithPingsUs", readP99Control},
                            {"programs", programs},
-                           {"redisComparison", redis},
+                           {"comparison", comparison},
                            {"probeCost", probeCost},
                            {"peakRssKb", {{"mixed_rw_check_5s", rssShort}, {"mixed_rw_check_30s", rssLong},
                                           {"refserver_8mb_cap_40mb_written", serverRss}}}};
@@ -525,9 +615,6 @@ int main(int argc, char** argv) {
                                    {"errors", f.errors}, {"ceiling", f.ceiling},
                                    {"ratioToCeiling", f.ratio}});
   }
-  std::filesystem::create_directories(resultsRoot);
-  const std::string path = resultsRoot + "/bench-" + std::to_string(std::time(nullptr)) + ".json";
-  std::ofstream(path) << report.dump(2) << "\n";
-  std::printf("JSON: %s\n", path.c_str());
+  writeReport(report);
   return 0;
 }

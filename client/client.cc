@@ -22,6 +22,9 @@ namespace {
 
 constexpr int kMaxMessageBytes = 64 * 1024 * 1024;
 
+// At load time, before the program's threads and its first call start gRPC.
+[[maybe_unused]] const bool kPollingSet = (tarnwick::wire::pollOnCallersThread(), true);
+
 std::shared_ptr<grpc::Channel> openChannel(const std::string& address) {
   tarnwick::wire::ignoreLockOrderChecks();
   grpc::ChannelArguments args;

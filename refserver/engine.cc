@@ -37,6 +37,8 @@ struct Engine::WriteOp {
 namespace {
 
 constexpr size_t kMaxBatch = 1000;
+// The longest a committer waits for a batch to fill (Engine::gatherBatch).
+constexpr std::chrono::microseconds kLongestGather{2000};
 constexpr size_t kMaxChangeBytes = 16 * 1024 * 1024;  // a leader reads at most this much per step
 const char* const kLeaderPositionKey = "leader_sequence";
 
@@ -70,6 +72,7 @@ Engine::Engine(const Options& options, EngineSeams seams)
   committedSequence_ = nextSequence_ - 1;
   rebuildIndex();
   if (longestOpen_ > std::chrono::steady_clock::duration::zero()) flusher_ = std::thread([this] { flusherLoop(); });
+  committer_ = std::thread([this] { committerLoop(); });
 }
 
 Engine::~Engine() { stop(); }
@@ -80,7 +83,9 @@ void Engine::stop() {
     stopping_ = true;
   }
   flushDue_.notify_all();
+  writesQueued_.notify_all();
   if (flusher_.joinable()) flusher_.join();
+  if (committer_.joinable()) committer_.join();
   // Writes queued before this point are answered first; then what a lenient policy left open is committed.
   WriteOp flush;
   flush.kind = WriteOp::kFlush;
@@ -169,21 +174,48 @@ void Engine::submitAsync(std::unique_ptr<WriteOp> op) {
     return;
   }
   queue_.push_back(op.release());
-  if (!leading_) lead(lock);
+  lock.unlock();
+  // Also while a batch is gathered: the committer may be waiting for this write.
+  writesQueued_.notify_one();
 }
 
-void Engine::lead(std::unique_lock<std::mutex>& lock) {
+void Engine::committerLoop() {
+  std::unique_lock<std::mutex> lock(queueMutex_);
+  for (;;) {
+    writesQueued_.wait(lock, [this] { return stopping_ || (!queue_.empty() && !leading_); });
+    // What is queued at stop is committed by stop()'s final flush.
+    if (stopping_) return;
+    lead(lock, /*gather=*/true);
+  }
+}
+
+void Engine::gatherBatch(std::unique_lock<std::mutex>& lock) {
+  // The writes just answered mostly come back at once, a round trip later,
+  // while the queue holds those that came during the last commit: waiting
+  // for both, up to half a commit, lets one sync carry every writer's write
+  // instead of two groups taking turns, each with a sync of its own.
+  const size_t expected = std::min(inFlightEstimate_, kMaxBatch);
+  if (queue_.size() >= expected || lastCommit_ <= std::chrono::steady_clock::duration::zero()) return;
+  const auto until = std::chrono::steady_clock::now() + std::min<std::chrono::steady_clock::duration>(lastCommit_ / 2, kLongestGather);
+  writesQueued_.wait_until(lock, until, [&] { return stopping_ || queue_.size() >= expected; });
+}
+
+void Engine::lead(std::unique_lock<std::mutex>& lock, bool gather) {
   leading_ = true;
   std::vector<WriteOp*> selfAnswering;
   while (!queue_.empty()) {
+    if (gather) gatherBatch(lock);
     Batch batch(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(std::min(queue_.size(), kMaxBatch)));
     lock.unlock();
     MemoryEffects effects;
     batchesStored_.fetch_add(1, std::memory_order_relaxed);
     opsStored_.fetch_add(batch.size(), std::memory_order_relaxed);
+    const auto started = std::chrono::steady_clock::now();
     storeBatch(batch, &effects);
+    lastCommit_ = std::chrono::steady_clock::now() - started;
     publishBatch(effects);
     lock.lock();
+    inFlightEstimate_ = queue_.size();  // the batch, still at the front, and what came meanwhile
     for (WriteOp* answered : batch) {
       queue_.pop_front();
       if (answered->answer) {

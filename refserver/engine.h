@@ -1,13 +1,14 @@
 // The reference server's database engine: the memory index in front of a
 // Store, and the group commit that stores every change.
 //
-// Writes queue up; the calling thread that finds no commit in progress leads:
-// it stores whatever is queued in one transaction (group commit), commits as
-// the CommitPolicy says, updates the memory index, answers the writes it
-// committed, and leads again while writes are queued. A synchronous caller
-// that does not lead waits to be answered; an asynchronous one (writeAsync)
-// returns at once and is answered by the leader, so no thread is held or
-// woken merely to carry a write. With the default policy nothing is
+// Writes queue up; one thread at a time leads: it stores whatever is queued
+// in one transaction (group commit), commits as the CommitPolicy says,
+// updates the memory index, answers the writes it committed, and leads again
+// while writes are queued. An asynchronous write (writeAsync) returns at once
+// and wakes the engine's committer thread when nobody leads, so that the RPC
+// threads, which also serve the reads, never wait for a disk sync; the leader
+// answers it. A synchronous caller that finds no commit in progress leads
+// itself, and otherwise waits to be answered. With the default policy nothing is
 // acknowledged before it is committed. A batch whose store
 // step or commit fails is rolled back and every write of it answered with an
 // error naming the cause; the next batch starts afresh. A policy that leaves
@@ -82,6 +83,17 @@ class DocumentApi {
   // An absent *document with an OK status: no such document.
   virtual grpc::Status get(const std::string& project, const std::string& collection, const std::string& id,
                            std::optional<std::string>* document) = 0;
+  // The read answered through `done`, on this thread or later on another;
+  // the three strings stay alive until then. This default answers from get(),
+  // which never waits for a commit; a decorator that delays reads overrides it
+  // so that a delay holds no RPC thread.
+  using GetDone = std::function<void(const grpc::Status& status, std::optional<std::string> document)>;
+  virtual void getAsync(const std::string& project, const std::string& collection, const std::string& id,
+                        GetDone done) {
+    std::optional<std::string> document;
+    const grpc::Status status = get(project, collection, id, &document);
+    done(status, std::move(document));
+  }
   virtual grpc::Status listCollections(const std::string& project, std::vector<std::string>* names) = 0;
   virtual grpc::Status memoryStats(const std::string& project, MemoryReport* report) = 0;
   virtual std::vector<std::string> projectNames() = 0;
@@ -131,8 +143,7 @@ class Engine final : public DocumentApi {
                                 bool* created) override;
   grpc::Status write(WriteMode mode, const std::string& project, const std::string& collection,
                      const std::string& id, const std::string& document, uint64_t* revision) override;
-  // Queues the write and returns at once unless no commit is in progress,
-  // in which case this thread leads until the queue is empty.
+  // Queues the write and returns at once; the committer thread commits it.
   void writeAsync(WriteMode mode, const std::string& project, const std::string& collection, const std::string& id,
                   const std::string& document, WriteDone done) override;
   grpc::Status get(const std::string& project, const std::string& collection, const std::string& id,
@@ -164,11 +175,17 @@ class Engine final : public DocumentApi {
   // `whileStopping` lets the final flush of stop() in.
   grpc::Status submit(WriteOp& op, bool whileStopping = false);
   // Queues an op that answers itself (WriteOp::answer) and takes its
-  // ownership; leads if no commit is in progress, else returns at once.
+  // ownership; returns at once, the committer thread leads.
   void submitAsync(std::unique_ptr<WriteOp> op);
+  // Leads whenever asynchronous writes wait and nobody leads, until stop().
+  void committerLoop();
   // Commits batch after batch until the queue is empty, answering each
   // batch's ops after its commit. Called and returns with `lock` held.
-  void lead(std::unique_lock<std::mutex>& lock);
+  // `gather`: the committer's lead, which waits a little for a fuller batch.
+  void lead(std::unique_lock<std::mutex>& lock, bool gather = false);
+  // Waits, with `lock` held, while fewer writes are queued than are likely
+  // on their way, at most half the last commit's time.
+  void gatherBatch(std::unique_lock<std::mutex>& lock);
   // The checks of a document write before it is queued.
   grpc::Status checkWrite(const std::string& project, const std::string& collection, const std::string& id,
                           const std::string& document);
@@ -213,8 +230,13 @@ class Engine final : public DocumentApi {
   // Waiting writes, oldest first; a batch stays at the front until it is answered.
   std::deque<WriteOp*> queue_;
   bool leading_ = false;  // a thread is committing the queue's batches
+  // The leader's: how long the last batch took to store and commit, and how
+  // many writes were under way when it was answered (its own and those queued).
+  std::chrono::steady_clock::duration lastCommit_{};
+  size_t inFlightEstimate_ = 0;
   std::optional<std::chrono::steady_clock::time_point> openSince_;  // a transaction left open by the policy
   std::condition_variable flushDue_;                                // openSince_ set, or stopping
+  std::condition_variable writesQueued_;                            // async writes wait, or stopping
 
   std::mutex commitMutex_;  // pairs with committed_ for waiters
   std::condition_variable committed_;
@@ -227,6 +249,7 @@ class Engine final : public DocumentApi {
 
   std::atomic<bool> stopping_{false};
   std::thread flusher_;  // only for policies that leave transactions open
+  std::thread committer_;
 };
 
 }  // namespace refserver

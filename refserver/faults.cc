@@ -1,6 +1,10 @@
 // The fault decorators, policies and filters of the reference server.
 #include "faults.h"
 
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "validation.h"
@@ -38,6 +42,58 @@ class AckBeforeDurable final : public CommitPolicy {
   static constexpr std::chrono::seconds kCommitEvery{1};
 };
 
+// Runs each task once its time has come, on a thread of its own, so that a
+// delay holds no RPC thread. Tasks still waiting at destruction run at once:
+// each answers a call that the server waits for when it stops.
+class Delayer {
+ public:
+  Delayer() : thread_([this] { run(); }) {}
+  ~Delayer() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_one();
+    thread_.join();
+  }
+
+  void after(std::chrono::milliseconds delay, std::function<void()> task) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      tasks_.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
+    }
+    changed_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (tasks_.empty()) {
+        if (stopping_) return;
+        changed_.wait(lock);
+        continue;
+      }
+      const auto first = tasks_.begin();
+      if (!stopping_ && std::chrono::steady_clock::now() < first->first) {
+        changed_.wait_until(lock, first->first);
+        continue;
+      }
+      std::function<void()> task = std::move(first->second);
+      tasks_.erase(first);
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;  // guards tasks_ and stopping_
+  std::condition_variable changed_;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> tasks_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: starts once the rest is built
+};
+
 class ApiFaults final : public DocumentApi {
  public:
   ApiFaults(DocumentApi& api, const Faults& faults) : api_(api), faults_(faults) {}
@@ -56,12 +112,41 @@ class ApiFaults final : public DocumentApi {
   }
   void writeAsync(WriteMode mode, const std::string& project, const std::string& collection, const std::string& id,
                   const std::string& document, WriteDone done) override {
-    delayWrite(mode);
-    api_.writeAsync(mode, project, collection, id, document, std::move(done));
+    if (mode != WriteMode::kInsert || faults_.slowWritesMs <= 0) {
+      return api_.writeAsync(mode, project, collection, id, document, std::move(done));
+    }
+    delayer_.after(std::chrono::milliseconds(faults_.slowWritesMs),
+                   [this, mode, &project, &collection, &id, &document, done = std::move(done)]() mutable {
+                     api_.writeAsync(mode, project, collection, id, document, std::move(done));
+                   });
   }
   grpc::Status get(const std::string& project, const std::string& collection, const std::string& id,
                    std::optional<std::string>* document) override {
     if (faults_.slowReadsMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(faults_.slowReadsMs));
+    return read(project, collection, id, document);
+  }
+  void getAsync(const std::string& project, const std::string& collection, const std::string& id,
+                GetDone done) override {
+    auto answer = [this, &project, &collection, &id, done = std::move(done)] {
+      std::optional<std::string> document;
+      const grpc::Status status = read(project, collection, id, &document);
+      done(status, std::move(document));
+    };
+    if (faults_.slowReadsMs <= 0) return answer();
+    delayer_.after(std::chrono::milliseconds(faults_.slowReadsMs), std::move(answer));
+  }
+  grpc::Status listCollections(const std::string& project, std::vector<std::string>* names) override {
+    return api_.listCollections(project, names);
+  }
+  grpc::Status memoryStats(const std::string& project, MemoryReport* report) override {
+    return api_.memoryStats(project, report);
+  }
+  std::vector<std::string> projectNames() override { return api_.projectNames(); }
+
+ private:
+  // A read with the faults that change its outcome.
+  grpc::Status read(const std::string& project, const std::string& collection, const std::string& id,
+                    std::optional<std::string>* document) {
     if (faults_.failReadsPermille > 0) {
       // Fail exactly PERMILLE of every 1000 reads, spread evenly.
       const uint64_t n = readCount_++;
@@ -79,15 +164,7 @@ class ApiFaults final : public DocumentApi {
     }
     return status;
   }
-  grpc::Status listCollections(const std::string& project, std::vector<std::string>* names) override {
-    return api_.listCollections(project, names);
-  }
-  grpc::Status memoryStats(const std::string& project, MemoryReport* report) override {
-    return api_.memoryStats(project, report);
-  }
-  std::vector<std::string> projectNames() override { return api_.projectNames(); }
 
- private:
   void delayWrite(WriteMode mode) const {
     if (mode == WriteMode::kInsert && faults_.slowWritesMs > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(faults_.slowWritesMs));
@@ -97,6 +174,7 @@ class ApiFaults final : public DocumentApi {
   DocumentApi& api_;
   const Faults faults_;
   std::atomic<uint64_t> readCount_{0};
+  Delayer delayer_;  // last: its thread's tasks use the rest
 };
 
 // The follower drops every N-th replicated document, or changes one byte of each.

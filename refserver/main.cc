@@ -47,6 +47,7 @@ bool isLoopback(const std::string& address) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tarnwick::wire::pollForServing();
   tarnwick::wire::ignoreLockOrderChecks();
   refserver::Options options;
   bool help = false;

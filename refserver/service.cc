@@ -91,13 +91,17 @@ grpc::ServerUnaryReactor* DatabaseService::Upsert(grpc::CallbackServerContext* c
   return write(WriteMode::kUpsert, context, request, reply);
 }
 
-grpc::Status DatabaseService::Get(grpc::ServerContext*, const wire::GetRequest* request, wire::GetReply* reply) {
-  std::optional<std::string> document;
-  grpc::Status status =
-      documents_.get(projectOrDefault(request->project()), request->collection(), request->id(), &document);
-  reply->set_found(document.has_value());
-  if (document) reply->set_document(std::move(*document));
-  return status;
+grpc::ServerUnaryReactor* DatabaseService::Get(grpc::CallbackServerContext* context, const wire::GetRequest* request,
+                                               wire::GetReply* reply) {
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  // As with writes, the request stays alive until Finish.
+  documents_.getAsync(projectOrDefault(request->project()), request->collection(), request->id(),
+                      [reactor, reply](const grpc::Status& status, std::optional<std::string> document) {
+                        reply->set_found(document.has_value());
+                        if (document) reply->set_document(std::move(*document));
+                        reactor->Finish(status);
+                      });
+  return reactor;
 }
 
 grpc::Status DatabaseService::GetMemoryStats(grpc::ServerContext*, const wire::MemoryStatsRequest* request,

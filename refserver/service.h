@@ -17,12 +17,15 @@
 
 namespace refserver {
 
-// Writes are served by the callback API: a write holds no gRPC thread while
-// it waits for its commit; the thread that commits it sends the reply.
-using CallbackWritesService = tarnwick::wire::Database::WithCallbackMethod_Insert<
-    tarnwick::wire::Database::WithCallbackMethod_Upsert<tarnwick::wire::Database::Service>>;
+// Reads and writes, the calls the programs make by the thousand, are served
+// by the callback API: on gRPC's own threads, without the hand-off of each
+// call to a thread of the synchronous pool. A write holds no gRPC thread
+// while it waits for its commit (the engine's committer sends the reply),
+// nor does a read a fault delays.
+using CallbackService = tarnwick::wire::Database::WithCallbackMethod_Get<tarnwick::wire::Database::WithCallbackMethod_Insert<
+    tarnwick::wire::Database::WithCallbackMethod_Upsert<tarnwick::wire::Database::Service>>>;
 
-class DatabaseService final : public CallbackWritesService {
+class DatabaseService final : public CallbackService {
  public:
   // Borrows both; they outlive the service.
   DatabaseService(DocumentApi& documents, Engine& engine, std::string instanceId, bool follower)
@@ -40,8 +43,8 @@ class DatabaseService final : public CallbackWritesService {
                                    tarnwick::wire::WriteReply* reply) override;
   grpc::ServerUnaryReactor* Upsert(grpc::CallbackServerContext* context, const tarnwick::wire::WriteRequest* request,
                                    tarnwick::wire::WriteReply* reply) override;
-  grpc::Status Get(grpc::ServerContext*, const tarnwick::wire::GetRequest* request,
-                   tarnwick::wire::GetReply* reply) override;
+  grpc::ServerUnaryReactor* Get(grpc::CallbackServerContext* context, const tarnwick::wire::GetRequest* request,
+                                tarnwick::wire::GetReply* reply) override;
   grpc::Status GetMemoryStats(grpc::ServerContext*, const tarnwick::wire::MemoryStatsRequest* request,
                               tarnwick::wire::MemoryStatsReply* reply) override;
   grpc::Status Replicate(grpc::ServerContext* context, const tarnwick::wire::ReplicateRequest* request,

@@ -109,10 +109,13 @@ void createDurably(const std::string& dataDir) {
 // One SQLite connection with its prepared statements; one thread at a time.
 class SqliteStore::Connection {
  public:
-  enum class Access { kWriter, kReader };
+  // kCheckpointer: read-write, syncing as the writer does, on the schema the writer made.
+  enum class Access { kWriter, kReader, kCheckpointer };
 
   Connection(const std::string& path, Access access, bool syncFull) {
-    const int flags = (access == Access::kWriter ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY) |
+    const int flags = (access == Access::kWriter         ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
+                       : access == Access::kCheckpointer ? SQLITE_OPEN_READWRITE
+                                                         : SQLITE_OPEN_READONLY) |
                       SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
       std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -121,15 +124,22 @@ class SqliteStore::Connection {
     }
     sqlite3_busy_timeout(db_, 10000);
     if (access == Access::kReader) return;  // the writer made the schema, and WAL mode stays with the file
-    exec("PRAGMA journal_mode=WAL");
+    // A checkpoint syncs the log before it copies and the database after, as this says.
     exec(syncFull ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+    if (access == Access::kCheckpointer) return;
+    exec("PRAGMA journal_mode=WAL");
     exec("CREATE TABLE IF NOT EXISTS projects(name TEXT PRIMARY KEY, seq INTEGER NOT NULL)");
     exec("CREATE TABLE IF NOT EXISTS collections(project TEXT NOT NULL, name TEXT NOT NULL,"
          " pinned INTEGER NOT NULL, seq INTEGER NOT NULL, PRIMARY KEY(project, name))");
-    exec("CREATE TABLE IF NOT EXISTS docs(project TEXT NOT NULL, collection TEXT NOT NULL,"
-         " id BLOB NOT NULL, body BLOB NOT NULL, seq INTEGER NOT NULL,"
-         " PRIMARY KEY(project, collection, id))");
-    exec("CREATE INDEX IF NOT EXISTS docs_by_seq ON docs(seq)");
+    if (!hasTable("docs")) {
+      // Keyed by the sequence: a write appends to the table's last page and
+      // touches one index, not a table and two indexes. Stores made before
+      // keep their layout (and its index by sequence); the statements suit both.
+      exec("CREATE TABLE docs(seq INTEGER PRIMARY KEY, project TEXT NOT NULL, collection TEXT NOT NULL,"
+           " id BLOB NOT NULL, body BLOB NOT NULL, UNIQUE(project, collection, id))");
+    } else if (!hasTable("docs_by_seq")) {
+      exec("CREATE INDEX IF NOT EXISTS docs_by_seq ON docs(seq)");
+    }
     exec("CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL)");
     exec("CREATE TABLE IF NOT EXISTS migrations(name TEXT PRIMARY KEY)");
   }
@@ -149,6 +159,13 @@ class SqliteStore::Connection {
     }
   }
   bool inTransaction() { return !sqlite3_get_autocommit(db_); }
+  sqlite3* handle() { return db_; }
+  // A table or an index of that name exists.
+  bool hasTable(const char* name) {
+    Query q = query("SELECT 1 FROM sqlite_master WHERE name=?1");
+    q.bind(1, std::string(name));
+    return q.step();
+  }
 
   // The cached statement for `sql` (a literal: cached by its address).
   Query query(const char* sql) {
@@ -180,9 +197,53 @@ SqliteStore::SqliteStore(const std::string& dataDir, bool syncFull)
     : path_((std::filesystem::path(dataDir) / "store.db").string()) {
   createDurably(dataDir);
   writer_ = std::make_unique<Connection>(path_, Connection::Access::kWriter, syncFull);
+  checkpointer_ = std::make_unique<Connection>(path_, Connection::Access::kCheckpointer, syncFull);
+  // Replaces SQLite's own checkpoint after a commit, which would copy the log
+  // into the database (and sync both) inside the commit of whichever write
+  // filled it: every few hundred writes, one waited for all of that.
+  sqlite3_wal_hook(writer_->handle(), &SqliteStore::afterCommit, this);
+  checkpointThread_ = std::thread([this] { checkpointLoop(); });
 }
 
-SqliteStore::~SqliteStore() = default;
+SqliteStore::~SqliteStore() {
+  {
+    std::lock_guard<std::mutex> lock(checkpointMutex_);
+    stopping_ = true;
+  }
+  checkpointWanted_.notify_one();
+  checkpointThread_.join();
+}
+
+int SqliteStore::afterCommit(void* self, sqlite3* db, const char*, int logPages) {
+  auto* store = static_cast<SqliteStore*>(self);
+  if (logPages >= kCheckpointPages * 8) {
+    // The checkpoints fall behind (long readers, a slow disk): the commit
+    // copies what it can itself, so that the log stays bounded.
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } else if (logPages >= kCheckpointPages) {
+    {
+      std::lock_guard<std::mutex> lock(store->checkpointMutex_);
+      store->checkpointDue_ = true;
+    }
+    store->checkpointWanted_.notify_one();
+  }
+  return SQLITE_OK;
+}
+
+void SqliteStore::checkpointLoop() {
+  std::unique_lock<std::mutex> lock(checkpointMutex_);
+  for (;;) {
+    checkpointWanted_.wait(lock, [this] { return checkpointDue_ || stopping_; });
+    if (stopping_) return;
+    checkpointDue_ = false;
+    lock.unlock();
+    // Passive: copies what no reader still needs, never waits for the writer
+    // or a reader. A failure (a full disk) leaves the pages in the log, from
+    // where the next checkpoint copies them.
+    sqlite3_wal_checkpoint_v2(checkpointer_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    lock.lock();
+  }
+}
 
 template <typename Fn>
 auto SqliteStore::withReader(Fn fn) {
@@ -271,7 +332,7 @@ void SqliteStore::upsertDocument(const std::string& project, const std::string& 
                                  const std::string& body, uint64_t sequence) {
   writer_
       ->query("INSERT INTO docs(project, collection, id, body, seq) VALUES(?1, ?2, ?3, ?4, ?5)"
-              " ON CONFLICT DO UPDATE SET body=excluded.body, seq=excluded.seq")
+              " ON CONFLICT(project, collection, id) DO UPDATE SET body=excluded.body, seq=excluded.seq")
       .bindDocument(project, collection, id, body, sequence)
       .run();
 }

@@ -20,7 +20,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+struct sqlite3;
 
 namespace refserver {
 
@@ -143,8 +146,9 @@ class StoreWrapper : public Store {
 };
 
 // The store in `dataDir`/store.db: one read-write connection for the writer,
-// which alone creates the schema, and a bounded pool of read-only connections
-// for readers, so that a reader never waits for the writer's disk I/O.
+// which alone creates the schema, a bounded pool of read-only connections
+// for readers, so that a reader never waits for the writer's disk I/O, and
+// one for checkpoints, which a thread of the store runs beside the commits.
 class SqliteStore final : public Store {
  public:
   // Creates the folder and the schema when missing. Throws StoreError.
@@ -181,8 +185,20 @@ class SqliteStore final : public Store {
   template <typename Fn>
   auto withReader(Fn fn);
 
+  // Pages in the log after which the checkpointer copies them into the database.
+  static constexpr int kCheckpointPages = 1000;
+  // SQLite's hook after each commit of the writer.
+  static int afterCommit(void* self, sqlite3* db, const char* name, int logPages);
+  void checkpointLoop();
+
   const std::string path_;
   std::unique_ptr<Connection> writer_;
+  std::unique_ptr<Connection> checkpointer_;  // the checkpoint thread's only
+  std::mutex checkpointMutex_;                // guards checkpointDue_ and stopping_
+  std::condition_variable checkpointWanted_;
+  bool checkpointDue_ = false;
+  bool stopping_ = false;
+  std::thread checkpointThread_;
   std::mutex readersMutex_;  // guards idleReaders_ and openReaders_
   std::condition_variable readerReturned_;
   std::vector<std::unique_ptr<Connection>> idleReaders_;

@@ -57,8 +57,28 @@ grpc::Status checkName(const std::string& what, const std::string& name) {
           what + " name '" + printable(name) + "' must be 1 to 64 characters of [A-Za-z0-9_.-]"};
 }
 
+namespace {
+
+// Whether the bytes have UTF-8's shape: ids are text on the wire.
+bool isUtf8(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    for (size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace
+
 grpc::Status checkId(const std::string& id) {
   if (id.empty()) return {grpc::StatusCode::INVALID_ARGUMENT, "document id must not be empty"};
+  if (!isUtf8(id)) return {grpc::StatusCode::INVALID_ARGUMENT, "document id '" + printable(id) + "' is not UTF-8"};
   if (id.size() > kMaxIdBytes) {
     return {grpc::StatusCode::INVALID_ARGUMENT, "document id of " + std::to_string(id.size()) +
                                                     " bytes is longer than the limit of " +

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -424,6 +425,36 @@ TEST_F(EngineTest, RestartRebuildsPinnedResidentAndTheRestAsStubs) {
   uint64_t revision = 0;
   ASSERT_TRUE(engine->write(WriteMode::kInsert, "default", "bulk", "later", R"({"l":1})", &revision).ok());
   EXPECT_GT(revision, lastRevision);
+}
+
+// A store made before documents were keyed by their sequence keeps its
+// layout: it opens, and inserts, upserts, reads and the change stream work on it.
+TEST_F(EngineTest, AStoreOfTheEarlierLayoutKeepsWorking) {
+  const Options options = optionsWithCap(8);
+  std::filesystem::create_directories(options.dataDir);
+  execOnStore(options,
+              "CREATE TABLE docs(project TEXT NOT NULL, collection TEXT NOT NULL, id BLOB NOT NULL,"
+              " body BLOB NOT NULL, seq INTEGER NOT NULL, PRIMARY KEY(project, collection, id));"
+              "CREATE TABLE projects(name TEXT PRIMARY KEY, seq INTEGER NOT NULL);"
+              "CREATE TABLE collections(project TEXT NOT NULL, name TEXT NOT NULL, pinned INTEGER NOT NULL,"
+              " seq INTEGER NOT NULL, PRIMARY KEY(project, name));"
+              "INSERT INTO projects VALUES('default', 1);"
+              "INSERT INTO collections VALUES('default', 'c', 0, 2);"
+              "INSERT INTO docs VALUES('default', 'c', CAST('old' AS BLOB), CAST('{\"v\":1}' AS BLOB), 3);");
+  auto engine = open(options);
+  EXPECT_EQ(read(*engine, "c", "old"), std::optional<std::string>(R"({"v":1})"));
+  ASSERT_TRUE(upsertAsync(*engine, "c", "old", R"({"v":2})").ok());
+  uint64_t revision = 0;
+  ASSERT_TRUE(engine->write(WriteMode::kInsert, "default", "c", "new", R"({"n":1})", &revision).ok());
+  EXPECT_EQ(engine->write(WriteMode::kInsert, "default", "c", "new", R"({"n":2})", &revision).error_code(),
+            grpc::StatusCode::ALREADY_EXISTS);
+  std::vector<std::string> documents;
+  for (const StoredChange& change : engine->changesAfter(0, 100)) {
+    if (change.kind == StoredChange::kDocument) documents.push_back(change.id + "=" + change.body);
+  }
+  EXPECT_EQ(documents, (std::vector<std::string>{R"(old={"v":2})", R"(new={"n":1})"}));
+  engine.reset();
+  EXPECT_EQ(read(*open(options), "c", "old"), std::optional<std::string>(R"({"v":2})"));
 }
 
 TEST_F(EngineTest, FollowerApplyThatFailsKeepsItsPositionAndResumes) {

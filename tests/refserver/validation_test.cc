@@ -21,6 +21,8 @@ TEST(Validation, RefusesBadInputWithAMessageNamingTheRule) {
       {"control byte", checkName("collection", std::string("a\x01", 2)), "a\\x01"},
       {"empty id", checkId(""), "must not be empty"},
       {"long id", checkId(std::string(513, 'i')), "513 bytes"},
+      {"id not UTF-8", checkId("a\xff\xfe"), "is not UTF-8"},
+      {"id cut inside a character", checkId("caf\xc3"), "is not UTF-8"},
       {"array document", checkDocument("[1,2]"), "must be a JSON object"},
       {"number document", checkDocument("42"), "must be a JSON object"},
       {"broken JSON", checkDocument("{\"a\":"), "not valid JSON"},
@@ -37,6 +39,7 @@ TEST(Validation, RefusesBadInputWithAMessageNamingTheRule) {
 TEST(Validation, AcceptsGoodInput) {
   EXPECT_TRUE(checkName("collection", "replica_evict-1.x").ok());
   EXPECT_TRUE(checkId("integ-0").ok());
+  EXPECT_TRUE(checkId("caf\xc3\xa9-\xe2\x82\xac-\xf0\x9f\x93\x84").ok());  // 2, 3 and 4 byte characters
   EXPECT_TRUE(checkDocument("{\"i\":7,\"content\":\"doc-7\"}").ok());
   EXPECT_TRUE(checkDocument("{}").ok());
 }
