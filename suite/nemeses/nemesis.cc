@@ -695,12 +695,14 @@ void NemesisSchedule::finish() {
 }
 
 void NemesisSchedule::begin() {
+  if (action_->takesServerDown()) downTimes_.emplace_back(clock_.elapsedMs(), clock_.elapsedMs());
   action_->begin(*context_);
   timetable_.begun();
 }
 
 void NemesisSchedule::end() {
   action_->end(*context_);
+  if (action_->takesServerDown() && !downTimes_.empty()) downTimes_.back().second = clock_.elapsedMs();
   timetable_.ended();
 }
 

@@ -245,6 +245,8 @@ class NemesisSchedule {
   // The proof's measured numbers ("bytes dropped", "stopped"), added up over the applications.
   const std::vector<ProofFigure>& figures() const { return figures_; }
   const std::vector<Mark>& marks() const { return marks_; }
+  // When it held the server down on purpose: (from, to) in ms since the program started.
+  const std::vector<std::pair<double, double>>& downTimes() const { return downTimes_; }
 
  private:
   class Context;
@@ -264,6 +266,7 @@ class NemesisSchedule {
   std::string proof_;
   std::vector<ProofFigure> figures_;
   std::vector<Mark> marks_;
+  std::vector<std::pair<double, double>> downTimes_;
 };
 
 }  // namespace suite

@@ -83,6 +83,9 @@ struct ProbeStall {
   double startMs = 0;
   double lengthMs = 0;
   bool onServer = true;  // false: the probe itself ran late
+  // It lay within a stretch in which the nemesis held the server down (from a
+  // kill to the restarted server ready): the nemesis's down time, no stall of the server.
+  bool whileDown = false;
 };
 
 // What the open-loop probe beside a program measured. Latencies in ms; a
@@ -91,6 +94,8 @@ struct ProbeFigures {
   std::string failure;  // why there are no figures; empty when there are
   std::optional<double> intendedP99Ms, intendedMaxMs, plainP99Ms, lagP99Ms;
   bool scheduleKept = true;
+  int64_t callsDue = 0;
+  int64_t callsFailed = 0;  // answered with an error (a server down, a refused call)
   std::vector<ProbeStall> stalls;
   std::vector<std::pair<double, double>> timeline;  // (ms since the program started, max intended ms)
   int p99BoundMs = 0;
@@ -138,6 +143,7 @@ struct Result {
   std::string proof;                  // what was measured of each application of its nemesis
   std::vector<ProofFigure> proofFigures;  // the proof's numbers, by name ("bytes dropped"), over its applications
   std::vector<Mark> marks;            // the nemesis on the program's charts, in ms since it started
+  std::vector<std::pair<double, double>> downTimes;  // when its nemesis held a server down, ms since it started
   std::vector<Figure> figures;        // its measured numbers, read from its output through its row
   std::optional<ProbeFigures> probe;  // the open-loop probe beside it, where one ran
   std::optional<MachineLoad> machine;  // what other work took from the machine while it ran

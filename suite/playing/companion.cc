@@ -154,6 +154,15 @@ class OpenLoopProbe final : public Companion {
                         (line.empty() ? "" : ": " + line);
     } else {
       read(out, figures);
+      // A stall inside a stretch the nemesis held the server down is that down time, not a stall of the server.
+      for (ProbeStall& stall : figures.stalls) {
+        for (const auto& [from, to] : result.downTimes) {
+          if (stall.startMs < to && stall.startMs + stall.lengthMs > from) {
+            stall.whileDown = true;
+            stall.onServer = false;
+          }
+        }
+      }
     }
     result.evidence += (result.evidence.empty() ? "" : "; ") + evidenceOf(figures, result.plan);
     result.probe = std::move(figures);
@@ -182,6 +191,9 @@ class OpenLoopProbe final : public Companion {
     figures.plainP99Ms = msAfter(text, "plainP99Ms");
     figures.lagP99Ms = msAfter(text, "lagP99Ms");
     figures.scheduleKept = firstWord(valueAfter(text, "\nscheduleKept: ")) != "no";
+    double calls = 0;
+    if (numberAfter(text, "\ncallsDue: ", &calls)) figures.callsDue = static_cast<int64_t>(calls);
+    if (numberAfter(text, "\ncallsFailed: ", &calls)) figures.callsFailed = static_cast<int64_t>(calls);
     figures.judgement = firstWord(valueAfter(text, "\njudgement: "));
     figures.finding = valueAfter(text, "\nfinding: ");
     std::istringstream lines(out);
@@ -209,14 +221,22 @@ class OpenLoopProbe final : public Companion {
       return v ? open_loop::humanMs(static_cast<int64_t>(*v * 1000), true) : std::string("none");
     };
     double longest = 0;
-    int onServer = 0;
+    size_t whileDown = 0;
     for (const ProbeStall& s : f.stalls) {
+      if (s.whileDown) {
+        ++whileDown;
+        continue;
+      }
       longest = std::max(longest, s.lengthMs);
-      onServer += s.onServer;
     }
+    const size_t stalls = f.stalls.size() - whileDown;
     std::string text = "open-loop p99 " + ms(f.intendedP99Ms) + " (plain " + ms(f.plainP99Ms) + "), " +
-                       std::to_string(f.stalls.size()) + (f.stalls.size() == 1 ? " stall" : " stalls");
-    if (!f.stalls.empty()) text += ", longest " + open_loop::humanMs(static_cast<int64_t>(longest * 1000), false);
+                       std::to_string(stalls) + (stalls == 1 ? " stall" : " stalls");
+    if (stalls > 0) text += ", longest " + open_loop::humanMs(static_cast<int64_t>(longest * 1000), false);
+    if (whileDown > 0) text += " (and " + std::to_string(whileDown) + " while the nemesis held the server down)";
+    if (f.callsFailed > 0) {
+      text += "; " + std::to_string(f.callsFailed) + " of " + std::to_string(f.callsDue) + " calls failed";
+    }
     if (!f.scheduleKept) {
       text += "; the probe could not keep its schedule (lag p99 " + ms(f.lagP99Ms) +
               "): a busy machine, no finding against the server";

@@ -453,6 +453,7 @@ class RunPlayer {
     result.marks = nemesis.marks();
     result.proof = nemesis.proof();
     result.proofFigures = nemesis.figures();
+    result.downTimes = nemesis.downTimes();
     result.notes += nemesis.proof();
     if (!nemesis.happened()) {
       result.state = RunState::kNotExercised;

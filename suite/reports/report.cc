@@ -204,11 +204,13 @@ nlohmann::json probeJson(const Result& r) {
   auto number = [](const std::optional<double>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
   nlohmann::json stalls = nlohmann::json::array();
   for (const ProbeStall& s : f.stalls) {
-    stalls.push_back({{"startMs", s.startMs}, {"lengthMs", s.lengthMs}, {"onServer", s.onServer}});
+    stalls.push_back(
+        {{"startMs", s.startMs}, {"lengthMs", s.lengthMs}, {"onServer", s.onServer}, {"whileDown", s.whileDown}});
   }
   return {{"failure", f.failure},           {"intendedP99Ms", number(f.intendedP99Ms)},
           {"intendedMaxMs", number(f.intendedMaxMs)}, {"plainP99Ms", number(f.plainP99Ms)},
           {"lagP99Ms", number(f.lagP99Ms)}, {"scheduleKept", f.scheduleKept},
+          {"callsDue", f.callsDue},         {"callsFailed", f.callsFailed},
           {"stalls", stalls},               {"p99BoundMs", f.p99BoundMs},
           {"judged", r.plan.latencyBoundMs > 0}, {"judgement", f.judgement},
           {"finding", f.finding},           {"stallFindingExpected", r.plan.stallFindingExpected},
