@@ -15,6 +15,7 @@
 
 #include "crash/crash.h"
 #include "harness.h"
+#include "labels.h"
 
 using harness::Client;
 
@@ -73,45 +74,27 @@ class InsertedLog {
   off_t end_ = 0;  // where the last whole line ends
 };
 
-int run(int argc, char** argv) {
-  const int targetDocs = harness::intArgument(argc, argv, 1, 20000, "targetDocs");
-  const int writerCount = std::max(1, harness::intArgument(argc, argv, 2, 3, "writerCount"));
-  const int docBytes = harness::intArgument(argc, argv, 3, 1500, "docBytes");
-  const std::string logPath = harness::crashLogPath();
+struct Settings {
+  int targetDocs;
+  int writerCount;
+  int docBytes;
+};
 
-  std::error_code ec;
-  std::filesystem::create_directories(harness::kCrashLogDirectory, ec);
-  if (ec) {
-    std::cerr << "ERROR: could not create log directory " << harness::kCrashLogDirectory << ": " << ec.message()
-              << "\n";
-    return 1;
-  }
-  InsertedLog log(logPath);
-  if (!log.openError().empty()) {
-    std::cerr << "ERROR: could not open log file " << logPath << ": " << log.openError() << "\n";
-    return 1;
-  }
+struct Inserted {
+  uint64_t logged = 0;
+  uint64_t failed = 0;
+  int64_t ms = 0;
+  std::string logError;  // the first failed append's cause
+};
 
-  harness::printBanner("tarnwick-database v1.7.0 load test — crash insert", 16,
-                       {{"Server", harness::kServerAddress},
-                        {"Target docs", std::to_string(targetDocs)},
-                        {"Writers", std::to_string(writerCount)},
-                        {"Doc bytes", "~" + std::to_string(docBytes)},
-                        {"Log file", logPath}});
-
-  const Client::Config config = harness::serverConfig(5000, 8, 50, 2000);
-  {
-    Client client(config);
-    harness::connectOrExit(client, "ERROR: initial connect failed");
-    harness::createCollectionOrExit(client, "crash", "(collection 'crash' already exists — continuing)");
-  }
-
+// The writers insert and log every acknowledged id; a sampler reports the rate.
+Inserted insertAndLog(InsertedLog& log, const Client::Config& config, const Settings& s) {
   std::atomic<uint64_t> insertedCount{0};
   std::atomic<uint64_t> failedCount{0};
   std::atomic<bool> writersStop{false};
   std::atomic<bool> samplerStop{false};
   std::mutex logMutex;  // guards log and logError
-  std::string logError;  // the first failed append's cause
+  std::string logError;
   const harness::SteadyTime runStart = harness::now();
 
   auto writer = [&](int w) {
@@ -120,10 +103,10 @@ int run(int argc, char** argv) {
       harness::errorLine("[writer " + std::to_string(w) + "] connect failed");
       return;
     }
-    for (int64_t k = w; k < targetDocs && !writersStop; k += writerCount) {
+    for (int64_t k = w; k < s.targetDocs && !writersStop; k += s.writerCount) {
       const int number = static_cast<int>(k);
       const std::string id = "crash-" + std::to_string(number);
-      const nlohmann::json document = {{"i", number}, {"content", crash::crashContent(number, docBytes)}};
+      const nlohmann::json document = {{"i", number}, {"content", crash::crashContent(number, s.docBytes)}};
       try {
         own.insert("crash", document, id, 0, "");
       } catch (const std::exception&) {
@@ -152,8 +135,9 @@ int run(int argc, char** argv) {
       const int64_t intervalMs = harness::nanosBetween(prevTime, now) / 1000000;
       const double rate =
           intervalMs >= 1 ? static_cast<double>(ins - prevInserted) * 1000.0 / static_cast<double>(intervalMs) : 0.0;
-      std::cout << "  [t=" << harness::rightAligned(t, 6) << "ms] inserted=" << harness::rightAligned(ins, 7) << "/"
-                << targetDocs << " fails=" << harness::rightAligned(failedCount.load(), 4) << " rate=" << std::fixed
+      std::cout << "  " << harness::labels::kSinceStart << harness::rightAligned(t, 6) << "ms] "
+                << harness::labels::kInserted << harness::rightAligned(ins, 7) << "/" << s.targetDocs
+                << " fails=" << harness::rightAligned(failedCount.load(), 4) << " rate=" << std::fixed
                 << std::setprecision(0) << rate << " ops/s\n"
                 << std::flush;
       prevTime = now;
@@ -166,30 +150,71 @@ int run(int argc, char** argv) {
     harness::WorkerThreads sampling([&] { samplerStop = true; });
     sampling.start(sampler);
     harness::WorkerThreads writing([&] { writersStop = true; });
-    for (int w = 0; w < writerCount; ++w) writing.start(writer, w);
+    for (int w = 0; w < s.writerCount; ++w) writing.start(writer, w);
     writing.join();
     samplerStop = true;
     sampling.join();
   }
-  const int64_t elapsed = harness::elapsedMs(runStart);
+  return {insertedCount.load(), failedCount.load(), harness::elapsedMs(runStart), logError};
+}
 
-  std::cout << "\n=== Insert phase summary ===\n"
-            << "Elapsed:           " << elapsed << " ms\n"
-            << "Inserted (logged): " << insertedCount.load() << "\n"
-            << "Permanent fails:   " << failedCount.load() << "\n";
-  if (!logError.empty()) {
+// The summary, then the status: 1 when the log could not be written, 2 when
+// inserts failed for good, else 0.
+int report(const Inserted& inserted, const std::string& logPath) {
+  namespace shown = harness::labels::crash_inserter;
+  std::cout << "\n" << shown::kSummaryHeading << "\n"
+            << shown::kElapsed << inserted.ms << " ms\n"
+            << shown::kLogged << inserted.logged << "\n"
+            << shown::kFailedForGood << inserted.failed << "\n";
+  if (!inserted.logError.empty()) {
     std::cout.flush();
-    harness::errorLine("ERROR: could not write the log " + logPath + ": " + logError +
+    harness::errorLine("ERROR: could not write the log " + logPath + ": " + inserted.logError +
                        " — writers stopped; the log holds only the ids counted above, the run cannot be judged");
     return 1;
   }
-  if (failedCount.load() > 0) {
+  if (inserted.failed > 0) {
     std::cout.flush();
     std::cerr << "WARN: some inserts failed permanently after retry — those "
               << "IDs are NOT in the log and will not be verified\n";
     return 2;
   }
   return 0;
+}
+
+int run(int argc, char** argv) {
+  Settings s{};
+  s.targetDocs = harness::intArgument(argc, argv, 1, 20000, "targetDocs");
+  s.writerCount = std::max(1, harness::intArgument(argc, argv, 2, 3, "writerCount"));
+  s.docBytes = harness::intArgument(argc, argv, 3, 1500, "docBytes");
+  const std::string logPath = harness::crashLogPath();
+
+  std::error_code ec;
+  std::filesystem::create_directories(harness::kCrashLogDirectory, ec);
+  if (ec) {
+    std::cerr << "ERROR: could not create log directory " << harness::kCrashLogDirectory << ": " << ec.message()
+              << "\n";
+    return 1;
+  }
+  InsertedLog log(logPath);
+  if (!log.openError().empty()) {
+    std::cerr << "ERROR: could not open log file " << logPath << ": " << log.openError() << "\n";
+    return 1;
+  }
+
+  harness::printBanner("tarnwick-database v1.7.0 load test — crash insert", 16,
+                       {{"Server", harness::kServerAddress},
+                        {"Target docs", std::to_string(s.targetDocs)},
+                        {"Writers", std::to_string(s.writerCount)},
+                        {"Doc bytes", "~" + std::to_string(s.docBytes)},
+                        {"Log file", logPath}});
+
+  const Client::Config config = harness::serverConfig(5000, 8, 50, 2000);
+  {
+    Client client(config);
+    harness::connectOrExit(client, "ERROR: initial connect failed");
+    harness::createCollectionOrExit(client, "crash", "(collection 'crash' already exists — continuing)");
+  }
+  return report(insertAndLog(log, config, s), logPath);
 }
 
 }  // namespace
