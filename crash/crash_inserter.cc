@@ -87,75 +87,91 @@ struct Inserted {
   std::string logError;  // the first failed append's cause
 };
 
-// The writers insert and log every acknowledged id; a sampler reports the rate.
-Inserted insertAndLog(InsertedLog& log, const Client::Config& config, const Settings& s) {
+// What the writers and the sampler share.
+struct Insertion {
+  Insertion(InsertedLog& log, const Client::Config& config, const Settings& settings)
+      : log(log), config(config), settings(settings) {}
+
+  InsertedLog& log;  // guarded by logMutex
+  const Client::Config config;
+  const Settings settings;
+  const harness::SteadyTime start = harness::now();
   std::atomic<uint64_t> insertedCount{0};
   std::atomic<uint64_t> failedCount{0};
   std::atomic<bool> writersStop{false};
   std::atomic<bool> samplerStop{false};
-  std::mutex logMutex;  // guards log and logError
-  std::string logError;
-  const harness::SteadyTime runStart = harness::now();
+  std::mutex logMutex;
+  std::string logError;  // the first failed append's cause; guarded by logMutex
+};
 
-  auto writer = [&](int w) {
-    Client own(config);
-    if (!own.connect()) {
-      harness::errorLine("[writer " + std::to_string(w) + "] connect failed");
-      return;
+// Writer w inserts the documents w, w + writerCount, ... and logs each one
+// acknowledged; a failed append stops every writer.
+void writerLoop(Insertion& insertion, int w) {
+  const Settings& s = insertion.settings;
+  Client own(insertion.config);
+  if (!own.connect()) {
+    harness::errorLine("[writer " + std::to_string(w) + "] connect failed");
+    return;
+  }
+  for (int64_t k = w; k < s.targetDocs && !insertion.writersStop; k += s.writerCount) {
+    const int number = static_cast<int>(k);
+    const std::string id = "crash-" + std::to_string(number);
+    const nlohmann::json document = {{"i", number}, {"content", crash::crashContent(number, s.docBytes)}};
+    try {
+      own.insert("crash", document, id, 0, "");
+    } catch (const std::exception&) {
+      insertion.failedCount.fetch_add(1);
+      continue;
     }
-    for (int64_t k = w; k < s.targetDocs && !writersStop; k += s.writerCount) {
-      const int number = static_cast<int>(k);
-      const std::string id = "crash-" + std::to_string(number);
-      const nlohmann::json document = {{"i", number}, {"content", crash::crashContent(number, s.docBytes)}};
-      try {
-        own.insert("crash", document, id, 0, "");
-      } catch (const std::exception&) {
-        failedCount.fetch_add(1);
-        continue;
+    {
+      std::lock_guard<std::mutex> lock(insertion.logMutex);
+      if (!insertion.logError.empty()) return;  // another writer's append failed: the log is closed to all
+      insertion.logError = insertion.log.append(id);
+      if (!insertion.logError.empty()) {
+        insertion.writersStop = true;
+        return;
       }
-      {
-        std::lock_guard<std::mutex> lock(logMutex);
-        if (!logError.empty()) return;  // another writer's append failed: the log is closed to all
-        logError = log.append(id);
-        if (!logError.empty()) {
-          writersStop = true;
-          return;
-        }
-      }
-      insertedCount.fetch_add(1);
     }
-  };
-  auto sampler = [&] {
-    harness::SteadyTime prevTime = harness::now();
-    uint64_t prevInserted = 0;
-    harness::sampleEvery500Ms(samplerStop, harness::LastSample::kSkip, [&] {
-      const harness::SteadyTime now = harness::now();
-      const int64_t t = harness::nanosBetween(runStart, now) / 1000000;
-      const uint64_t ins = insertedCount.load();
-      const int64_t intervalMs = harness::nanosBetween(prevTime, now) / 1000000;
-      const double rate =
-          intervalMs >= 1 ? static_cast<double>(ins - prevInserted) * 1000.0 / static_cast<double>(intervalMs) : 0.0;
-      std::cout << "  " << harness::labels::kSinceStart << harness::rightAligned(t, 6) << "ms] "
-                << harness::labels::kInserted << harness::rightAligned(ins, 7) << "/" << s.targetDocs
-                << " fails=" << harness::rightAligned(failedCount.load(), 4) << " rate=" << std::fixed
-                << std::setprecision(0) << rate << " ops/s\n"
-                << std::flush;
-      prevTime = now;
-      prevInserted = ins;
-      return true;
-    });
-  };
+    insertion.insertedCount.fetch_add(1);
+  }
+}
 
+// Every 500 ms: the logged inserts and their rate since the last line.
+void sampleRate(Insertion& insertion) {
+  harness::SteadyTime prevTime = harness::now();
+  uint64_t prevInserted = 0;
+  harness::sampleEvery500Ms(insertion.samplerStop, harness::LastSample::kSkip, [&] {
+    const harness::SteadyTime now = harness::now();
+    const int64_t t = harness::nanosBetween(insertion.start, now) / 1000000;
+    const uint64_t ins = insertion.insertedCount.load();
+    const int64_t intervalMs = harness::nanosBetween(prevTime, now) / 1000000;
+    const double rate =
+        intervalMs >= 1 ? static_cast<double>(ins - prevInserted) * 1000.0 / static_cast<double>(intervalMs) : 0.0;
+    std::cout << "  " << harness::labels::kSinceStart << harness::rightAligned(t, 6) << "ms] "
+              << harness::labels::kInserted << harness::rightAligned(ins, 7) << "/" << insertion.settings.targetDocs
+              << " fails=" << harness::rightAligned(insertion.failedCount.load(), 4) << " rate=" << std::fixed
+              << std::setprecision(0) << rate << " ops/s\n"
+              << std::flush;
+    prevTime = now;
+    prevInserted = ins;
+    return true;
+  });
+}
+
+// The writers insert and log every acknowledged id; a sampler reports the rate.
+Inserted insertAndLog(InsertedLog& log, const Client::Config& config, const Settings& s) {
+  Insertion insertion(log, config, s);
   {
-    harness::WorkerThreads sampling([&] { samplerStop = true; });
-    sampling.start(sampler);
-    harness::WorkerThreads writing([&] { writersStop = true; });
-    for (int w = 0; w < s.writerCount; ++w) writing.start(writer, w);
+    harness::WorkerThreads sampling([&] { insertion.samplerStop = true; });
+    sampling.start(sampleRate, std::ref(insertion));
+    harness::WorkerThreads writing([&] { insertion.writersStop = true; });
+    for (int w = 0; w < s.writerCount; ++w) writing.start(writerLoop, std::ref(insertion), w);
     writing.join();
-    samplerStop = true;
+    insertion.samplerStop = true;
     sampling.join();
   }
-  return {insertedCount.load(), failedCount.load(), harness::elapsedMs(runStart), logError};
+  return {insertion.insertedCount.load(), insertion.failedCount.load(), harness::elapsedMs(insertion.start),
+          insertion.logError};
 }
 
 // The summary, then the status: 1 when the log could not be written, 2 when
