@@ -78,7 +78,8 @@ const char* const kUsageTemplate =
     "\n"
     "exit status: 0 every program ended as expected; 1 some did not, or with --baseline a regression;\n"
     "2 bad arguments or target file, a command of the target not installed, a client library that does\n"
-    "not keep the client contract (the broken rules listed), or an unreadable or incomparable baseline;\n"
+    "not keep the client contract (the broken rules listed), an unreadable or incomparable baseline, or\n"
+    "servers started by hand without a set-up --external-setup vouched for (the cap that differs named);\n"
     "3 every program that ran ended as expected, but some were SKIPPED; 4 nothing was judged: every\n"
     "program was SKIPPED, or another process holds 127.0.0.1:9005 or :9006 (the run stops there);\n"
     "130 interrupted (the reports hold the programs that had finished)\n"
@@ -126,7 +127,7 @@ std::vector<std::string> commaList(const std::string& text) {
   return items;
 }
 
-bool parse(int argc, char** argv, Options* options) {
+bool parseOptions(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -220,78 +221,35 @@ bool selected(const Options& options, const suite::Scenario& scenario) {
   return options.only.empty() || options.only.count(scenario.programs.front().name);
 }
 
-// The runs of this invocation, in the order they play and report: the
-// healthy suite (once per round), then the fault matrix, then the nemesis matrix.
-struct RunList {
-  std::vector<suite::Run> runs;
-  std::vector<suite::Run> faultCases;
-  std::vector<suite::Run> nemesisCells;
-  std::vector<suite::Run> powerLoss;
-};
-
-RunList runsOf(const Options& options, const suite::Target& target, const std::string& runDir) {
-  const suite::RowFilter chosen = [&](const suite::Scenario& scenario) { return selected(options, scenario); };
-  RunList list;
-  for (int round = 1; round <= options.repeat; ++round) {
-    const std::string dir = runDir + (options.repeat > 1 ? "/round-" + std::to_string(round) : "");
-    for (suite::Run& run : suite::healthyRuns(chosen, dir)) list.runs.push_back(run);
-  }
-  if (options.faultMatrix) list.faultCases = suite::faultCaseRuns(target, chosen, runDir + "/faults");
-  if (options.nemesisMatrix) list.nemesisCells = suite::nemesisRuns(chosen, runDir + "/nemeses");
-  list.runs.insert(list.runs.end(), list.faultCases.begin(), list.faultCases.end());
-  if (options.powerLossMatrix) list.powerLoss = suite::powerLossRuns(target, chosen, runDir + "/power-loss");
-  list.runs.insert(list.runs.end(), list.nemesisCells.begin(), list.nemesisCells.end());
-  list.runs.insert(list.runs.end(), list.powerLoss.begin(), list.powerLoss.end());
-  return list;
-}
-
-std::vector<suite::Plan> plansOf(const std::vector<suite::Run>& runs, const suite::Target& target) {
-  std::vector<suite::Plan> plans;
-  for (const suite::Run& run : runs) {
-    for (suite::Plan& plan : suite::planRun(run, target)) plans.push_back(std::move(plan));
-  }
-  return plans;
+suite::ListOptions listOptions(const Options& options) {
+  return {.selected = [&options](const suite::Scenario& scenario) { return selected(options, scenario); },
+          .repeat = options.repeat,
+          .faultMatrix = options.faultMatrix,
+          .nemesisMatrix = options.nemesisMatrix,
+          .powerLossMatrix = options.powerLossMatrix};
 }
 
 // What the target expects other than PASS, and every matrix's cells, before anything runs.
-void printPlans(const Options& options, const RunList& list, const suite::Target& target) {
+void printPlans(const Options& options, const std::vector<suite::Run>& runs, const suite::Target& target) {
+  using suite::Table;
   std::vector<suite::Plan> healthy;
-  for (const suite::Run& run : suite::healthyRuns([&](const suite::Scenario& s) { return selected(options, s); }, "")) {
-    for (suite::Plan& plan : suite::planRun(run, target)) {
-      if (!plan.reason.empty()) healthy.push_back(std::move(plan));
-    }
+  for (suite::Plan& plan : suite::plansOf(suite::healthyRuns(listOptions(options).selected, ""), target, Table::kHealthy)) {
+    if (!plan.reason.empty()) healthy.push_back(std::move(plan));
   }
   if (!healthy.empty()) std::cout << "\n=== What this target gives on healthy runs ===\n" << suite::plansTable(healthy);
-  if (options.faultMatrix) {
-    std::cout << "\n=== Fault cases of target " << target.name << " ===\n"
-              << (list.faultCases.empty() ? "(none)\n" : suite::plansTable(plansOf(list.faultCases, target)));
-  }
-  if (options.nemesisMatrix) {
-    std::cout << "\n=== Nemeses, applied from outside to the servers of target " << target.name << " ===\n"
-              << (list.nemesisCells.empty() ? "(none)\n" : suite::plansTable(plansOf(list.nemesisCells, target)));
-  }
-  if (options.powerLossMatrix) {
-    std::cout << "\n=== Crash configurations of target " << target.name << ", under a kill and under a power cut ===\n"
-              << (list.powerLoss.empty() ? "(none)\n" : suite::plansTable(plansOf(list.powerLoss, target)));
-  }
+  auto section = [&](bool asked, const std::string& title, std::vector<suite::Plan> plans) {
+    if (asked) std::cout << "\n=== " << title << " ===\n" << (plans.empty() ? "(none)\n" : suite::plansTable(plans));
+  };
+  section(options.faultMatrix, "Fault cases of target " + target.name, suite::plansOf(runs, target, Table::kFaultCase));
+  section(options.nemesisMatrix, "Nemeses, applied from outside to the servers of target " + target.name,
+          suite::plansOf(runs, target, Table::kNemesis));
+  std::vector<suite::Plan> powerLoss = suite::plansOf(runs, target, Table::kPowerLossKill);
+  for (suite::Plan& plan : suite::plansOf(runs, target, Table::kPowerLossCut)) powerLoss.push_back(std::move(plan));
+  std::stable_sort(powerLoss.begin(), powerLoss.end(),
+                   [](const suite::Plan& a, const suite::Plan& b) { return a.pair < b.pair; });
+  section(options.powerLossMatrix,
+          "Crash configurations of target " + target.name + ", under a kill and under a power cut", powerLoss);
   std::cout << std::flush;
-}
-
-// FLAKY lines for programs whose healthy verdict changed over the rounds; true when there is none.
-bool printFlaky(const std::vector<suite::Result>& results, int rounds) {
-  std::map<std::string, std::set<std::string>> verdictsSeen;  // program -> verdicts over rounds
-  for (const suite::Result& r : results) {
-    if (r.plan.healthy() && !r.skipped()) verdictsSeen[r.plan.program].insert(r.shownVerdict());
-  }
-  bool steady = true;
-  for (const auto& [program, verdicts] : verdictsSeen) {
-    if (verdicts.size() < 2) continue;
-    steady = false;
-    std::string list;
-    for (const auto& v : verdicts) list += (list.empty() ? "" : ", ") + v;
-    std::cout << "FLAKY: " << program << " gave different verdicts over " << rounds << " rounds: " << list << "\n";
-  }
-  return steady;
 }
 
 // --compare A B: two runs already made, no server.
@@ -358,64 +316,64 @@ class SuiteRun {
     std::cout << "tarnwick suite (" << mode_ << "); results in " << runDir_ << "\n"
               << "target " << target_.name << ": " << target_.description
               << (target_.file.empty() ? "" : " (" + target_.file + ")") << "\n";
-    const RunList list = runsOf(options_, target_, runDir_);
-    printPlans(options_, list, target_);
+    const std::vector<suite::Run> runs = suite::runList(listOptions(options_), target_, runDir_);
+    printPlans(options_, runs, target_);
     try {
-      playAll(list);
+      playAll(runs);
     } catch (const suite::Interrupted&) {
-      writeReports("interrupted: only the programs that had finished");
+      writeReports("interrupted: only the programs that had finished", "INTERRUPTED");
       std::cout.flush();
       std::cerr << "\n" << gName << ": interrupted; every server it started has been stopped\n";
       return kInterrupted;
     } catch (const suite::PortTaken& e) {
-      writeReports("stopped: a port of its servers was taken");
+      writeReports("stopped: a port of its servers was taken", std::string("NO VERDICT: ") + e.what());
       std::cout << "suite: NO VERDICT: " << e.what() << "\n" << std::flush;
       std::cerr << "\n" << gName << ": " << e.what() << "\n";
       return kNothingJudged;
+    } catch (const suite::SetUpMismatch& e) {
+      writeReports("stopped: a set-up of the servers started by hand does not hold", std::string("NO VERDICT: ") + e.what());
+      std::cout << "suite: NO VERDICT: " << e.what() << "\n" << std::flush;
+      std::cerr << "\n" << gName << ": " << e.what() << "\n";
+      return kBadInvocation;
     } catch (const std::exception& e) {
       std::cout.flush();
       std::cerr << "\n" << gName << ": " << e.what() << "\n";
       return kBadInvocation;
     }
     const bool steady = printTables();
-    writeReports("");
-    return exitStatus(steady);
+    compareWithBaseline();
+    const Outcome outcome = outcomeOf(steady);
+    std::string headline;
+    for (const std::string& line : outcome.lines) headline += (headline.empty() ? "" : "; ") + line;
+    writeReports("", headline);
+    for (const std::string& line : outcome.lines) std::cout << "suite: " << line << "\n";
+    return outcome.status;
   }
 
  private:
-  void playAll(const RunList& list) {
+  void playAll(const std::vector<suite::Run>& runs) {
     suite::PlaySettings settings;
     settings.quick = options_.quick;
     settings.keepData = options_.keepData;
     settings.externalSetups = options_.externalSetups;
-    const size_t firstPowerLoss = list.runs.size() - list.powerLoss.size();
-    std::string roundDir;
     int round = 0;
-    for (size_t i = 0; i < list.runs.size(); ++i) {
-      const suite::Run& run = list.runs[i];
-      const bool healthy = run.cell == nullptr && run.faultCase == nullptr;
-      if (healthy && run.resultsDir != roundDir) {
-        roundDir = run.resultsDir;
-        ++round;
+    for (const suite::Run& run : runs) {
+      if (run.table == suite::Table::kHealthy && run.round != round) {
+        round = run.round;
         if (options_.repeat > 1) std::cout << "\n======== round " << round << " of " << options_.repeat << " ========\n";
       }
-      for (suite::Result& r : suite::playRun(run, target_, settings)) {
-        if (healthy) r.round = round;
-        if (i >= firstPowerLoss) powerLossResults_.push_back(r);
-        results_.push_back(std::move(r));
-      }
+      for (suite::Result& r : suite::playRun(run, target_, settings)) results_.push_back(std::move(r));
     }
   }
 
   // The terminal's tables; false when a verdict changed between rounds.
   bool printTables() const {
     std::cout << "\n=== Verdicts ===\n" << suite::verdictTable(results_);
-    const bool steady = printFlaky(results_, options_.repeat);
+    const std::vector<std::string> flaky = suite::flakyLines(results_, options_.repeat);
+    for (const std::string& line : flaky) std::cout << line << "\n";
     if (options_.faultMatrix) std::cout << "\n=== Fault matrix ===\n" << suite::faultMatrix(results_);
     if (options_.nemesisMatrix) std::cout << "\n=== Nemesis matrix ===\n" << suite::nemesisMatrix(results_);
-    if (options_.powerLossMatrix) {
-      std::cout << "\n=== Power-loss matrix ===\n" << suite::powerLossMatrix(powerLossResults_);
-    }
+    if (options_.powerLossMatrix) std::cout << "\n=== Power-loss matrix ===\n" << suite::powerLossMatrix(results_);
     std::cout << "\nClient libraries the loader picked:\n";
     std::set<std::string> shown;
     for (const suite::Result& r : results_) {
@@ -423,54 +381,58 @@ class SuiteRun {
         std::cout << "  " << r.plan.program << ": " << r.library << "\n";
       }
     }
-    return steady;
+    return flaky.empty();
   }
 
-  // The reports of what has finished; `stopped` says why the run ended early.
-  // Only a whole run is compared with the baseline.
-  void writeReports(const std::string& stopped) {
+  // Only a whole run is compared with the baseline; the comparison reads
+  // this run as a reader of report.json would.
+  void compareWithBaseline() {
+    if (!baseline_) return;
+    const nlohmann::json json = nlohmann::json::parse(suite::jsonReport(results_, mode_, target_.name, description_));
+    const suite::Comparison comparison =
+        suite::compareRuns(*baseline_, suite::parseReport(json, runDir_), options_.band);
+    std::cout << "\n=== Compared with " << options_.baseline << " ===\n" << suite::comparisonText(comparison);
+    regression_ = suite::comparisonStatus(comparison) != suite::kNoRegression;
+    comparisonJson_ = suite::comparisonJson(comparison);
+    comparisonHtml_ = suite::comparisonSection(comparison);
+  }
+
+  // The reports of what has finished; `stopped` says why the run ended early,
+  // `headline` how it ended.
+  void writeReports(const std::string& stopped, const std::string& headline) {
     const std::string reportMode = stopped.empty() ? mode_ : mode_ + ", " + stopped;
-    std::string report = suite::jsonReport(results_, reportMode, target_.name, description_);
-    std::string comparisonHtml;
-    if (baseline_ && stopped.empty()) {
-      // The comparison reads this run as a reader of report.json would.
-      nlohmann::json json = nlohmann::json::parse(report);
-      const suite::Comparison comparison =
-          suite::compareRuns(*baseline_, suite::parseReport(json, runDir_), options_.band);
-      std::cout << "\n=== Compared with " << options_.baseline << " ===\n" << suite::comparisonText(comparison);
-      regression_ = suite::comparisonStatus(comparison) != suite::kNoRegression;
-      json["comparison"] = suite::comparisonJson(comparison);
-      report = json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-      comparisonHtml = suite::comparisonSection(comparison);
-    }
-    std::ofstream(runDir_ + "/report.json") << report;
+    nlohmann::json json = nlohmann::json::parse(suite::jsonReport(results_, reportMode, target_.name, description_));
+    if (!comparisonJson_.is_null()) json["comparison"] = comparisonJson_;
+    std::ofstream(runDir_ + "/report.json") << json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+                                            << "\n";
     std::ofstream(runDir_ + "/junit.xml") << suite::junitReport(results_, "tarnwick suite (" + reportMode + ")");
     std::ofstream(runDir_ + "/report.html")
-        << suite::renderPage(results_, reportMode, suite::powerLossSection(powerLossResults_) + comparisonHtml);
+        << suite::renderPage(results_, reportMode, headline, suite::powerLossSection(results_) + comparisonHtml_);
     std::cout << "\nReports: " << runDir_ << "/report.json, " << runDir_ << "/junit.xml\n"
               << "suite: the run's page: " << runDir_ << "/report.html\n";
   }
 
-  int exitStatus(bool steady) const {
-    if (!suite::allAsExpected(results_) || !steady) {
-      std::cout << "suite: SOME PROGRAMS DID NOT END AS EXPECTED\n";
-      return kNotAsExpected;
-    }
+  // The exit status, and the lines that say it.
+  struct Outcome {
+    int status;
+    std::vector<std::string> lines;
+  };
+
+  Outcome outcomeOf(bool steady) const {
+    if (!suite::allAsExpected(results_) || !steady) return {kNotAsExpected, {"SOME PROGRAMS DID NOT END AS EXPECTED"}};
     if (std::all_of(results_.begin(), results_.end(), [](const suite::Result& r) { return r.skipped(); })) {
-      std::cout << "suite: NOTHING RAN: every program was SKIPPED; each says why\n";
-      return kNothingJudged;
+      return {kNothingJudged, {"NOTHING RAN: every program was SKIPPED; each says why"}};
     }
     const bool everythingRan = suite::allRan(results_);
-    if (!everythingRan) {
-      std::cout << "suite: NOT EVERYTHING RAN: the programs that ran ended as expected; the SKIPPED ones say why\n";
-    } else {
-      std::cout << "suite: every program ended as expected\n";
-    }
+    Outcome outcome{everythingRan ? kAllAsExpected : kNotEverythingRan,
+                    {everythingRan ? "every program ended as expected"
+                                   : "NOT EVERYTHING RAN: the programs that ran ended as expected; the SKIPPED ones "
+                                     "say why"}};
     if (regression_) {
-      std::cout << "suite: REGRESSION against the baseline " << options_.baseline << "\n";
-      return kNotAsExpected;
+      outcome.status = kNotAsExpected;
+      outcome.lines.push_back("REGRESSION against the baseline " + options_.baseline);
     }
-    return everythingRan ? kAllAsExpected : kNotEverythingRan;
+    return outcome;
   }
 
   const Options& options_;
@@ -480,8 +442,9 @@ class SuiteRun {
   const std::string mode_;
   suite::RunDescription description_;
   std::vector<suite::Result> results_;
-  std::vector<suite::Result> powerLossResults_;  // also in results_: the power-loss matrix draws them again
   bool regression_ = false;
+  nlohmann::json comparisonJson_;  // null: no baseline
+  std::string comparisonHtml_;
 };
 
 }  // namespace
@@ -491,7 +454,7 @@ int main(int argc, char** argv) {
   Options options;
   suite::Target target;
   try {
-    if (!parse(argc, argv, &options)) return kAllAsExpected;
+    if (!parseOptions(argc, argv, &options)) return kAllAsExpected;
     if (!options.compare.empty()) return compareRuns(options);
     target = suite::findTarget(options.target);
     suite::checkTarget(target);

@@ -268,6 +268,49 @@ programs do.]=]
 .br
 2 bad arguments.]=])
 
+tarnwick_man_page(tarnwick_latency_probe
+  SUMMARY "measure a server's read latency from each call's due time, on a fixed schedule"
+  SYNOPSIS [=[\fIHOST:PORT\fR [\fB\-\-rate\fR \fIN\fR] [\fB\-\-duration\fR \fIS\fR] [\fB\-\-senders\fR \fIN\fR]
+[\fB\-\-stall\-bound\fR \fIMS\fR] [\fB\-\-p99\-bound\fR \fIMS\fR] [\fB\-\-timeline\fR \fIFILE\fR]]=]
+  DESCRIPTION [=[The open-loop probe that
+.BR tarnwick-suite (1)
+runs beside a program. It reads one small document of its own (collection
+tarnwick_probe) on a fixed schedule of
+.B \-\-rate
+reads per second (default 100) over
+.B \-\-senders
+threads (default 4), each with its own client, for
+.B \-\-duration
+seconds (0, the default: until SIGTERM or SIGINT). Every read is measured from
+the moment it was due, not from when it was sent, so a server that stalls
+shows the whole stall (the intended-time latency). A read not answered
+.B \-\-stall\-bound
+ms after it was due (default 200) is late; late reads that overlap make one
+stall, said to be on the server when a read of it waited on the server, or
+the probe's own lateness when none did. The judgement holds the
+intended-time p99 to
+.B \-\-p99\-bound
+ms (default 1000) and is
+.B probeLate
+when the probe could not keep its schedule (its own lag p99 above its limit):
+a busy machine, no finding against the server.
+.PP
+It prints one "key: value" line each: the calls due, answered, failed and
+unanswered; the intended-time and plain latency percentiles; the probe's own
+lag; each stall; the timeline of the highest intended-time latency per
+bucket (or writes it to
+.B \-\-timeline
+.IR FILE );
+the bound, the judgement (withinBound, serverTooSlow, probeLate, noEvidence)
+and the finding in words.
+.B \-\-help
+prints every key. It loads the revision-2 client library as the programs do.]=]
+  EXIT [=[0 after a run
+.br
+1 the server could not be reached
+.br
+2 bad arguments.]=])
+
 tarnwick_man_page(tarnwick-client-check
   SUMMARY "check a client library against the client contract through a running server"
   SYNOPSIS [=[(\fB\-\-library\-dir\fR \fIDIR\fR... | \fB\-\-target\fR \fINAME\fR|\fIFILE\fR) \fB\-\-address\fR \fIHOST:PORT\fR [\fB\-\-follower\fR \fIHOST:PORT\fR]]=]

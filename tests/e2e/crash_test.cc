@@ -37,8 +37,9 @@ class CrashPair : public e2e::EndToEnd {
     faultCase.name = "by-hand";
     faultCase.reason = "switched on by the test";
     for (const auto& fault : faults) faultCase.server.extraArgs.insert(faultCase.server.extraArgs.end(), {"--fault", fault});
-    const suite::Run run{suite::findScenario("crash_verifier"), faults.empty() ? nullptr : &faultCase, nullptr,
-                         dir_.path()};
+    const suite::Run run{.scenario = suite::findScenario("crash_verifier"),
+                         .faultCase = faults.empty() ? nullptr : &faultCase,
+                         .resultsDir = dir_.path()};
     suite::PlaySettings settings;
     settings.quick = true;
     settings.echo = false;

@@ -53,7 +53,8 @@ const suite::Configuration* configurationNamed(const suite::Target& target, cons
 // (6000 inserts, the cut once 1800 ids are logged).
 suite::Result underPowerCut(const suite::Target& target, const suite::Configuration* configuration,
                             const std::string& folder) {
-  const suite::Run run{suite::findScenario("crash_verifier"), configuration, &powerLossCell(), folder};
+  const suite::Run run{.table = suite::Table::kPowerLossCut, .scenario = suite::findScenario("crash_verifier"),
+                       .faultCase = configuration, .cell = &powerLossCell(), .resultsDir = folder};
   suite::PlaySettings settings;
   settings.quick = true;
   settings.echo = false;

@@ -44,7 +44,7 @@ dpkg-deb -x "$deb" "$work/root"
 prefix=$work/root/usr
 for program in integrity_check pinned_check mixed_rw_check crash_inserter crash_verifier replication_check \
                replica_eviction_check multi_project_stress multi_project_replication_check \
-               refserver tarnwick_probe tarnwick-suite tarnwick-client-check; do
+               refserver tarnwick_probe tarnwick_latency_probe tarnwick-suite tarnwick-client-check; do
   [ -x "$prefix/bin/$program" ] || fail "no $prefix/bin/$program"
   [ -f "$prefix/share/man/man1/$program.1.gz" ] || fail "no man page for $program"
 done

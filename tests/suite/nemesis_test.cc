@@ -298,7 +298,8 @@ TEST(NemesisMatrix, UnappliedNemesisGivesNoVerdict) {
                                       .atMs = 600000},
                           .expect = {.verdicts = {"PASS"}},
                           .reason = "due long after the program ends"};
-  const suite::Run run{replication, nullptr, &late, results.path()};
+  const suite::Run run{.table = suite::Table::kNemesis, .scenario = replication, .cell = &late,
+                       .resultsDir = results.path()};
   const auto outcomes = suite::playRun(run, suite::findTarget("refserver"), settings);
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(outcomes[0].shownVerdict(), "NOT EXERCISED");

@@ -25,7 +25,8 @@ TEST(ProbeVerdict, StallFindingWhereNoneIsExpectedIsNotAsExpected) {
       .expect = {.verdicts = {"PASS"}},
       .reason = "expects a healthy server's PASS through 1.5 s stalls",
       .quickArgs = {"10"}};
-  const auto outcomes = suite::playRun({mixed, nullptr, &naive, results.path()}, suite::findTarget("refserver"), settings);
+  const auto outcomes = suite::playRun({.table = suite::Table::kNemesis, .scenario = mixed, .cell = &naive, .resultsDir = results.path()},
+                     suite::findTarget("refserver"), settings);
   ASSERT_EQ(outcomes.size(), 1u);
   const suite::Result& r = outcomes[0];
   EXPECT_EQ(r.verdict, "PASS") << r.evidence;

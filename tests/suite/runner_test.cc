@@ -345,16 +345,17 @@ TEST(SuiteRunner, ExternalTargetRunsWhatItCanAndSkipsTheRest) {
   // The cap the program needs is the one the server reports.
   EXPECT_NE(r.out.find("cap of 127.0.0.1:9005 checked: the server reports 4 MB"), std::string::npos) << tail(r.out);
 
-  // Told that the pinned set-up holds, the 4 MB server is refused for pinned_check's 8 MB, naming both caps;
-  // with every program skipped, the status says nothing was judged.
+  // Told that the pinned set-up holds, the 4 MB server is refused for pinned_check's 8 MB: the user vouched
+  // for a set-up that is not there, so the run stops, naming both caps.
   const auto wrongCap = suite::run({suite::binDir() + "/tarnwick_suite", "--target", "external", "--external-setup",
                                     "pinned", "--quick", "--only", "pinned_check", "--results", results.path()},
                                    std::chrono::minutes(3));
-  EXPECT_EQ(wrongCap.status, 4) << tail(wrongCap.out) << wrongCap.err;
-  EXPECT_NE(wrongCap.out.find("pinned_check SKIPPED: the server on 127.0.0.1:9005 reports a cap of 4 MB; this program "
-                              "needs 8 MB (quick run)"),
-            std::string::npos) << tail(wrongCap.out);
-  EXPECT_NE(wrongCap.out.find("suite: NOTHING RAN"), std::string::npos) << tail(wrongCap.out);
+  EXPECT_EQ(wrongCap.status, 2) << tail(wrongCap.out) << wrongCap.err;
+  EXPECT_NE(wrongCap.err.find("--external-setup pinned does not hold: the server on 127.0.0.1:9005 reports a cap of "
+                              "4 MB; pinned_check needs 8 MB (quick run)"),
+            std::string::npos) << wrongCap.err;
+  EXPECT_NE(wrongCap.out.find("suite: NO VERDICT: --external-setup pinned does not hold"), std::string::npos)
+      << tail(wrongCap.out);
 }
 
 // A socket listening on 127.0.0.1:PORT for as long as it lives, held by this test's process.

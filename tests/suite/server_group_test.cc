@@ -114,16 +114,17 @@ TEST(ServerGroup, AServerBehindAWrapperIsPausedAndKilledWhole) {
   settings.quick = true;
   settings.echo = false;
 
-  const suite::Run pause{suite::findScenario("mixed_rw_check"), nullptr, &cellNamed("mixed_rw_check", "pause"),
-                         dir.path() + "/pause"};
+  const suite::Run pause{.table = suite::Table::kNemesis, .scenario = suite::findScenario("mixed_rw_check"),
+                         .cell = &cellNamed("mixed_rw_check", "pause"), .resultsDir = dir.path() + "/pause"};
   const suite::Result paused = suite::playRun(pause, target, settings).at(0);
   EXPECT_TRUE(paused.asExpected()) << paused.judgedVerdict() << "\n" << paused.evidence << "\n" << paused.proof;
   EXPECT_TRUE(paused.suiteFoundStalls()) << "the probe saw no stall: only the wrapper was paused";
   EXPECT_NE(paused.proof.find(" and every process of its group stopped at "), std::string::npos) << paused.proof;
   EXPECT_NE(paused.proof.find("(2 processes: "), std::string::npos) << paused.proof;
 
-  const suite::Run kill{suite::findScenario("replication_check"), nullptr,
-                        &cellNamed("replication_check", "kill-restart-follower"), dir.path() + "/kill"};
+  const suite::Run kill{.table = suite::Table::kNemesis, .scenario = suite::findScenario("replication_check"),
+                        .cell = &cellNamed("replication_check", "kill-restart-follower"),
+                        .resultsDir = dir.path() + "/kill"};
   const suite::Result killed = suite::playRun(kill, target, settings).at(0);
   EXPECT_TRUE(killed.asExpected()) << killed.judgedVerdict() << "\n" << killed.evidence << "\n" << killed.proof;
   EXPECT_NE(killed.proof.find(": process gone, its group ("), std::string::npos) << killed.proof;

@@ -2,6 +2,7 @@
 #include "page.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -34,10 +35,19 @@ std::string quoted(const std::string& text) {
   return out + "\"";
 }
 
+// One anchor per run: its table, program, case, nemesis and round.
 std::string anchorOf(const Plan& p) {
-  const std::string kase = p.faultCase.empty() ? "" : "-" + p.faultCase;
-  return (p.nemesis.empty() ? "p-" + p.program : "n-" + p.program + "-" + p.nemesis) + kase;
+  std::string anchor = std::string(tableName(p.table)) + "-" + p.program;
+  if (!p.faultCase.empty()) anchor += "-" + p.faultCase;
+  if (!p.nemesis.empty()) anchor += "-" + p.nemesis;
+  if (p.round > 1) anchor += "-round-" + std::to_string(p.round);
+  std::string safe;
+  for (char c : anchor) safe.push_back(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' ? c : '_');
+  return safe;
 }
+
+// Runs with a section of their own: everything but the fault matrix, whose table says it all.
+bool hasSection(const Plan& p) { return p.table != Table::kFaultCase; }
 
 std::string rowClass(const Result& r) { return r.asExpected() ? "ok" : r.skipped() ? "skip" : "bad"; }
 
@@ -100,10 +110,16 @@ std::string chartSvg(const Chart& chart) {
   }
   script << "set xrange [" << (firstMark < 0 ? std::to_string(firstMark * 1.05) : "0") << ":"
          << (lastMark > lastX ? std::to_string(lastMark * 1.05) : "*") << "]\n";
-  for (const Mark& mark : chart.marks) {
+  // Labels step down the chart so that close marks (a kill and its restart) do not overprint, and
+  // one in the right third of the chart is written to the left of its line, inside the frame.
+  const double right = std::max(lastX, lastMark * 1.05);
+  for (size_t i = 0; i < chart.marks.size(); ++i) {
+    const Mark& mark = chart.marks[i];
+    const bool leftOfLine = right > 0 && mark.atMs > right * 2 / 3;
     script << "set arrow from " << mark.atMs << ", graph 0 to " << mark.atMs
            << ", graph 1 nohead lc rgb 'red' dt 2\n"
-           << "set label " << quoted(mark.label) << " at " << mark.atMs << ", graph 0.92 offset 0.5,0 tc rgb 'red'\n";
+           << "set label " << quoted(mark.label) << " at " << mark.atMs << ", graph " << 0.92 - 0.08 * (i % 4)
+           << (leftOfLine ? " right offset -0.5,0" : " offset 0.5,0") << " tc rgb 'red'\n";
   }
   for (const auto& [from, to] : chart.shaded) {
     script << "set object rect from " << from << ", graph 0 to " << to
@@ -155,26 +171,24 @@ std::string powerLossSection(const std::vector<Result>& results) {
   return html.str();
 }
 
-std::string renderPage(const std::vector<Result>& results, const std::string& mode,
+std::string renderPage(const std::vector<Result>& results, const std::string& mode, const std::string& headline,
                        const std::string& sections) {
   std::ostringstream html;
-  const bool allOk = allAsExpected(results), everythingRan = allRan(results);
+  int rounds = 1;
+  for (const Result& r : results) rounds = std::max(rounds, r.plan.round);
   html << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
        << "<title>tarnwick suite run (" << xmlEscape(mode) << ")</title>\n<style>" << kStyle << "</style></head><body>\n"
-       << "<h1>tarnwick suite run (" << xmlEscape(mode) << "): "
-       << (!allOk ? "SOME PROGRAMS DID NOT END AS EXPECTED"
-                  : everythingRan ? "every program ended as expected"
-                                  : "every program that ran ended as expected; some were SKIPPED")
-       << "</h1>\n";
+       << "<h1>tarnwick suite run (" << xmlEscape(mode) << "): " << xmlEscape(headline) << "</h1>\n";
 
-  html << "<table><tr><th>program</th><th>verdict</th><th>status</th><th>expected</th><th>time</th><th>evidence</th>"
+  html << "<table><tr>" << (rounds > 1 ? "<th>round</th>" : "") << "<th>program</th><th>verdict</th><th>status</th><th>expected</th><th>time</th><th>evidence</th>"
        << "<th>client library</th></tr>\n";
   for (const Result& r : results) {
     const Plan& p = r.plan;
     if (!p.healthy()) continue;
-    html << "<tr class=\"" << rowClass(r) << "\"><td><a href=\"#" << anchorOf(p) << "\">" << xmlEscape(p.program)
-         << "</a></td><td>" << xmlEscape(r.judgedVerdict()) << "</td><td>" << statusCell(r) << "</td><td>"
-         << xmlEscape(expectedText(p)) << (p.reason.empty() ? "" : " (" + xmlEscape(p.reason) + ")") << "</td><td>"
+    html << "<tr class=\"" << rowClass(r) << "\">"
+         << (rounds > 1 ? "<td>" + std::to_string(p.round) + "</td>" : "") << "<td><a href=\"#" << anchorOf(p) << "\">"
+         << xmlEscape(p.program) << "</a></td><td>" << xmlEscape(r.judgedVerdict()) << "</td><td>" << statusCell(r)
+         << "</td><td>" << xmlEscape(expectedText(p)) << (p.reason.empty() ? "" : " (" + xmlEscape(p.reason) + ")") << "</td><td>"
          << r.durationMs / 100 / 10.0 << " s</td><td>" << xmlEscape(r.evidence) << "</td><td>"
          << xmlEscape(r.library) << "</td></tr>\n";
   }
@@ -183,8 +197,8 @@ std::string renderPage(const std::vector<Result>& results, const std::string& mo
   const auto anyOf = [&](bool (*take)(const Plan&)) {
     return std::any_of(results.begin(), results.end(), [&](const Result& r) { return take(r.plan); });
   };
-  const auto isFaultCase = [](const Plan& p) { return !p.faultCase.empty(); };
-  const auto isNemesisCell = [](const Plan& p) { return !p.nemesis.empty(); };
+  const auto isFaultCase = [](const Plan& p) { return p.table == Table::kFaultCase; };
+  const auto isNemesisCell = [](const Plan& p) { return p.table == Table::kNemesis; };
   if (anyOf(isFaultCase)) {
     html << "<h2>Fault matrix</h2>\n<table><tr><th>program</th><th>case</th><th>expected</th><th>because</th>"
          << "<th>result</th><th>verdict</th><th>status</th></tr>\n";
@@ -214,12 +228,15 @@ std::string renderPage(const std::vector<Result>& results, const std::string& mo
     html << "</table>\n";
   }
 
-  // A section per healthy run and per nemesis cell.
+  // A section per run with one: healthy, nemesis cell, power-loss half.
   for (const Result& r : results) {
     const Plan& p = r.plan;
-    if (!p.healthy() && !isNemesisCell(p)) continue;
-    const std::string title = (p.nemesis.empty() ? p.program : p.program + " under " + p.nemesis) +
-                              (p.faultCase.empty() ? "" : " (case " + p.faultCase + ")");
+    if (!hasSection(p)) continue;
+    std::string title = p.program;
+    if (!p.nemesis.empty()) title += " under " + p.nemesis;
+    if (p.table == Table::kPowerLossKill) title += " under the kill of the power-loss matrix";
+    if (!p.faultCase.empty()) title += " (case " + p.faultCase + ")";
+    if (p.round > 1 || (p.healthy() && rounds > 1)) title += ", round " + std::to_string(p.round);
     if (r.skipped()) {
       html << "<h2 id=\"" << anchorOf(p) << "\">" << xmlEscape(title) << " — SKIPPED</h2>\n<p>"
            << xmlEscape(r.whyNot) << "</p>\n";
@@ -227,17 +244,25 @@ std::string renderPage(const std::vector<Result>& results, const std::string& mo
     }
     html << "<h2 id=\"" << anchorOf(p) << "\">" << xmlEscape(title) << " — " << xmlEscape(r.shownVerdict())
          << "</h2>\n<p>" << xmlEscape(p.promise) << "</p>\n<pre>" << xmlEscape(r.settings) << "</pre>\n";
-    if (!r.notes.empty() && r.notes != r.settings.substr(0, r.notes.size())) {
-      html << "<p class=\"note\">" << xmlEscape(r.notes) << "</p>\n";
-    }
-    // A nemesis built into the row (the crash pair's kill) is proven like a cell's.
-    if (p.nemesis.empty() && (!r.proof.empty() || r.notExercised())) {
-      html << "<p class=\"note\">nemesis proof: "
-           << xmlEscape(r.proof + (r.notExercised() ? "NOT EXERCISED: " + r.whyNot : "")) << "</p>\n";
+    // The settings above already hold the notes made before the program started.
+    const std::string laterNotes = r.notes.substr(std::mismatch(r.notes.begin(), r.notes.end(), r.settings.begin(),
+                                                                r.settings.end()).first - r.notes.begin());
+    if (!laterNotes.empty() || r.notExercised()) {
+      html << "<pre>" << xmlEscape(laterNotes + (r.notExercised() ? "NOT EXERCISED: " + r.whyNot + "\n" : ""))
+           << "</pre>\n";
     }
     if (r.probe) html << "<p class=\"note\">latency probe: " << xmlEscape(r.evidence) << "</p>\n";
     html << "<p class=\"note\">client library: " << xmlEscape(r.library) << "<br>" << dataNote(r) << "</p>\n";
-    for (const Chart& chart : chartsWithMarks(r)) html << chartSvg(chart) << "\n";
+    const std::vector<Chart> charts = chartsWithMarks(r);
+    for (const Chart& chart : charts) html << chartSvg(chart) << "\n";
+    if (std::any_of(charts.begin(), charts.end(), [](const Chart& c) { return !c.shaded.empty(); })) {
+      html << "<p class=\"note\">Shaded: where the open-loop probe found the server stalled, its calls answered "
+              "later than the stall threshold after they were due (the probe's own lateness is not shaded).</p>\n";
+    }
+    if (std::any_of(charts.begin(), charts.end(), [](const Chart& c) { return !c.marks.empty(); })) {
+      html << "<p class=\"note\">Dashed red lines: each application of the nemesis, as its proof above times it."
+              "</p>\n";
+    }
     html << "<details><summary>full output</summary><pre>" << xmlEscape(r.out)
          << (r.err.empty() ? "" : "\n--- standard error ---\n" + xmlEscape(r.err)) << "</pre></details>\n";
   }

@@ -19,6 +19,9 @@ namespace suite {
 // The configuration a run plays: its fault case, or else the target's
 // healthy configuration of one of the row's programs (null: the plain servers).
 const Configuration* configurationOf(const Run& run, const Target& target);
+// The folder of a run's output and server data, below its resultsDir:
+// "integrity_check", "crash_inserter--nemesis-power-loss", "pinned_check--CASE".
+std::string folderName(const Run& run);
 // The nemesis a run plays under: its cell, or the row's built-in one (null: none).
 const NemesisCell* nemesisOf(const Run& run);
 
@@ -27,8 +30,8 @@ std::vector<Plan> planRun(const Run& run, const Target& target);
 
 // Which rows a list takes.
 using RowFilter = std::function<bool(const Scenario&)>;
-// Every row once, healthy.
-std::vector<Run> healthyRuns(const RowFilter& selected, const std::string& resultsDir);
+// Every row once, healthy, in round `round`.
+std::vector<Run> healthyRuns(const RowFilter& selected, const std::string& resultsDir, int round = 1);
 // Every fault case of the target, on its program's row.
 std::vector<Run> faultCaseRuns(const Target& target, const RowFilter& selected, const std::string& resultsDir);
 // Every nemesis cell of every row.
@@ -39,6 +42,21 @@ std::vector<Run> nemesisRuns(const RowFilter& selected, const std::string& resul
 // and each of the target's fault cases of that row, each played twice: with
 // the row's own nemesis (the built-in kill), then with the power-loss cell.
 std::vector<Run> powerLossRuns(const Target& target, const RowFilter& selected, const std::string& resultsDir);
+
+// What an invocation plays.
+struct ListOptions {
+  RowFilter selected = [](const Scenario&) { return true; };
+  int repeat = 1;
+  bool faultMatrix = false;
+  bool nemesisMatrix = false;
+  bool powerLossMatrix = false;
+};
+// The one list of an invocation's runs, in the order they play: the healthy
+// suite once per round (round-K folders below `runDir` with several), then
+// each matrix asked for, in folders of their own.
+std::vector<Run> runList(const ListOptions& options, const Target& target, const std::string& runDir);
+// The plans of the runs of one table.
+std::vector<Plan> plansOf(const std::vector<Run>& runs, const Target& target, Table table);
 
 // Checks the target's fault cases, healthy configurations and nemesis
 // expectations against the table; throws TargetError naming the file and field.

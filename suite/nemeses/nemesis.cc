@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <vector>
 #include <stdexcept>
 #include <thread>
@@ -103,6 +104,7 @@ class Pause final : public NemesisAction {
       return;
     }
     if (!frozen_) return;
+    c.count("stopped", runningSeenAt - frozenSeenAt_, "ms");
     c.prove("pause: pid " + std::to_string(pid_) + " and every process of its group stopped at " + ms(frozenAt_) +
             ", seen at " + ms(frozenSeenAt_) + " (" + frozeText_ + "); thawed at " + ms(thawAt) + ", seen at " +
             ms(runningSeenAt) + " (" + seen + "): stopped for " + ms(runningSeenAt - frozenSeenAt_));
@@ -119,7 +121,7 @@ class Pause final : public NemesisAction {
 // Restarts a killed server on the same data and proves that a new pid answers.
 // A server that does not come back (its restart ends, or is not ready in
 // time) has not recovered: the nemesis happened, and the server failed it.
-void restartProven(NemesisContext& c, pid_t killedPid, const std::string& kind) {
+void restartProven(NemesisContext& c, pid_t killedPid, double killedAt, const std::string& kind) {
   Server& server = c.server();
   try {
     server.restart();  // ready by the target's own readiness test, set-up commands run again
@@ -137,6 +139,7 @@ void restartProven(NemesisContext& c, pid_t killedPid, const std::string& kind) 
   }
   const double backAt = c.elapsedMs();
   c.mark(backAt, "restart");
+  c.count("down", backAt - killedAt, "ms");
   const pid_t newPid = server.pid();
   const int port = server.plan().port;
   const bool answers = port == 0 || portAnswers(port);
@@ -148,28 +151,31 @@ void restartProven(NemesisContext& c, pid_t killedPid, const std::string& kind) 
 }
 
 // ", with N lines in FILE" for a nemesis due by a file's lines, or "".
-std::string linesCounted(const Nemesis& n) {
-  return n.dueFile.empty() ? "" : ", with " + std::to_string(countLines(n.dueFile)) + " lines in " + n.dueFile;
+std::string linesCounted(const NemesisContext& c) {
+  const Nemesis& n = c.nemesis();
+  return n.dueFile.empty() ? "" : ", with " + std::to_string(c.clock().linesIn(n.dueFile)) + " lines in " + n.dueFile;
 }
 
 class KillRestart final : public NemesisAction {
  public:
   void begin(NemesisContext& c) override {
-    const std::string counted = linesCounted(c.nemesis());
+    const std::string counted = linesCounted(c);
     std::string said;
     const bool gone = killProvenGone(c.server(), &pid_, &said);
     const double at = c.elapsedMs();
+    killedAt_ = at;
     c.mark(at, "kill -9");
     if (!gone) c.doubt("pid " + std::to_string(pid_) + " or its group still present after SIGKILL");
     c.prove("kill-restart: SIGKILL to pid " + std::to_string(pid_) + " at " + ms(at) + counted + ": " + said);
   }
 
-  void end(NemesisContext& c) override { restartProven(c, pid_, "kill-restart"); }
+  void end(NemesisContext& c) override { restartProven(c, pid_, killedAt_, "kill-restart"); }
 
   bool takesServerDown() const override { return true; }
 
  private:
   pid_t pid_ = -1;
+  double killedAt_ = 0;
 };
 
 // The power cut's layer under the aimed server's data folder: lossyfs on the
@@ -222,10 +228,11 @@ class PowerCutGround final : public NemesisGround {
 class PowerLoss final : public NemesisAction {
  public:
   void begin(NemesisContext& c) override {
-    const std::string counted = linesCounted(c.nemesis());
+    const std::string counted = linesCounted(c);
     std::string said;
     const bool gone = killProvenGone(c.server(), &pid_, &said);
     const double killedAt = c.elapsedMs();
+    killedAt_ = killedAt;
     c.mark(killedAt, "power cut");
     c.prove("power-loss: SIGKILL to pid " + std::to_string(pid_) + " at " + ms(killedAt) + counted + ": " + said);
     if (!gone) {
@@ -239,6 +246,10 @@ class PowerLoss final : public NemesisAction {
     }
     try {
       const PowerCutReport dropped = ground->mount().cut();
+      c.count("bytes dropped", static_cast<double>(dropped.bytes), "bytes");
+      c.count("files dropped", static_cast<double>(dropped.files), "files");
+      c.count("writes dropped", static_cast<double>(dropped.writes), "writes");
+      c.count("syncs served", static_cast<double>(dropped.syncs), "syncs");
       c.prove("power-loss: cut at " + ms(c.elapsedMs()) + ": dropped " + std::to_string(dropped.bytes) +
               " bytes not synced, in " + std::to_string(dropped.files) + " files, from " +
               std::to_string(dropped.writes) + " writes (" + std::to_string(dropped.syncs) +
@@ -248,12 +259,13 @@ class PowerLoss final : public NemesisAction {
     }
   }
 
-  void end(NemesisContext& c) override { restartProven(c, pid_, "power-loss"); }
+  void end(NemesisContext& c) override { restartProven(c, pid_, killedAt_, "power-loss"); }
 
   bool takesServerDown() const override { return true; }
 
  private:
   pid_t pid_ = -1;
+  double killedAt_ = 0;
 };
 
 class DiskFull final : public NemesisAction {
@@ -328,7 +340,7 @@ std::string networkWhen(const Nemesis& n) {
 
 // One network fault on its link: applied at begin, counted and removed at
 // end; proven by the counters of nft (and tc), and by the rules being gone.
-class LinkFaultAction : public NemesisAction {
+class LinkFaultAction final : public NemesisAction {
  public:
   LinkFaultAction(const char* appliedMark, const char* healedMark)
       : appliedMark_(appliedMark), healedMark_(healedMark) {}
@@ -351,6 +363,8 @@ class LinkFaultAction : public NemesisAction {
     const double at = c.elapsedMs();
     c.mark(at, healedMark_);
     const LinkFault fault = fault_->settings().fault;
+    c.count(fault == LinkFault::kBandwidth ? "packets through the bucket" : "packets dropped",
+            static_cast<double>(proof.packets), "packets");
     c.prove(nemesisName(c.nemesis()) + ": applied at " + ms(appliedAt_) + ", healed at " + ms(at) + ": " +
             proof.text(fault));
     if (!proof.proven(fault)) {
@@ -376,26 +390,12 @@ class LinkFaultAction : public NemesisAction {
   double appliedAt_ = 0;
 };
 
-class Cut final : public LinkFaultAction {
- public:
-  Cut() : LinkFaultAction("cut", "healed") {}
-};
-
-class PacketLoss final : public LinkFaultAction {
- public:
-  PacketLoss() : LinkFaultAction("loss on", "loss off") {}
-};
-
-class Bandwidth final : public LinkFaultAction {
- public:
-  Bandwidth() : LinkFaultAction("narrowed", "widened") {}
-};
-
 std::string whyLinkFaultUnavailable(const Nemesis& n) {
-  if (n.kind == NemesisKind::kPacketLoss && (n.lossPercent < 1 || n.lossPercent > 100)) {
+  const LinkFault fault = linkFaultSettings(n).fault;
+  if (fault == LinkFault::kLoss && (n.lossPercent < 1 || n.lossPercent > 100)) {
     return nemesisName(n) + ": a share of packets from 1 to 100 %";
   }
-  if (n.kind == NemesisKind::kBandwidth && n.rate.empty()) return nemesisName(n) + ": no rate given";
+  if (fault == LinkFault::kBandwidth && n.rate.empty()) return nemesisName(n) + ": no rate given";
   return whyNetworkFaultsUnavailable();
 }
 
@@ -406,35 +406,47 @@ const char* const kLinkDone = "cut off, or slowed, on their links";
 struct Kind {
   NemesisKind kind;
   const char* name;
+  std::optional<LinkFault> link;  // a network fault: what it does to the link it aims at; none: acts on a server
+  bool cutsPower;                 // the power-loss matrix pairs it with the row's own kill
+  bool repeats;                   // applied again every everyMs
+  std::string (*value)(const Nemesis& n);  // the "=VALUE" its name ends with (null: none)
   std::string (*schedule)(const Nemesis& n, const std::string& aimed);
-  const char* needs;  // what the runner must be able to do to the server
-  const char* done;   // the same, said of the server: "killed and restarted"
+  const char* needs;          // what the runner must be able to do to the server
+  const char* done;           // the same, said of the server: "killed and restarted"
+  const char* startedByHand;  // why servers started by hand cannot have it
   std::unique_ptr<NemesisAction> (*make)();
   std::string (*whyUnavailable)(const Nemesis& n);  // null: available wherever the runner is
   // null: the plan as it is; returns what must outlive the server (or null)
   std::shared_ptr<NemesisGround> (*prepare)(const Nemesis& n, ServerPlan& plan);
 };
 
+const char* const kNeedsProcess =
+    "needs the server's process (and its data folder), which only servers the runner starts give it; servers "
+    "started by hand cannot be paused, killed or filled up by the runner";
+const char* const kNeedsLinks =
+    "needs the servers' links inside the runner's own network namespace; servers started by hand may be on a "
+    "shared network, whose rules the runner never changes";
+
 const Kind kKinds[] = {
-    {NemesisKind::kPause, "pause",
+    {NemesisKind::kPause, "pause", std::nullopt, false, true, nullptr,
      [](const Nemesis& n, const std::string& aimed) {
        return "SIGSTOP" + aimed + " " + firstDue(n) + ", SIGCONT " + ms(n.lengthMs) + " later" +
               (n.everyMs > 0 ? ", every " + ms(n.everyMs) : ", once");
      },
-     "stop and continue the server's process", "stopped and continued",
+     "stop and continue the server's process", "stopped and continued", kNeedsProcess,
      []() -> std::unique_ptr<NemesisAction> { return std::make_unique<Pause>(); }, nullptr, nullptr},
-    {NemesisKind::kKillRestart, "kill-restart",
+    {NemesisKind::kKillRestart, "kill-restart", std::nullopt, false, false, nullptr,
      [](const Nemesis& n, const std::string& aimed) {
        return "SIGKILL" + aimed + " " + firstDue(n) + ", restart on the same data " + ms(n.lengthMs) + " later";
      },
-     "kill the server and restart it on the same data", "killed and restarted",
+     "kill the server and restart it on the same data", "killed and restarted", kNeedsProcess,
      []() -> std::unique_ptr<NemesisAction> { return std::make_unique<KillRestart>(); }, nullptr, nullptr},
-    {NemesisKind::kDiskFull, "disk-full",
+    {NemesisKind::kDiskFull, "disk-full", std::nullopt, false, false, nullptr,
      [](const Nemesis& n, const std::string& aimed) {
        return "data folder" + aimed + " on a " + std::to_string(n.diskMb) + " MB tmpfs, filled " + firstDue(n) +
               ", freed " + ms(n.lengthMs) + " later";
      },
-     "give the server a disk of its own and fill it", "given a disk of its own and filled",
+     "give the server a disk of its own and fill it", "given a disk of its own and filled", kNeedsProcess,
      []() -> std::unique_ptr<NemesisAction> { return std::make_unique<DiskFull>(); },
      [](const Nemesis&) { return whySmallDiskUnavailable(); },
      [](const Nemesis& n, ServerPlan& plan) -> std::shared_ptr<NemesisGround> {
@@ -442,59 +454,64 @@ const Kind kKinds[] = {
        plan.restart = {};  // the start command: a new, empty tmpfs (no disk-full cell restarts)
        return nullptr;
      }},
-    {NemesisKind::kPowerLoss, "power-loss",
+    {NemesisKind::kPowerLoss, "power-loss", std::nullopt, true, false, nullptr,
      [](const Nemesis& n, const std::string& aimed) {
        return "data folder" + aimed + " on lossyfs; SIGKILL " + firstDue(n) +
               " and a power cut (every write not synced dropped), restart on what survived " + ms(n.lengthMs) +
               " later";
      },
      "put the server's data folder on lossyfs, kill it, cut power and restart it",
-     "put on lossyfs, killed, cut off from power and restarted",
+     "put on lossyfs, killed, cut off from power and restarted", kNeedsProcess,
      []() -> std::unique_ptr<NemesisAction> { return std::make_unique<PowerLoss>(); },
      [](const Nemesis&) { return LossyMount::whyUnavailable(); },
      [](const Nemesis&, ServerPlan& plan) -> std::shared_ptr<NemesisGround> {
        if (plan.dataDir.empty()) throw std::runtime_error("power-loss: the server's plan names no data folder");
        return std::make_shared<PowerCutGround>(plan.dataDir, plan.logDir);
      }},
-    {NemesisKind::kCut, "cut",
+    {NemesisKind::kCut, "cut", LinkFault::kCut, false, false, nullptr,
      [](const Nemesis& n, const std::string&) { return linkWords(n) + " cut both ways (nft drop)" + networkWhen(n); },
-     kLinkNeeds, kLinkDone, []() -> std::unique_ptr<NemesisAction> { return std::make_unique<Cut>(); }, whyLinkFaultUnavailable,
-     nullptr},
-    {NemesisKind::kPacketLoss, "packet-loss",
+     kLinkNeeds, kLinkDone, kNeedsLinks,
+     []() -> std::unique_ptr<NemesisAction> { return std::make_unique<LinkFaultAction>("cut", "healed"); },
+     whyLinkFaultUnavailable, nullptr},
+    {NemesisKind::kPacketLoss, "packet-loss", LinkFault::kLoss, false, false,
+     [](const Nemesis& n) { return std::to_string(n.lossPercent); },
      [](const Nemesis& n, const std::string&) {
        return std::to_string(n.lossPercent) + " % of the packets of " + linkWords(n) +
               " dropped at random, both ways (nft numgen)" + networkWhen(n);
      },
-     kLinkNeeds, kLinkDone, []() -> std::unique_ptr<NemesisAction> { return std::make_unique<PacketLoss>(); },
+     kLinkNeeds, kLinkDone, kNeedsLinks,
+     []() -> std::unique_ptr<NemesisAction> { return std::make_unique<LinkFaultAction>("loss on", "loss off"); },
      whyLinkFaultUnavailable, nullptr},
-    {NemesisKind::kBandwidth, "bandwidth",
+    {NemesisKind::kBandwidth, "bandwidth", LinkFault::kBandwidth, false, false,
+     [](const Nemesis& n) { return n.rate; },
      [](const Nemesis& n, const std::string&) {
        return linkWords(n) + " narrowed to " + n.rate + " (tc tbf)" + networkWhen(n);
      },
-     kLinkNeeds, kLinkDone, []() -> std::unique_ptr<NemesisAction> { return std::make_unique<Bandwidth>(); },
+     kLinkNeeds, kLinkDone, kNeedsLinks,
+     []() -> std::unique_ptr<NemesisAction> { return std::make_unique<LinkFaultAction>("narrowed", "widened"); },
      whyLinkFaultUnavailable, nullptr},
 };
 
-const Kind& kindOf(const Nemesis& nemesis) {
+const Kind& kindOf(NemesisKind kind) {
   for (const Kind& k : kKinds) {
-    if (k.kind == nemesis.kind) return k;
+    if (k.kind == kind) return k;
   }
   throw std::logic_error("a nemesis kind without its row in nemesis.cc");
 }
 
+const Kind& kindOf(const Nemesis& nemesis) { return kindOf(nemesis.kind); }
+
 }  // namespace
 
-bool isNetworkFault(NemesisKind kind) {
-  return kind == NemesisKind::kCut || kind == NemesisKind::kPacketLoss || kind == NemesisKind::kBandwidth;
-}
+bool isNetworkFault(NemesisKind kind) { return kindOf(kind).link.has_value(); }
+
+bool cutsPower(const Nemesis& nemesis) { return kindOf(nemesis).cutsPower; }
 
 bool needsFollowerLink(const Nemesis& nemesis) { return isNetworkFault(nemesis.kind); }
 
 LinkFaultSettings linkFaultSettings(const Nemesis& nemesis) {
   LinkFaultSettings settings;
-  settings.fault = nemesis.kind == NemesisKind::kPacketLoss ? LinkFault::kLoss
-               : nemesis.kind == NemesisKind::kBandwidth ? LinkFault::kBandwidth
-                                                          : LinkFault::kCut;
+  settings.fault = kindOf(nemesis).link.value_or(LinkFault::kCut);
   settings.host = nemesis.aim == Aim::kReplication ? kFollowerLinkHost : kClientsHost;
   settings.port = nemesis.aim == Aim::kFollower ? kFollowerPort : kServerPort;
   settings.lossPercent = nemesis.lossPercent;
@@ -503,19 +520,18 @@ LinkFaultSettings linkFaultSettings(const Nemesis& nemesis) {
 }
 
 std::string nemesisName(const Nemesis& nemesis) {
-  if (isNetworkFault(nemesis.kind)) {
+  const Kind& kind = kindOf(nemesis);
+  const std::string value = kind.value ? "=" + kind.value(nemesis) : "";
+  if (kind.link) {
     const char* link = nemesis.aim == Aim::kReplication ? "-replication"
                        : nemesis.aim == Aim::kLeader    ? "-clients-leader"
                        : nemesis.aim == Aim::kFollower  ? "-clients-follower"
                                                         : "-clients";
-    const std::string value = nemesis.kind == NemesisKind::kPacketLoss ? "=" + std::to_string(nemesis.lossPercent)
-                              : nemesis.kind == NemesisKind::kBandwidth ? "=" + nemesis.rate
-                                                                        : "";
     const char* toEnd = nemesis.lengthMs == kWholeRun ? "-to-end" : "";
-    return kindOf(nemesis).name + std::string(link) + toEnd + value;
+    return kind.name + std::string(link) + toEnd + value;
   }
   const char* aim = nemesis.aim == Aim::kLeader ? "-leader" : nemesis.aim == Aim::kFollower ? "-follower" : "";
-  return std::string(kindOf(nemesis).name) + aim;
+  return kind.name + std::string(aim) + value;
 }
 
 std::string nemesisSchedule(const Nemesis& nemesis) {
@@ -530,10 +546,15 @@ size_t aimedIndex(Aim aim) { return aim == Aim::kFollower || aim == Aim::kReplic
 
 std::string whyNemesisUnavailable(const Nemesis& nemesis) {
   const Kind& kind = kindOf(nemesis);
-  if (nemesis.aim == Aim::kReplication && !isNetworkFault(nemesis.kind)) {
+  if (nemesis.aim == Aim::kReplication && !kind.link) {
     return nemesisName(nemesis) + " aims at the replication link, which only a network fault can";
   }
+  if (nemesis.everyMs > 0 && !kind.repeats) return nemesisName(nemesis) + " is applied once: it takes no period";
   return kind.whyUnavailable ? kind.whyUnavailable(nemesis) : "";
+}
+
+std::string whyNotOnServersStartedByHand(const Nemesis& nemesis) {
+  return nemesisName(nemesis) + " " + kindOf(nemesis).startedByHand;
 }
 
 std::shared_ptr<NemesisGround> prepareAimedServer(const Nemesis& nemesis, ServerPlan& plan) {
@@ -571,6 +592,52 @@ bool killProvenGone(Server& server, pid_t* pid, std::string* said) {
   return gone && groupEmpty;
 }
 
+double SteadyProgramClock::elapsedMs() const {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
+}
+
+size_t SteadyProgramClock::linesIn(const std::string& path) const { return countLines(path); }
+
+NemesisTimetable::NemesisTimetable(const Nemesis& nemesis, const ProgramClock& clock)
+    : nemesis_(nemesis), repeats_(kindOf(nemesis).repeats && nemesis.everyMs > 0), clock_(clock),
+      nextAt_(nemesis.atMs) {}
+
+NemesisTimetable::Step NemesisTimetable::due() const {
+  if (stopped_) return Step::kWait;
+  const double now = clock_.elapsedMs();
+  if (active_) {
+    const bool over = nemesis_.lengthMs != kWholeRun && now >= activeSince_ + nemesis_.lengthMs;
+    return over ? Step::kEnd : Step::kWait;
+  }
+  if (!nemesis_.dueFile.empty() && applications_ == 0) {
+    return clock_.linesIn(nemesis_.dueFile) >= static_cast<size_t>(nemesis_.dueLines) ? Step::kBegin : Step::kWait;
+  }
+  return now >= nextAt_ ? Step::kBegin : Step::kWait;
+}
+
+void NemesisTimetable::begun() {
+  ++applications_;
+  active_ = true;
+  activeSince_ = clock_.elapsedMs();
+}
+
+void NemesisTimetable::ended() {
+  active_ = false;
+  if (!repeats_) {
+    stopped_ = true;
+    return;
+  }
+  const double now = clock_.elapsedMs();
+  nextAt_ += nemesis_.everyMs;
+  while (nextAt_ < now) nextAt_ += nemesis_.everyMs;  // a late tick skips, never bunches
+}
+
+void NemesisTimetable::stop() { stopped_ = true; }
+
+std::string NemesisTimetable::firstDueText() const {
+  return nemesis_.dueFile.empty() ? ms(nemesis_.atMs) : firstDue(nemesis_).substr(5);
+}
+
 // The schedule as its action sees it.
 class NemesisSchedule::Context final : public NemesisContext {
  public:
@@ -579,13 +646,22 @@ class NemesisSchedule::Context final : public NemesisContext {
   const std::string& dataDir() const override { return s_.dataDir_; }
   const Nemesis& nemesis() const override { return s_.nemesis_; }
   NemesisGround* ground() override { return s_.ground_.get(); }
-  double elapsedMs() const override { return s_.elapsedMs(); }
+  const ProgramClock& clock() const override { return s_.clock_; }
   void prove(const std::string& line) override { s_.proof_ += line + "\n"; }
+  void count(const std::string& name, double value, const std::string& unit) override {
+    for (ProofFigure& f : s_.figures_) {
+      if (f.name == name) {
+        f.value += value;
+        return;
+      }
+    }
+    s_.figures_.push_back({name, value, unit});
+  }
   void doubt(const std::string& why) override { s_.unproven_ += why + "; "; }
   void mark(double atMs, const std::string& label) override { s_.marks_.push_back({atMs, label}); }
   void didNotRecover(const std::string& why) override {
     s_.notRecovered_ = why;
-    s_.finished_ = true;  // nothing more to apply to a server that is gone
+    s_.timetable_.stop();  // nothing more to apply to a server that is gone
   }
 
  private:
@@ -593,11 +669,9 @@ class NemesisSchedule::Context final : public NemesisContext {
 };
 
 NemesisSchedule::NemesisSchedule(const Nemesis& nemesis, Server& server, std::string dataDir,
-                                 std::chrono::steady_clock::time_point programStart,
-                                 std::shared_ptr<NemesisGround> ground)
-    : nemesis_(nemesis), server_(server), dataDir_(std::move(dataDir)), start_(programStart),
-      ground_(std::move(ground)),
-      action_(kindOf(nemesis).make()), context_(std::make_unique<Context>(*this)), nextAt_(nemesis.atMs) {}
+                                 const ProgramClock& clock, std::shared_ptr<NemesisGround> ground)
+    : nemesis_(nemesis), server_(server), dataDir_(std::move(dataDir)), clock_(clock), ground_(std::move(ground)),
+      action_(kindOf(nemesis).make()), context_(std::make_unique<Context>(*this)), timetable_(nemesis_, clock) {}
 
 NemesisSchedule::~NemesisSchedule() {
   try {
@@ -607,55 +681,32 @@ NemesisSchedule::~NemesisSchedule() {
   }
 }
 
-double NemesisSchedule::elapsedMs() const {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
-}
-
-bool NemesisSchedule::due(double now) const {
-  if (!nemesis_.dueFile.empty() && applied_ == 0) {
-    return countLines(nemesis_.dueFile) >= static_cast<size_t>(nemesis_.dueLines);
-  }
-  return now >= nextAt_;
-}
-
 void NemesisSchedule::tick() {
-  if (finished_) return;
-  const double now = elapsedMs();
-  if (!active_ && due(now)) {
-    begin();
-  } else if (active_ && nemesis_.lengthMs != kWholeRun && now >= activeSince_ + nemesis_.lengthMs) {
-    end();
+  switch (timetable_.due()) {
+    case NemesisTimetable::Step::kBegin: begin(); break;
+    case NemesisTimetable::Step::kEnd: end(); break;
+    case NemesisTimetable::Step::kWait: break;
   }
 }
 
 void NemesisSchedule::finish() {
-  if (finished_) return;
-  if (active_) end();
-  finished_ = true;
+  if (timetable_.active()) end();
+  timetable_.stop();
 }
 
 void NemesisSchedule::begin() {
-  ++applied_;
-  active_ = true;
   action_->begin(*context_);
-  activeSince_ = elapsedMs();
+  timetable_.begun();
 }
 
 void NemesisSchedule::end() {
   action_->end(*context_);
-  active_ = false;
-  if (nemesis_.kind == NemesisKind::kPause && nemesis_.everyMs > 0) {
-    nextAt_ += nemesis_.everyMs;
-    while (nextAt_ < elapsedMs()) nextAt_ += nemesis_.everyMs;  // a late tick skips, never bunches
-  } else {
-    finished_ = true;
-  }
+  timetable_.ended();
 }
 
 std::string NemesisSchedule::whyNotExercised() const {
-  if (applied_ == 0) {
-    const std::string due = nemesis_.dueFile.empty() ? ms(nemesis_.atMs) : firstDue(nemesis_).substr(5);
-    return "the program ended before " + due + ", when the nemesis was due";
+  if (timetable_.applications() == 0) {
+    return "the program ended before " + timetable_.firstDueText() + ", when the nemesis was due";
   }
   return unproven_.empty() ? "" : unproven_.substr(0, unproven_.size() - 2);
 }

@@ -11,7 +11,13 @@
 
 namespace suite {
 
+// The version of report.json this build writes (docs/report-json.md).
+constexpr int kReportVersion = 2;
+
+// The healthy runs, with a round column where there are several rounds.
 std::string verdictTable(const std::vector<Result>& results);
+// "FLAKY: ..." for each judging program whose healthy verdict changed over the rounds.
+std::vector<std::string> flakyLines(const std::vector<Result>& results, int rounds);
 // Runs about to be played, each with its expected verdicts and the reason.
 std::string plansTable(const std::vector<Plan>& plans);
 std::string faultMatrix(const std::vector<Result>& results);
@@ -28,7 +34,7 @@ struct PowerLossRow {
   std::string cutIdsLost = "-";
   std::string bytesDropped = "-";
 };
-// `results` are those of powerLossRuns, in their order; the rows point into them.
+// One row per power-loss pair of `results`, in pair order; the rows point into `results`.
 std::vector<PowerLossRow> powerLossRows(const std::vector<Result>& results);
 // The power-loss matrix on the terminal (the page draws the same rows).
 std::string powerLossMatrix(const std::vector<Result>& results);

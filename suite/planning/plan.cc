@@ -2,9 +2,9 @@
 #include "plan.h"
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 
-#include "player.h"
 
 namespace suite {
 
@@ -53,6 +53,18 @@ const Configuration* configurationOf(const Run& run, const Target& target) {
   return nullptr;
 }
 
+std::string folderName(const Run& run) {
+  std::string name = run.scenario->programs.front().name;
+  if (run.cell) name += "--nemesis-" + run.cell->name();
+  if (run.faultCase) {
+    name += "--";
+    for (char c : run.faultCase->name) {
+      name.push_back(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' ? c : '_');
+    }
+  }
+  return name;
+}
+
 const NemesisCell* nemesisOf(const Run& run) {
   if (run.cell) return run.cell;
   return run.scenario->builtInNemesis ? &*run.scenario->builtInNemesis : nullptr;
@@ -80,6 +92,9 @@ std::vector<VerdictStatus> expectedVerdicts(const Program& program, const Expect
 
 Plan planProgram(const Run& run, const Program& program, const Target& target) {
   Plan plan;
+  plan.table = run.table;
+  plan.round = run.round;
+  plan.pair = run.pair;
   plan.program = program.name;
   plan.promise = run.scenario->promise;
   plan.faultCase = run.faultCase ? run.faultCase->name : "";
@@ -140,10 +155,10 @@ std::vector<Plan> planRun(const Run& run, const Target& target) {
   return plans;
 }
 
-std::vector<Run> healthyRuns(const RowFilter& selected, const std::string& resultsDir) {
+std::vector<Run> healthyRuns(const RowFilter& selected, const std::string& resultsDir, int round) {
   std::vector<Run> runs;
   for (const Scenario& scenario : scenarios()) {
-    if (selected(scenario)) runs.push_back({&scenario, nullptr, nullptr, resultsDir});
+    if (selected(scenario)) runs.push_back({.scenario = &scenario, .resultsDir = resultsDir, .round = round});
   }
   return runs;
 }
@@ -152,7 +167,9 @@ std::vector<Run> faultCaseRuns(const Target& target, const RowFilter& selected, 
   std::vector<Run> runs;
   for (const Configuration& c : target.faultCases) {
     const Scenario* scenario = findScenario(c.program);
-    if (selected(*scenario)) runs.push_back({scenario, &c, nullptr, resultsDir});
+    if (selected(*scenario)) {
+      runs.push_back({.table = Table::kFaultCase, .scenario = scenario, .faultCase = &c, .resultsDir = resultsDir});
+    }
   }
   return runs;
 }
@@ -161,28 +178,74 @@ std::vector<Run> nemesisRuns(const RowFilter& selected, const std::string& resul
   std::vector<Run> runs;
   for (const Scenario& scenario : scenarios()) {
     if (!selected(scenario)) continue;
-    for (const NemesisCell& cell : scenario.nemeses) runs.push_back({&scenario, nullptr, &cell, resultsDir});
+    for (const NemesisCell& cell : scenario.nemeses) {
+      runs.push_back({.table = Table::kNemesis, .scenario = &scenario, .cell = &cell, .resultsDir = resultsDir});
+    }
   }
   return runs;
 }
 
 std::vector<Run> powerLossRuns(const Target& target, const RowFilter& selected, const std::string& resultsDir) {
   std::vector<Run> runs;
+  int pair = 0;
   for (const Scenario& scenario : scenarios()) {
     if (!selected(scenario)) continue;
     for (const NemesisCell& cell : scenario.nemeses) {
-      if (cell.nemesis.kind != NemesisKind::kPowerLoss) continue;
+      if (!cutsPower(cell.nemesis)) continue;
       std::vector<const Configuration*> configurations = {nullptr};
       for (const Configuration& c : target.faultCases) {
         if (findScenario(c.program) == &scenario) configurations.push_back(&c);
       }
       for (const Configuration* c : configurations) {
-        runs.push_back({&scenario, c, nullptr, resultsDir});
-        runs.push_back({&scenario, c, &cell, resultsDir});
+        runs.push_back({.table = Table::kPowerLossKill, .scenario = &scenario, .faultCase = c,
+                        .resultsDir = resultsDir, .pair = pair});
+        runs.push_back({.table = Table::kPowerLossCut, .scenario = &scenario, .faultCase = c, .cell = &cell,
+                        .resultsDir = resultsDir, .pair = pair});
+        ++pair;
       }
     }
   }
   return runs;
+}
+
+std::vector<Run> runList(const ListOptions& options, const Target& target, const std::string& runDir) {
+  std::vector<Run> runs;
+  for (int round = 1; round <= options.repeat; ++round) {
+    const std::string dir = runDir + (options.repeat > 1 ? "/round-" + std::to_string(round) : "");
+    for (Run& run : healthyRuns(options.selected, dir, round)) runs.push_back(std::move(run));
+  }
+  auto append = [&](std::vector<Run> more) { runs.insert(runs.end(), more.begin(), more.end()); };
+  if (options.faultMatrix) append(faultCaseRuns(target, options.selected, runDir + "/faults"));
+  if (options.nemesisMatrix) append(nemesisRuns(options.selected, runDir + "/nemeses"));
+  if (options.powerLossMatrix) append(powerLossRuns(target, options.selected, runDir + "/power-loss"));
+  return runs;
+}
+
+std::vector<Plan> plansOf(const std::vector<Run>& runs, const Target& target, Table table) {
+  std::vector<Plan> plans;
+  for (const Run& run : runs) {
+    if (run.table != table) continue;
+    for (Plan& plan : planRun(run, target)) plans.push_back(std::move(plan));
+  }
+  return plans;
+}
+
+const char* tableName(Table table) {
+  switch (table) {
+    case Table::kHealthy: return "healthy";
+    case Table::kFaultCase: return "fault";
+    case Table::kNemesis: return "nemesis";
+    case Table::kPowerLossKill: return "power-loss-kill";
+    case Table::kPowerLossCut: return "power-loss-cut";
+  }
+  return "";
+}
+
+Table tableNamed(const std::string& name) {
+  for (Table t : {Table::kHealthy, Table::kFaultCase, Table::kNemesis, Table::kPowerLossKill, Table::kPowerLossCut}) {
+    if (name == tableName(t)) return t;
+  }
+  throw std::invalid_argument("no table named '" + name + "'");
 }
 
 void checkTarget(const Target& target) {
@@ -212,7 +275,7 @@ void checkTarget(const Target& target) {
       fail(field + ".program", "a second healthy configuration of " + c.program + "'s row");
     }
     const ServerChanges& f = c.follower;
-    if (scenario->servers != Servers::kPair &&
+    if (scenario->servers != Topology::kPair &&
         (f.start || !f.extraArgs.empty() || !f.setup.empty() || f.capMb || f.quickCapMb)) {
       fail(field + ".follower", c.program + " runs no follower");
     }
@@ -230,7 +293,11 @@ void checkTarget(const Target& target) {
   for (size_t i = 0; i < target.faultCases.size(); ++i) {
     const Configuration& c = target.faultCases[i];
     check(c, "faultCases[" + std::to_string(i) + "]", false);
-    if (!caseFolders.insert(folderName({findScenario(c.program), &c, nullptr, ""})).second) {
+    Run run;
+    run.table = Table::kFaultCase;
+    run.scenario = findScenario(c.program);
+    run.faultCase = &c;
+    if (!caseFolders.insert(folderName(run)).second) {
       fail("faultCases[" + std::to_string(i) + "].name",
            "a second case of " + c.program + " named '" + c.name +
                "' (or a name that differs only in characters other than letters, digits, '-' and '.')");

@@ -20,15 +20,16 @@ std::string chartSvg(const Chart& chart);
 std::vector<Chart> chartsWithMarks(const Result& result);
 
 // The power-loss matrix as a section of the page: each crash configuration's
-// verdict under the kill and under the power cut side by side. `results`
-// are those of powerLossRuns; "" when there are none.
+// verdict under the kill and under the power cut side by side, from the
+// results of the power-loss tables; "" when there are none.
 std::string powerLossSection(const std::vector<Result>& results);
 
-// The page of a run: the healthy runs, the fault matrix and the nemesis
-// matrix, each from the results that belong to it; `sections`: HTML placed
-// after the verdict table (the power-loss section, the comparison with a
-// baseline of compare_page.h).
-std::string renderPage(const std::vector<Result>& results, const std::string& mode,
+// The page of a run: the healthy runs (a round column with several), the
+// fault matrix and the nemesis matrix, each from the results of its table;
+// `headline` is the run's outcome as the terminal's last line says it;
+// `sections`: HTML placed after the verdict table (the power-loss section,
+// the comparison with a baseline of compare_page.h).
+std::string renderPage(const std::vector<Result>& results, const std::string& mode, const std::string& headline,
                        const std::string& sections = "");
 
 }  // namespace suite

@@ -74,7 +74,7 @@ std::string comparisonSection(const Comparison& c) {
                                : e.runAsExpected          ? "as expected"
                                                           : "not as expected";
     html << "<tr class=\"" << (e.verdictRegression ? "bad" : !e.note.empty() ? "skip" : "ok") << "\"><td>"
-         << xmlEscape(e.program) << "</td><td>" << xmlEscape(caseName(e.fault, e.nemesis)) << "</td><td>"
+         << xmlEscape(e.program) << "</td><td>" << xmlEscape(caseName(e.fault, e.nemesis, e.table)) << "</td><td>"
          << xmlEscape(joined(e.baselineVerdicts)) << "</td><td>" << xmlEscape(joined(e.runVerdicts))
          << "</td><td></td><td></td><td>" << xmlEscape(result) << "</td></tr>\n";
     for (const FigureComparison& f : e.figures) {

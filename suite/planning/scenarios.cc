@@ -30,7 +30,7 @@ std::optional<double> projectCatchUp(const std::string& out, const std::string& 
 const std::vector<Scenario>& table() {
   static const std::vector<Scenario> rows = {
       {.promise = "evicted documents come back byte for byte",
-       .servers = Servers::kSingle, .serverCapMb = 32, .quickServerCapMb = 4,
+       .servers = Topology::kSingle, .serverCapMb = 32, .quickServerCapMb = 4,
        .args = {"40000", "3"}, .quickArgs = {"6000", "1"},
        .programs = {{.name = "integrity_check",
                      .verdicts = {{"PASS", 0}, {"FAIL", 2}},
@@ -62,7 +62,7 @@ const std::vector<Scenario>& table() {
                     .expect = {.caught = true, .verdicts = {}},
                     .reason = "inserts are refused while the disk is full: FAIL after phase 1"}}},
       {.promise = "a pinned collection is never evicted",
-       .servers = Servers::kPinned, .serverCapMb = 32, .quickServerCapMb = 8,
+       .servers = Topology::kPinned, .serverCapMb = 32, .quickServerCapMb = 8,
        .args = {"30", "4", "200"}, .quickArgs = {"4", "2", "200"},
        .programs = {{.name = "pinned_check",
                      .verdicts = {{"PASS", 0}, {"FAIL", 2}},
@@ -81,7 +81,7 @@ const std::vector<Scenario>& table() {
                                      return leadingNumber(valueAfter(out, labels::pinned::kBulkEvicted));
                                    }}}}}},
       {.promise = "reads stay fast and error-free under writers and eviction",
-       .servers = Servers::kSingle, .serverCapMb = 32, .quickServerCapMb = 8,
+       .servers = Topology::kSingle, .serverCapMb = 32, .quickServerCapMb = 8,
        .args = {"30"}, .quickArgs = {"4"},
        .programs = {{.name = "mixed_rw_check",
                      .verdicts = {{"PASS", 0}, {"FAIL", 2}},
@@ -170,7 +170,7 @@ const std::vector<Scenario>& table() {
                     .expectsStallFinding = true}}},
       {.promise = "every acknowledged insert survives a crash",
        .name = "crash pair",
-       .servers = Servers::kSingle, .serverCapMb = 32, .quickServerCapMb = 32,
+       .servers = Topology::kSingle, .serverCapMb = 32, .quickServerCapMb = 32,
        .args = {"20000"}, .quickArgs = {"6000"},
        .programs = {{.name = "crash_inserter",
                      .verdicts = {{"OK", 0}, {"SOME FAILED", 2}},  // inserts fail for good while the server is down
@@ -231,7 +231,7 @@ const std::vector<Scenario>& table() {
                     // One insert at a time over the lossy link: about 60 a second.
                     .args = {"6000"}, .quickArgs = {"2000"}}}},
       {.promise = "a follower receives every document, intact",
-       .servers = Servers::kPair, .serverCapMb = 32, .followerCapMb = 32,
+       .servers = Topology::kPair, .serverCapMb = 32, .followerCapMb = 32,
        .quickServerCapMb = 32, .quickFollowerCapMb = 32,
        .args = {"1000", "30"}, .quickArgs = {"300", "3"},
        .programs = {{.name = "replication_check",
@@ -277,7 +277,7 @@ const std::vector<Scenario>& table() {
                               "cannot catch up: not PASS",
                     .args = {"5000", "5"}, .quickArgs = {"3000", "5"}}}},
       {.promise = "replication stays whole on a follower that must evict",
-       .servers = Servers::kPair, .serverCapMb = 128, .followerCapMb = 16,
+       .servers = Topology::kPair, .serverCapMb = 128, .followerCapMb = 16,
        .quickServerCapMb = 32, .quickFollowerCapMb = 2,
        .args = {"12000", "5"}, .quickArgs = {"2000", "1"},
        .programs = {{.name = "replica_eviction_check",
@@ -296,7 +296,7 @@ const std::vector<Scenario>& table() {
                                    }}}}},
        .readsFollowerMemory = true},
       {.promise = "projects stay isolated under load, above 600 inserts/s",
-       .servers = Servers::kSingle, .serverCapMb = 32, .quickServerCapMb = 32,
+       .servers = Topology::kSingle, .serverCapMb = 32, .quickServerCapMb = 32,
        .args = {"20"}, .quickArgs = {"3"},
        .programs = {{.name = "multi_project_stress",
                      .verdicts = {{"PASS", 0}, {"FAIL", 1}},
@@ -316,7 +316,7 @@ const std::vector<Scenario>& table() {
                      // It judges a rate, not a latency: the probe's figures are reported, not judged.
                      .openLoopProbed = true}}},
       {.promise = "projects replicate complete, intact and isolated",
-       .servers = Servers::kPair, .serverCapMb = 32, .followerCapMb = 32,
+       .servers = Topology::kPair, .serverCapMb = 32, .followerCapMb = 32,
        .quickServerCapMb = 32, .quickFollowerCapMb = 32,
        .args = {"100", "30"}, .quickArgs = {"30", "1"},
        .programs = {{.name = "multi_project_replication_check",
@@ -433,11 +433,11 @@ std::string programLostIds(const std::string& program, const std::string& out) {
 
 std::string builtProgramPath(const Program& program) { return binDir() + "/" + program.name; }
 
-std::string setupName(Servers servers) {
+std::string setupName(Topology servers) {
   switch (servers) {
-    case Servers::kSingle: return "single";
-    case Servers::kPinned: return "pinned";
-    case Servers::kPair: return "pair";
+    case Topology::kSingle: return "single";
+    case Topology::kPinned: return "pinned";
+    case Topology::kPair: return "pair";
   }
   return "";
 }
@@ -445,9 +445,9 @@ std::string setupName(Servers servers) {
 std::string setupDescription(const Scenario& scenario, int serverCapMb, int followerCapMb) {
   const std::string server = "one server on 127.0.0.1:9005 with a cap of " + std::to_string(serverCapMb) + " MB";
   switch (scenario.servers) {
-    case Servers::kSingle: return server;
-    case Servers::kPinned: return server + " and the collection \"settings\" pinned";
-    case Servers::kPair:
+    case Topology::kSingle: return server;
+    case Topology::kPinned: return server + " and the collection \"settings\" pinned";
+    case Topology::kPair:
       return "a leader on 127.0.0.1:9005 with a cap of " + std::to_string(serverCapMb) +
              " MB and its follower on 127.0.0.1:9006 with a cap of " + std::to_string(followerCapMb) + " MB";
   }

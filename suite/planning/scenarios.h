@@ -20,6 +20,7 @@
 #include "progress.h"
 #include "readers.h"
 #include "target.h"
+#include "topology.h"
 
 namespace suite {
 
@@ -86,12 +87,6 @@ struct Program {
 };
 
 // The servers a row runs against, on the programs' fixed ports.
-enum class Servers {
-  kSingle,  // one server on 9005
-  kPinned,  // one server on 9005 with the pinned set-up
-  kPair,    // leader on 9005, follower on 9006
-};
-
 // A nemesis applied while the row's first program runs, the verdict a sound
 // server gives under it and why, written here before anything runs.
 // Arguments replace the row's where given.
@@ -128,7 +123,7 @@ struct SharedFile {
 struct Scenario {
   std::string promise;
   std::string name = "";  // a row of several programs is named as one ("crash pair")
-  Servers servers = Servers::kSingle;
+  Topology servers = Topology::kSingle;
   int serverCapMb = 32;
   int followerCapMb = 32;
   int quickServerCapMb = 32;    // quick runs shrink caps so eviction happens in seconds
@@ -154,7 +149,7 @@ int positionOf(const std::string& program);
 int programCount();
 
 // The name a user gives a set-up with --external-setup ("single", "pinned", "pair").
-std::string setupName(Servers servers);
+std::string setupName(Topology servers);
 // What the servers of a row must be, in words, with the caps given.
 std::string setupDescription(const Scenario& scenario, int serverCapMb, int followerCapMb);
 

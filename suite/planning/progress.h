@@ -6,16 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "mark.h"
+
 namespace suite {
 
 struct Series {
   std::string name;
   std::vector<std::pair<double, double>> points;  // (elapsed ms, value)
-};
-
-struct Mark {
-  double atMs = 0;
-  std::string label;
 };
 
 struct Chart {

@@ -16,10 +16,16 @@ namespace suite {
 
 namespace {
 
-using Key = std::tuple<std::string, std::string, std::string>;  // program, fault, nemesis
+using Key = std::tuple<std::string, std::string, std::string, std::string>;  // program, fault, nemesis, table
 
 std::string keyText(const Key& key) {
-  return std::get<0>(key) + " (" + caseName(std::get<1>(key), std::get<2>(key)) + ")";
+  const std::string& table = std::get<3>(key);
+  return std::get<0>(key) + " (" + caseName(std::get<1>(key), std::get<2>(key), table) + ")";
+}
+
+// The table of an entry written before entries named theirs (version 1 and older).
+std::string tableOfOldEntry(const std::string& fault, const std::string& nemesis) {
+  return !nemesis.empty() ? "nemesis" : !fault.empty() ? "fault" : "healthy";
 }
 
 // Where an entry's folder is now: the report names it under the path the run was made with, which a
@@ -107,7 +113,7 @@ struct Rounds {
 std::map<Key, Rounds> byKey(const RunReport& report, std::vector<Key>* order) {
   std::map<Key, Rounds> keyed;
   for (const RunEntry& e : report.entries) {
-    const Key key{e.program, e.fault, e.nemesis};
+    const Key key{e.program, e.fault, e.nemesis, e.table};
     if (!keyed.count(key)) order->push_back(key);
     keyed[key].entries.push_back(&e);
   }
@@ -173,7 +179,7 @@ std::string whyNoVerdict(const Rounds& rounds) {
 
 EntryComparison compareEntry(const Key& key, const Rounds& baseline, const Rounds& run, const Band& band) {
   EntryComparison c;
-  std::tie(c.program, c.fault, c.nemesis) = key;
+  std::tie(c.program, c.fault, c.nemesis, c.table) = key;
   c.baselineAsExpected = c.runAsExpected = true;
   for (const RunEntry* e : baseline.entries) {
     c.baselineVerdicts.push_back(e->verdict);
@@ -221,7 +227,8 @@ std::string figureLabel(const FigureComparison& f) {
 
 }  // namespace
 
-std::string caseName(const std::string& fault, const std::string& nemesis) {
+std::string caseName(const std::string& fault, const std::string& nemesis, const std::string& table) {
+  if (table.starts_with("power-loss")) return table + (fault.empty() ? "" : " " + fault);
   if (!fault.empty()) return "fault " + fault;
   if (!nemesis.empty()) return "nemesis " + nemesis;
   return "healthy";
@@ -257,6 +264,7 @@ RunReport parseReport(const nlohmann::json& report, const std::string& dir) {
       e.program = need(p, "program", field + ".program").get<std::string>();
       e.fault = p.value("fault", "");
       e.nemesis = p.value("nemesis", "");
+      e.table = p.value("table", tableOfOldEntry(e.fault, e.nemesis));
       e.verdict = need(p, "verdict", field + ".verdict").get<std::string>();
       e.asExpected = need(p, "asExpected", field + ".asExpected").get<bool>();
       e.skipped = p.value("skipped", "");
@@ -383,12 +391,12 @@ std::string comparisonText(const Comparison& c) {
       << (c.band.set ? "set with --band" : "the default; --band PERCENT sets it")
       << "); where a run has --repeat rounds, the spread of its rounds is the band instead\n\n";
   std::vector<std::string> cases;
-  for (const EntryComparison& e : c.entries) cases.push_back(caseName(e.fault, e.nemesis));
+  for (const EntryComparison& e : c.entries) cases.push_back(caseName(e.fault, e.nemesis, e.table));
   const size_t caseWidth = columnWidth(24, cases);
   out << padded("program / figure", 36) << padded("case", caseWidth) << padded("baseline", 14)
       << padded("this run", 14) << padded("change", 9) << padded("band", 16) << "result\n";
   for (const EntryComparison& e : c.entries) {
-    out << padded(e.program, 36) << padded(caseName(e.fault, e.nemesis), caseWidth)
+    out << padded(e.program, 36) << padded(caseName(e.fault, e.nemesis, e.table), caseWidth)
         << padded(verdictsText(e.baselineVerdicts), 14) << padded(verdictsText(e.runVerdicts), 14) << padded("", 9) << padded("", 16) << entryResult(e) << "\n";
     for (const FigureComparison& f : e.figures) {
       const std::string band = f.better == Better::kNeither
@@ -432,6 +440,7 @@ nlohmann::json comparisonJson(const Comparison& c) {
     entries.push_back({{"program", e.program},
                        {"fault", e.fault},
                        {"nemesis", e.nemesis},
+                       {"table", e.table},
                        {"baselineVerdicts", e.baselineVerdicts},
                        {"runVerdicts", e.runVerdicts},
                        {"baselineAsExpected", e.baselineAsExpected},

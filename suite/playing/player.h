@@ -10,6 +10,7 @@
 #pragma once
 
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,13 +26,15 @@ struct PlaySettings {
   std::set<std::string> externalSetups;  // external target: the set-ups the user says hold
 };
 
-// One result per program of the run's row, in the row's order. Throws
-// Interrupted when the runner is interrupted.
-std::vector<Result> playRun(const Run& run, const Target& target, const PlaySettings& settings);
+// A set-up the user vouched for (--external-setup) that the servers started
+// by hand do not have: the run stops, naming what differs.
+class SetUpMismatch : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
-// The run's folder below its resultsDir: the first program's name, the
-// nemesis cell's and the fault case's (characters other than letters,
-// digits, '-' and '.' replaced by '_').
-std::string folderName(const Run& run);
+// One result per program of the run's row, in the row's order. Throws
+// Interrupted when the runner is interrupted, SetUpMismatch as above.
+std::vector<Result> playRun(const Run& run, const Target& target, const PlaySettings& settings);
 
 }  // namespace suite

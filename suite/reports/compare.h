@@ -14,11 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "figures.h"
+#include "report.h"
 
 namespace suite {
-
-// The version of report.json this build writes (docs/report-json.md).
-constexpr int kReportVersion = 1;
 
 // A report that cannot be read; the message names the file or the field.
 class ReportError : public std::runtime_error {
@@ -31,6 +29,7 @@ struct RunEntry {
   std::string program;
   std::string fault;    // empty: healthy
   std::string nemesis;  // empty: no nemesis
+  std::string table = "healthy";  // the table it belongs to (report.json's names)
   int round = 1;
   std::string verdict;
   bool asExpected = false;
@@ -82,6 +81,7 @@ struct EntryComparison {
   std::string program;
   std::string fault;
   std::string nemesis;
+  std::string table;
   std::vector<std::string> baselineVerdicts;  // one per round
   std::vector<std::string> runVerdicts;
   bool baselineAsExpected = false;  // in every round
@@ -128,7 +128,7 @@ constexpr int kRegression = 1;
 constexpr int kNotComparable = 2;  // bad arguments, an unreadable run, or runs that cannot be compared
 int comparisonStatus(const Comparison& comparison);
 
-// "(healthy)", "fault NAME" or "nemesis NAME".
-std::string caseName(const std::string& fault, const std::string& nemesis);
+// "healthy", "fault NAME", "nemesis NAME", or a power-loss half: "power-loss-cut NAME".
+std::string caseName(const std::string& fault, const std::string& nemesis, const std::string& table);
 
 }  // namespace suite

@@ -3,11 +3,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
-#include "compare.h"
 
 namespace suite {
 
@@ -53,6 +54,12 @@ nlohmann::json figuresJson(const std::vector<Figure>& figures) {
   return list;
 }
 
+nlohmann::json proofFiguresJson(const std::vector<ProofFigure>& figures) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const ProofFigure& f : figures) list.push_back({{"name", f.name}, {"value", f.value}, {"unit", f.unit}});
+  return list;
+}
+
 }  // namespace
 
 std::string cellExpectedText(const Plan& plan) {
@@ -78,21 +85,42 @@ bool allRan(const std::vector<Result>& results) {
 }
 
 std::string verdictTable(const std::vector<Result>& results) {
+  const bool rounds = std::any_of(results.begin(), results.end(), [](const Result& r) {
+    return r.plan.healthy() && r.plan.round > 1;
+  });
+  auto round = [&](const Result& r) { return rounds ? padded(std::to_string(r.plan.round), 7) : std::string(); };
   std::ostringstream table;
-  table << padded("program", 33) << padded("verdict", 13) << padded("status", 8) << padded("expected", 10)
-        << padded("time", 9) << "evidence\n";
+  table << (rounds ? padded("round", 7) : "") << padded("program", 33) << padded("verdict", 13) << padded("status", 8)
+        << padded("expected", 10) << padded("time", 9) << "evidence\n";
   for (const Result& r : results) {
     if (!r.plan.healthy()) continue;
     if (r.skipped()) {
-      table << padded(r.plan.program, 33) << padded("SKIPPED", 13) << padded("-", 8) << padded(statusesText(r), 10)
-            << padded("-", 9) << r.whySkipped() << "\n";
+      table << round(r) << padded(r.plan.program, 33) << padded("SKIPPED", 13) << padded("-", 8)
+            << padded(statusesText(r), 10) << padded("-", 9) << r.whySkipped() << "\n";
       continue;
     }
-    table << padded(r.plan.program, 33) << padded(r.judgedVerdict(), 13) << padded(statusText(r), 8)
+    table << round(r) << padded(r.plan.program, 33) << padded(r.judgedVerdict(), 13) << padded(statusText(r), 8)
           << padded(statusesText(r), 10) << padded(seconds(r.durationMs), 9) << r.evidence
           << (r.asExpected() ? "" : "   <-- NOT AS EXPECTED") << "\n";
   }
   return table.str();
+}
+
+std::vector<std::string> flakyLines(const std::vector<Result>& results, int rounds) {
+  std::map<std::string, std::set<std::string>> verdictsSeen;  // program -> verdicts over rounds
+  for (const Result& r : results) {
+    // A program that only serves the judging one (the crash pair's inserter) counts against nothing.
+    if (r.plan.healthy() && r.plan.judges && !r.skipped()) verdictsSeen[r.plan.program].insert(r.shownVerdict());
+  }
+  std::vector<std::string> lines;
+  for (const auto& [program, verdicts] : verdictsSeen) {
+    if (verdicts.size() < 2) continue;
+    std::string list;
+    for (const auto& v : verdicts) list += (list.empty() ? "" : ", ") + v;
+    lines.push_back("FLAKY: " + program + " gave different verdicts over " + std::to_string(rounds) +
+                    " rounds: " + list);
+  }
+  return lines;
 }
 
 std::string plansTable(const std::vector<Plan>& plans) {
@@ -119,14 +147,14 @@ std::string plansTable(const std::vector<Plan>& plans) {
 std::string faultMatrix(const std::vector<Result>& results) {
   std::vector<std::string> cases;
   for (const Result& r : results) {
-    if (r.plan.judges) cases.push_back(r.plan.faultCase);
+    if (r.plan.judges && r.plan.table == Table::kFaultCase) cases.push_back(r.plan.faultCase);
   }
   const size_t width = columnWidth(28, cases);  // a target file's case may have a long name
   std::ostringstream table;
   table << padded("program", 33) << padded("case", width) << padded("expected", 20) << padded("result", 17)
         << padded("verdict", 13) << "status\n";
   for (const Result& r : results) {
-    if (r.plan.faultCase.empty() || !r.plan.judges) continue;
+    if (r.plan.table != Table::kFaultCase || !r.plan.judges) continue;
     table << padded(r.plan.program, 33) << padded(r.plan.faultCase, width) << padded(expectedText(r.plan), 20)
           << padded(resultText(r), 17) << padded(r.shownVerdict(), 13) << statusOrWhySkipped(r) << "\n";
   }
@@ -136,14 +164,14 @@ std::string faultMatrix(const std::vector<Result>& results) {
 std::string nemesisMatrix(const std::vector<Result>& results) {
   std::vector<std::string> nemeses;
   for (const Result& r : results) {
-    if (r.plan.judges) nemeses.push_back(r.plan.nemesis);
+    if (r.plan.judges && r.plan.table == Table::kNemesis) nemeses.push_back(r.plan.nemesis);
   }
   const size_t width = columnWidth(28, nemeses);
   std::ostringstream table;
   table << padded("program", 33) << padded("nemesis", width) << padded("expected", 20) << padded("result", 17)
         << padded("verdict", 15) << "status\n";
   for (const Result& r : results) {
-    if (r.plan.nemesis.empty() || !r.plan.judges) continue;
+    if (r.plan.table != Table::kNemesis || !r.plan.judges) continue;
     table << padded(r.plan.program, 33) << padded(r.plan.nemesis, width) << padded(cellExpectedText(r.plan), 20)
           << padded(resultText(r), 17) << padded(r.judgedVerdict(), 15) << statusOrWhySkipped(r) << "\n";
     std::istringstream proof(r.proof + (r.notExercised() ? "NOT EXERCISED: " + r.whyNot : ""));
@@ -173,13 +201,12 @@ nlohmann::json probeJson(const Result& r) {
           {"suiteFoundStalls", r.suiteFoundStalls()}};
 }
 
-// The number after "dropped " in a power cut's proof, or "-".
+// The bytes a power cut dropped, from its proof's figures, or "-".
 std::string bytesDropped(const Result& r) {
-  const std::string label = ": dropped ";
-  const size_t at = r.proof.find(label);
-  if (at == std::string::npos) return "-";
-  const size_t from = at + label.size();
-  return r.proof.substr(from, r.proof.find(' ', from) - from);
+  for (const ProofFigure& f : r.proofFigures) {
+    if (f.name == "bytes dropped") return std::to_string(static_cast<long long>(f.value));
+  }
+  return "-";
 }
 
 // The ids the run's program reports lost, or "-".
@@ -196,24 +223,23 @@ std::string verdictAgainst(const Result& r) {
 }
 
 std::vector<PowerLossRow> powerLossRows(const std::vector<Result>& results) {
-  std::vector<PowerLossRow> rows;
-  const Result* kill = nullptr;
+  std::map<int, PowerLossRow> byPair;
   for (const Result& r : results) {
-    if (!r.plan.judges) continue;
-    if (r.plan.nemesis.empty()) {
-      kill = &r;
-      continue;
-    }
-    PowerLossRow row;
+    const Table table = r.plan.table;
+    if (!r.plan.judges || (table != Table::kPowerLossKill && table != Table::kPowerLossCut)) continue;
+    PowerLossRow& row = byPair[r.plan.pair];
     row.configuration = r.plan.faultCase.empty() ? "(healthy)" : r.plan.faultCase;
-    row.kill = kill;
-    row.cut = &r;
-    if (kill) row.killIdsLost = idsLost(*kill);
-    row.cutIdsLost = idsLost(r);
-    row.bytesDropped = bytesDropped(r);
-    rows.push_back(row);
-    kill = nullptr;
+    if (table == Table::kPowerLossKill) {
+      row.kill = &r;
+      row.killIdsLost = idsLost(r);
+    } else {
+      row.cut = &r;
+      row.cutIdsLost = idsLost(r);
+      row.bytesDropped = bytesDropped(r);
+    }
   }
+  std::vector<PowerLossRow> rows;
+  for (auto& [pair, row] : byPair) rows.push_back(row);
   return rows;
 }
 
@@ -222,10 +248,11 @@ std::string powerLossMatrix(const std::vector<Result>& results) {
   table << padded("configuration", 22) << padded("under kill", 30) << padded("under power loss", 30)
         << padded("ids lost", 16) << "bytes dropped\n";
   for (const PowerLossRow& row : powerLossRows(results)) {
-    const Result& cut = *row.cut;
     table << padded(row.configuration, 22) << padded(row.kill ? verdictAgainst(*row.kill) : "-", 30)
-          << padded(verdictAgainst(cut), 30) << padded(row.killIdsLost + " / " + row.cutIdsLost, 16)
-          << row.bytesDropped << "\n";
+          << padded(row.cut ? verdictAgainst(*row.cut) : "-", 30)
+          << padded(row.killIdsLost + " / " + row.cutIdsLost, 16) << row.bytesDropped << "\n";
+    if (!row.cut) continue;
+    const Result& cut = *row.cut;
     if (!cut.plan.reason.empty()) table << "    why: " << cut.plan.reason << "\n";
     if (cut.skipped() || cut.notExercised()) table << "    " << cut.shownVerdict() << ": " << cut.whyNot << "\n";
   }
@@ -258,6 +285,8 @@ std::string jsonReport(const std::vector<Result>& results, const std::string& mo
     nlohmann::json verdicts = nlohmann::json::array();
     for (const auto& e : p.expected) verdicts.push_back(e.verdict);
     report["programs"].push_back({{"program", p.program},
+                                  {"table", tableName(p.table)},
+                                  {"pair", p.pair},
                                   {"promise", p.promise},
                                   {"fault", p.faultCase},
                                   {"reason", p.reason},
@@ -278,11 +307,12 @@ std::string jsonReport(const std::vector<Result>& results, const std::string& mo
                                                       : p.expectationOfTarget() ? "target"
                                                                                 : "table"},
                                   {"nemesisProof", r.proof},
+                                  {"nemesisFigures", proofFiguresJson(r.proofFigures)},
                                   {"notExercised", r.whyNotExercised()},
                                   {"marks", marksJson(r.marks)},
                                   {"probe", probeJson(r)},
                                   {"folder", r.folder},
-                                  {"round", r.round},
+                                  {"round", p.round},
                                   {"figures", figuresJson(r.figures)}});
   }
   report["allAsExpected"] = allAsExpected(results) && allRan(results);
@@ -346,7 +376,11 @@ std::string junitReport(const std::vector<Result>& results, const std::string& s
       << "\" failures=\"" << failures << "\" skipped=\"" << skipped << "\" time=\"" << static_cast<double>(totalMs) / 1000.0 << "\">\n";
   for (const Result& r : results) {
     const Plan& p = r.plan;
-    const std::string name = p.faultCase.empty() ? p.program : p.program + " [fault " + p.faultCase + "]";
+    std::string name = p.program;
+    if (!p.faultCase.empty()) name += " [fault " + p.faultCase + "]";
+    if (p.table == Table::kNemesis) name += " [nemesis " + p.nemesis + "]";
+    if (p.table == Table::kPowerLossKill || p.table == Table::kPowerLossCut) name += std::string(" [") + tableName(p.table) + "]";
+    if (p.round > 1) name += " [round " + std::to_string(p.round) + "]";
     xml << "  <testcase classname=\"tarnwick.suite\" name=\"" << xmlEscape(name) << "\" time=\""
         << static_cast<double>(r.durationMs) / 1000.0 << "\">\n";
     if (r.skipped()) {

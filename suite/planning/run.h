@@ -22,11 +22,28 @@
 
 namespace suite {
 
+// The table of the reports a run belongs to. Every view selects its runs by
+// it: the verdict table and the flaky check take the healthy runs, each
+// matrix its own.
+enum class Table {
+  kHealthy,        // the healthy suite, once per round of --repeat
+  kFaultCase,      // the fault matrix: a fault case of the target
+  kNemesis,        // the nemesis matrix: a cell
+  kPowerLossKill,  // the power-loss matrix: a crash configuration under the row's own kill
+  kPowerLossCut,   // the same configuration under a power cut
+};
+// "healthy", "fault", "nemesis", "power-loss-kill", "power-loss-cut": report.json's names.
+const char* tableName(Table table);
+Table tableNamed(const std::string& name);  // throws std::invalid_argument for an unknown name
+
 struct Run {
+  Table table = Table::kHealthy;
   const Scenario* scenario = nullptr;
   const Configuration* faultCase = nullptr;  // null: the healthy configuration (the target's, or plain)
   const NemesisCell* cell = nullptr;         // a cell of the nemesis matrix; null: none (or the row's built-in)
-  std::string resultsDir;                    // the run writes into a folder of its own below this
+  std::string resultsDir = "";               // the run writes into a folder of its own below this
+  int round = 1;                             // healthy runs: the round of --repeat; 1 for a matrix
+  int pair = 0;                              // power-loss runs: the pair (kill, cut) it is a half of
 };
 
 // Where an expectation comes from.
@@ -38,6 +55,9 @@ enum class ExpectationSource {
 };
 
 struct Plan {
+  Table table = Table::kHealthy;
+  int round = 1;
+  int pair = 0;
   std::string program;
   std::string promise;
   std::string faultCase;  // the fault case's name; empty otherwise
@@ -54,7 +74,7 @@ struct Plan {
   // A nemesis cell whose expectation is the target's, not the table's.
   bool expectationOfTarget() const { return !nemesis.empty() && from == ExpectationSource::kTarget; }
   std::vector<int> expectedStatuses() const;
-  bool healthy() const { return faultCase.empty() && nemesis.empty(); }
+  bool healthy() const { return table == Table::kHealthy; }
 };
 
 // A stall the open-loop probe saw, in ms since the program started.
@@ -106,9 +126,9 @@ struct Result {
   std::vector<std::string> keptData;  // server data folders kept for a look
   bool dataRemoved = false;           // its server data was removed (it ended as expected)
   std::string proof;                  // what was measured of each application of its nemesis
+  std::vector<ProofFigure> proofFigures;  // the proof's numbers, by name ("bytes dropped"), over its applications
   std::vector<Mark> marks;            // the nemesis on the program's charts, in ms since it started
   std::vector<Figure> figures;        // its measured numbers, read from its output through its row
-  int round = 1;                      // which round of --repeat it was played in
   std::optional<ProbeFigures> probe;  // the open-loop probe beside it, where one ran
 
   bool skipped() const { return state == RunState::kSkipped; }

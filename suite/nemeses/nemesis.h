@@ -36,8 +36,8 @@
 #include <string>
 #include <vector>
 
+#include "mark.h"
 #include "network_fault.h"
-#include "progress.h"
 #include "server.h"
 
 namespace suite {
@@ -65,6 +65,8 @@ struct Nemesis {
 };
 
 bool isNetworkFault(NemesisKind kind);
+// A power cut: the power-loss matrix pairs each cell of such a kind with the row's own kill.
+bool cutsPower(const Nemesis& nemesis);
 // The link a network fault acts on, and what it does there.
 LinkFaultSettings linkFaultSettings(const Nemesis& nemesis);
 // Whether the follower of a pair must dial its leader through an address of
@@ -86,6 +88,8 @@ std::string nemesisDone(const Nemesis& nemesis);
 size_t aimedIndex(Aim aim);
 // Why this nemesis cannot be applied on this machine ("" when it can).
 std::string whyNemesisUnavailable(const Nemesis& nemesis);
+// Why servers started by hand cannot have it: "NAME needs ...".
+std::string whyNotOnServersStartedByHand(const Nemesis& nemesis);
 // What a kind sets up under the aimed server before it starts and keeps until
 // it has stopped (the power cut's file system layer). The player owns it and
 // destroys it after the servers have stopped; the action reaches it through
@@ -113,8 +117,59 @@ Template onSmallDisk(const Template& command, const std::string& dataDir, int si
 // (stored in *pid) is proven gone and its group empty; *said is the proof's words.
 bool killProvenGone(Server& server, pid_t* pid, std::string* said);
 
+// The program's clock as a schedule reads it: the time since the program
+// under test started, and how many lines a file it writes holds (for a
+// nemesis due by a count). Tests drive a schedule with one of their own.
+class ProgramClock {
+ public:
+  virtual ~ProgramClock() = default;
+  virtual double elapsedMs() const = 0;
+  virtual size_t linesIn(const std::string& path) const = 0;
+};
+
+// The real one: a steady clock from the program's start, lines counted in the file.
+class SteadyProgramClock final : public ProgramClock {
+ public:
+  explicit SteadyProgramClock(std::chrono::steady_clock::time_point programStart) : start_(programStart) {}
+  double elapsedMs() const override;
+  size_t linesIn(const std::string& path) const override;
+
+ private:
+  const std::chrono::steady_clock::time_point start_;
+};
+
+// When a nemesis begins and ends, from its parameters and the clock alone:
+// first at atMs (or once dueFile holds dueLines lines), ended lengthMs after
+// it began (never, for kWholeRun: the program's end ends it), and where the
+// kind repeats, again every everyMs, a late tick skipping rather than bunching.
+class NemesisTimetable {
+ public:
+  enum class Step { kWait, kBegin, kEnd };
+  NemesisTimetable(const Nemesis& nemesis, const ProgramClock& clock);
+
+  Step due() const;  // what is due now
+  void begun();      // an application began now
+  void ended();      // the application ended now: the next is scheduled, or there is none
+  void stop();       // nothing more is applied
+  bool active() const { return active_; }
+  bool stopped() const { return stopped_; }
+  int applications() const { return applications_; }
+  // When the first application was due, in words ("1000 ms", "FILE holds 1800 lines").
+  std::string firstDueText() const;
+
+ private:
+  const Nemesis nemesis_;
+  const bool repeats_;
+  const ProgramClock& clock_;
+  double nextAt_;
+  double activeSince_ = 0;
+  bool active_ = false;
+  bool stopped_ = false;
+  int applications_ = 0;
+};
+
 // What an action acts on and records into: the aimed server, the clock of
-// the program under test, and the schedule's proof, marks and doubts.
+// the program under test, and the schedule's proof, figures, marks and doubts.
 class NemesisContext {
  public:
   virtual ~NemesisContext() = default;
@@ -123,8 +178,12 @@ class NemesisContext {
   virtual const Nemesis& nemesis() const = 0;
   // What prepareAimedServer set up for this server (null: nothing).
   virtual NemesisGround* ground() = 0;
-  virtual double elapsedMs() const = 0;
+  virtual const ProgramClock& clock() const = 0;
+  double elapsedMs() const { return clock().elapsedMs(); }
   virtual void prove(const std::string& line) = 0;   // one line of proof
+  // A measured number of the proof, added up over the applications: what
+  // reports and tables read, never the proof's words.
+  virtual void count(const std::string& name, double value, const std::string& unit) = 0;
   virtual void doubt(const std::string& why) = 0;    // the application is not proven
   virtual void mark(double atMs, const std::string& label) = 0;
   // The server did not come back after the nemesis took it down: `why` is its
@@ -143,13 +202,20 @@ class NemesisAction {
   virtual bool takesServerDown() const { return false; }
 };
 
+// A measured number of a nemesis's proof: "bytes dropped", 4096, "bytes".
+struct ProofFigure {
+  std::string name;
+  double value = 0;
+  std::string unit;
+  bool operator==(const ProofFigure&) const = default;
+};
+
 class NemesisSchedule {
  public:
   // `dataDir` is the server's data folder as the runner names it (disk-full);
-  // `programStart` is when the program under test started: times count from it.
+  // `clock` is the program's (times count from its start) and outlives the schedule.
   // `ground` is what prepareAimedServer gave for this server, if anything.
-  NemesisSchedule(const Nemesis& nemesis, Server& server, std::string dataDir,
-                  std::chrono::steady_clock::time_point programStart,
+  NemesisSchedule(const Nemesis& nemesis, Server& server, std::string dataDir, const ProgramClock& clock,
                   std::shared_ptr<NemesisGround> ground = nullptr);
   ~NemesisSchedule();
   NemesisSchedule(const NemesisSchedule&) = delete;
@@ -163,7 +229,7 @@ class NemesisSchedule {
 
   // Whether `server` is down on purpose now: killed and not yet restarted.
   bool holdsDown(const Server& server) const {
-    return active_ && action_->takesServerDown() && &server == &server_;
+    return timetable_.active() && action_->takesServerDown() && &server == &server_;
   }
   // Why the server did not come back after the nemesis took it down (its last
   // error line), or "" when it did or was never taken down.
@@ -171,35 +237,32 @@ class NemesisSchedule {
   // The aimed server, for a server that did not recover.
   const Server& server() const { return server_; }
   // Every application began and ended with its proof.
-  bool happened() const { return applied_ > 0 && unproven_.empty(); }
+  bool happened() const { return timetable_.applications() > 0 && unproven_.empty(); }
   // Why it is not proven, for a cell that was "not exercised".
   std::string whyNotExercised() const;
   // One line per application, with what was measured.
   const std::string& proof() const { return proof_; }
+  // The proof's measured numbers ("bytes dropped", "stopped"), added up over the applications.
+  const std::vector<ProofFigure>& figures() const { return figures_; }
   const std::vector<Mark>& marks() const { return marks_; }
 
  private:
   class Context;
-  double elapsedMs() const;
-  bool due(double now) const;
   void begin();
   void end();
 
   const Nemesis nemesis_;
   Server& server_;
   const std::string dataDir_;
-  const std::chrono::steady_clock::time_point start_;
+  const ProgramClock& clock_;
   std::shared_ptr<NemesisGround> ground_;
   std::unique_ptr<NemesisAction> action_;
   std::unique_ptr<Context> context_;
-  double nextAt_;
-  bool active_ = false;   // paused, down or full now
-  bool finished_ = false;
-  double activeSince_ = 0;
-  int applied_ = 0;
+  NemesisTimetable timetable_;
   std::string unproven_;
   std::string notRecovered_;
   std::string proof_;
+  std::vector<ProofFigure> figures_;
   std::vector<Mark> marks_;
 };
 

@@ -17,7 +17,7 @@ std::string words(const std::vector<std::string>& args) { return args.empty() ? 
 std::string capsText(const Scenario& s) {
   std::string text = "cap " + std::to_string(s.serverCapMb) + " MB (quick " + std::to_string(s.quickServerCapMb) +
                      " MB)";
-  if (s.servers == Servers::kPair) {
+  if (s.servers == Topology::kPair) {
     text += ", follower cap " + std::to_string(s.followerCapMb) + " MB (quick " +
             std::to_string(s.quickFollowerCapMb) + " MB)";
   }
@@ -48,7 +48,7 @@ std::string underNemesesText(const Target& target, const Configuration& c, const
   for (const NemesisExpectation& e : c.underNemeses) {
     for (const NemesisCell& cell : scenario->nemeses) {
       if (cell.name() != e.nemesis) continue;
-      const Plan plan = planRun({scenario, faultCase, &cell, ""}, target).back();
+      const Plan plan = planRun({.table = Table::kNemesis, .scenario = scenario, .faultCase = faultCase, .cell = &cell}, target).back();
       text += "    under " + e.nemesis + ": expects " + expectedText(plan) + " — " + e.reason + "\n";
     }
   }
@@ -77,6 +77,7 @@ std::string listing(const Target& target) {
         const NemesisCell& cell = *s.builtInNemesis;
         out << "    nemesis:   " << nemesisName(cell.nemesis) << " (built in): " << nemesisSchedule(cell.nemesis)
             << " (quick: " << nemesisSchedule(cell.played(true)) << ")\n";
+        if (target.external) out << "    not on servers started by hand: " << whyNotOnServersStartedByHand(cell.nemesis) << "\n";
       }
     }
   }
@@ -96,7 +97,7 @@ std::string listing(const Target& target) {
   out << "\n=== Healthy configurations of target " << target.name << " ===\n";
   if (target.healthyConfigurations.empty()) out << "(none: every program runs on the target's plain servers)\n";
   for (const Configuration& c : target.healthyConfigurations) {
-    Plan plan = planRun({findScenario(c.program), nullptr, nullptr, ""}, target).back();
+    Plan plan = planRun({.scenario = findScenario(c.program)}, target).back();
     out << c.program << ": expects " << expectedText(plan) << " — " << c.reason << "\n";
     if (const std::string server = changesText(c.server); !server.empty()) out << "    server:   " << server << "\n";
     if (const std::string follower = changesText(c.follower); !follower.empty()) {
@@ -105,6 +106,12 @@ std::string listing(const Target& target) {
     out << underNemesesText(target, c, nullptr);
   }
   out << "\n=== Nemesis cells, on target " << target.name << " ===\n";
+  if (target.external) {
+    // Every cell needs a server's process, data folder or links, which only servers the runner starts give it.
+    out << "(none can run on servers started by hand: each needs the servers' processes, data folders or links, "
+           "which only servers the runner starts give it)\n";
+    return out.str();
+  }
   plans.clear();
   for (const Run& run : nemesisRuns(every, "")) {
     for (Plan& plan : planRun(run, target)) plans.push_back(std::move(plan));

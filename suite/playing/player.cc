@@ -48,33 +48,12 @@ std::string probeLine(const Result& result) {
 }
 }  // namespace
 
-std::string folderName(const Run& run) {
-  std::string name = run.scenario->programs.front().name;
-  if (run.cell) name += "--nemesis-" + run.cell->name();
-  if (run.faultCase) {
-    name += "--";
-    for (char c : run.faultCase->name) {
-      name.push_back(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' ? c : '_');
-    }
-  }
-  return name;
-}
-
 namespace {
 
 std::string expectationText(const std::vector<VerdictStatus>& expected) {
   std::string text;
   for (const auto& e : expected) text += (text.empty() ? "" : " or ") + e.verdict;
   return text;
-}
-
-Topology topologyOf(Servers servers) {
-  switch (servers) {
-    case Servers::kSingle: return Topology::kSingle;
-    case Servers::kPinned: return Topology::kPinned;
-    case Servers::kPair: return Topology::kPair;
-  }
-  return Topology::kSingle;
 }
 
 int64_t msSince(std::chrono::steady_clock::time_point start) {
@@ -214,17 +193,10 @@ class RunPlayer {
         return "the " + scenario_.name + " needs the runner to " + nemesisNeeds(played()) +
                "; servers started by hand cannot be " + nemesisDone(played()) + " by the runner";
       }
-      if (isNetworkFault(played().kind)) {
-        return nemesisName(played()) + " needs the servers' links inside the runner's own network namespace; "
-                                       "servers started by hand may be on a shared network, whose rules the "
-                                       "runner never changes";
-      }
-      return nemesisName(played()) + " needs the server's process (and its data folder), which only servers the "
-                                     "runner starts give it; servers started by hand cannot be paused, killed or "
-                                     "filled up by the runner";
+      return whyNotOnServersStartedByHand(played());
     }
     if (nemesis_) {
-      if (played().aim != Aim::kServer && scenario_.servers != Servers::kPair) {
+      if (played().aim != Aim::kServer && scenario_.servers != Topology::kPair) {
         return nemesisName(played()) + " aims at a server of a pair; this program runs against one server";
       }
       if (const std::string why = whyNemesisUnavailable(played()); !why.empty()) return why;
@@ -236,29 +208,31 @@ class RunPlayer {
              "; say that it holds with --external-setup " + setup;
     }
     if (!portAnswers(kServerPort)) return "nothing answers on 127.0.0.1:9005";
-    if (scenario_.servers == Servers::kPair && !portAnswers(kFollowerPort)) return "nothing answers on 127.0.0.1:9006";
-    if (const std::string why = externalCapMismatch(kServerPort, serverCapMb_); !why.empty()) return why;
-    if (scenario_.servers == Servers::kPair) return externalCapMismatch(kFollowerPort, followerCapMb_);
+    if (scenario_.servers == Topology::kPair && !portAnswers(kFollowerPort)) return "nothing answers on 127.0.0.1:9006";
+    checkExternalCap(kServerPort, serverCapMb_);
+    if (scenario_.servers == Topology::kPair) checkExternalCap(kFollowerPort, followerCapMb_);
     return "";
   }
 
   // A server started by hand is taken at its word only where it reports no cap:
-  // one that reports another cap than the program needs would judge another set-up.
-  std::string externalCapMismatch(int port, int capMb) const {
+  // one that reports another cap than the program needs would judge another
+  // set-up, which the user vouched for: SetUpMismatch stops the run.
+  void checkExternalCap(int port, int capMb) const {
     const std::string address = "127.0.0.1:" + std::to_string(port);
     const RunResult r = run({binDir() + "/tarnwick_probe", address}, std::chrono::seconds(30), "", false, environment_);
     double capBytes = 0;
     if (r.status != 0 || !numberAfter(r.out, "capBytes:", &capBytes) || capBytes <= 0) {
       capNotes_ += "cap of " + address + " not checked: the server reports none through getMemoryStats\n";
-      return "";
+      return;
     }
     const long long reportedMb = static_cast<long long>(capBytes / (1024 * 1024));
     if (reportedMb != capMb) {
-      return "the server on " + address + " reports a cap of " + std::to_string(reportedMb) + " MB; this program needs " +
-             std::to_string(capMb) + " MB" + (settings_.quick ? " (quick run)" : "");
+      throw SetUpMismatch("--external-setup " + setupName(scenario_.servers) + " does not hold: the server on " +
+                          address + " reports a cap of " + std::to_string(reportedMb) + " MB; " +
+                          scenario_.programs.front().name + " needs " + std::to_string(capMb) + " MB" +
+                          (settings_.quick ? " (quick run)" : ""));
     }
     capNotes_ += "cap of " + address + " checked: the server reports " + std::to_string(reportedMb) + " MB\n";
-    return "";
   }
 
   void skip(Result& r, const std::string& why) const {
@@ -293,9 +267,11 @@ class RunPlayer {
       if (!followerLink_->leftover().empty()) {
         *notes += "network: removed a leftover " + followerLink_->leftover() + " of an interrupted run\n";
       }
-      *notes += std::string("network: the follower dials the leader at ") + kFollowerLinkHost + ":" +
-                std::to_string(kServerPort) + ", which nft (table inet " + kLinkTable + ") sends to " + kClientsHost +
-                ":" + std::to_string(kServerPort) + "\n";
+      if (scenario_.servers == Topology::kPair) {
+        *notes += std::string("network: the follower dials the leader at ") + kFollowerLinkHost + ":" +
+                  std::to_string(kServerPort) + ", which nft (table inet " + kLinkTable + ") sends to " +
+                  kClientsHost + ":" + std::to_string(kServerPort) + "\n";
+      }
     }
     if (nemesis_) {
       const Nemesis nemesis = played();
@@ -303,7 +279,7 @@ class RunPlayer {
         if (index == aimedIndex(nemesis.aim)) aimedGround_ = prepareAimedServer(nemesis, plan);
       };
     }
-    auto servers = startTopology(target_, topologyOf(scenario_.servers), options);
+    auto servers = startTopology(target_, scenario_.servers, options);
     for (const auto& server : servers) *notes += "server: " + server->commandLine() + "\n";
     return servers;
   }
@@ -359,10 +335,11 @@ class RunPlayer {
     std::string serverEnded;
     {
       Process process(argv, output, environment_);
+      const SteadyProgramClock clock(start);
       std::unique_ptr<NemesisSchedule> nemesis;
       if (nemesis_ && !servers.empty()) {
         Server& aimed = *servers.at(aimedIndex(played().aim));
-        nemesis = std::make_unique<NemesisSchedule>(played(), aimed, aimed.plan().dataDir, start, aimedGround_);
+        nemesis = std::make_unique<NemesisSchedule>(played(), aimed, aimed.plan().dataDir, clock, aimedGround_);
       }
       std::optional<int> status = waitDriving(process, nemesis.get(), servers, &serverEnded);
       if (!status) {
@@ -430,6 +407,7 @@ class RunPlayer {
     result.out = readFileText(output.stdoutPath);
     result.err = readFileText(output.stderrPath);
     result.proof = first.proof;
+    result.proofFigures = first.proofFigures;
     result.marks = {};
     if (first.notExercised()) {
       result.state = RunState::kNotExercised;
@@ -441,6 +419,7 @@ class RunPlayer {
   void recordNemesis(Result& result, const NemesisSchedule& nemesis) const {
     result.marks = nemesis.marks();
     result.proof = nemesis.proof();
+    result.proofFigures = nemesis.figures();
     result.notes += nemesis.proof();
     if (!nemesis.happened()) {
       result.state = RunState::kNotExercised;
