@@ -15,6 +15,7 @@
 
 #include "crash/crash.h"
 #include "harness.h"
+#include "labels.h"
 
 using harness::Client;
 
@@ -73,10 +74,134 @@ class InsertedLog {
   off_t end_ = 0;  // where the last whole line ends
 };
 
+struct Settings {
+  int targetDocs;
+  int writerCount;
+  int docBytes;
+};
+
+struct Inserted {
+  uint64_t logged = 0;
+  uint64_t failed = 0;
+  int64_t ms = 0;
+  std::string logError;  // the first failed append's cause
+};
+
+// What the writers and the sampler share.
+struct Insertion {
+  Insertion(InsertedLog& log, const Client::Config& config, const Settings& settings)
+      : log(log), config(config), settings(settings) {}
+
+  InsertedLog& log;  // guarded by logMutex
+  const Client::Config config;
+  const Settings settings;
+  const harness::SteadyTime start = harness::now();
+  std::atomic<uint64_t> insertedCount{0};
+  std::atomic<uint64_t> failedCount{0};
+  std::atomic<bool> writersStop{false};
+  std::atomic<bool> samplerStop{false};
+  std::mutex logMutex;
+  std::string logError;  // the first failed append's cause; guarded by logMutex
+};
+
+// Writer w inserts the documents w, w + writerCount, ... and logs each one
+// acknowledged; a failed append stops every writer.
+void writerLoop(Insertion& insertion, int w) {
+  const Settings& s = insertion.settings;
+  Client own(insertion.config);
+  if (!own.connect()) {
+    harness::errorLine("[writer " + std::to_string(w) + "] connect failed");
+    return;
+  }
+  for (int64_t k = w; k < s.targetDocs && !insertion.writersStop; k += s.writerCount) {
+    const int number = static_cast<int>(k);
+    const std::string id = "crash-" + std::to_string(number);
+    const nlohmann::json document = {{"i", number}, {"content", crash::crashContent(number, s.docBytes)}};
+    try {
+      own.insert("crash", document, id, 0, "");
+    } catch (const std::exception&) {
+      insertion.failedCount.fetch_add(1);
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> lock(insertion.logMutex);
+      if (!insertion.logError.empty()) return;  // another writer's append failed: the log is closed to all
+      insertion.logError = insertion.log.append(id);
+      if (!insertion.logError.empty()) {
+        insertion.writersStop = true;
+        return;
+      }
+    }
+    insertion.insertedCount.fetch_add(1);
+  }
+}
+
+// Every 500 ms: the logged inserts and their rate since the last line.
+void sampleRate(Insertion& insertion) {
+  harness::SteadyTime prevTime = harness::now();
+  uint64_t prevInserted = 0;
+  harness::sampleEvery500Ms(insertion.samplerStop, harness::LastSample::kSkip, [&] {
+    const harness::SteadyTime now = harness::now();
+    const int64_t t = harness::nanosBetween(insertion.start, now) / 1000000;
+    const uint64_t ins = insertion.insertedCount.load();
+    const int64_t intervalMs = harness::nanosBetween(prevTime, now) / 1000000;
+    const double rate =
+        intervalMs >= 1 ? static_cast<double>(ins - prevInserted) * 1000.0 / static_cast<double>(intervalMs) : 0.0;
+    std::cout << "  " << harness::labels::kSinceStart << harness::rightAligned(t, 6) << "ms] "
+              << harness::labels::kInserted << harness::rightAligned(ins, 7) << "/" << insertion.settings.targetDocs
+              << " fails=" << harness::rightAligned(insertion.failedCount.load(), 4) << " rate=" << std::fixed
+              << std::setprecision(0) << rate << " ops/s\n"
+              << std::flush;
+    prevTime = now;
+    prevInserted = ins;
+    return true;
+  });
+}
+
+// The writers insert and log every acknowledged id; a sampler reports the rate.
+Inserted insertAndLog(InsertedLog& log, const Client::Config& config, const Settings& s) {
+  Insertion insertion(log, config, s);
+  {
+    harness::WorkerThreads sampling([&] { insertion.samplerStop = true; });
+    sampling.start(sampleRate, std::ref(insertion));
+    harness::WorkerThreads writing([&] { insertion.writersStop = true; });
+    for (int w = 0; w < s.writerCount; ++w) writing.start(writerLoop, std::ref(insertion), w);
+    writing.join();
+    insertion.samplerStop = true;
+    sampling.join();
+  }
+  return {insertion.insertedCount.load(), insertion.failedCount.load(), harness::elapsedMs(insertion.start),
+          insertion.logError};
+}
+
+// The summary, then the status: 1 when the log could not be written, 2 when
+// inserts failed for good, else 0.
+int report(const Inserted& inserted, const std::string& logPath) {
+  namespace shown = harness::labels::crash_inserter;
+  std::cout << "\n" << shown::kSummaryHeading << "\n"
+            << shown::kElapsed << inserted.ms << " ms\n"
+            << shown::kLogged << inserted.logged << "\n"
+            << shown::kFailedForGood << inserted.failed << "\n";
+  if (!inserted.logError.empty()) {
+    std::cout.flush();
+    harness::errorLine("ERROR: could not write the log " + logPath + ": " + inserted.logError +
+                       " — writers stopped; the log holds only the ids counted above, the run cannot be judged");
+    return 1;
+  }
+  if (inserted.failed > 0) {
+    std::cout.flush();
+    std::cerr << "WARN: some inserts failed permanently after retry — those "
+              << "IDs are NOT in the log and will not be verified\n";
+    return 2;
+  }
+  return 0;
+}
+
 int run(int argc, char** argv) {
-  const int targetDocs = harness::intArgument(argc, argv, 1, 20000, "targetDocs");
-  const int writerCount = std::max(1, harness::intArgument(argc, argv, 2, 3, "writerCount"));
-  const int docBytes = harness::intArgument(argc, argv, 3, 1500, "docBytes");
+  Settings s{};
+  s.targetDocs = harness::intArgument(argc, argv, 1, 20000, "targetDocs");
+  s.writerCount = std::max(1, harness::intArgument(argc, argv, 2, 3, "writerCount"));
+  s.docBytes = harness::intArgument(argc, argv, 3, 1500, "docBytes");
   const std::string logPath = harness::crashLogPath();
 
   std::error_code ec;
@@ -94,9 +219,9 @@ int run(int argc, char** argv) {
 
   harness::printBanner("tarnwick-database v1.7.0 load test — crash insert", 16,
                        {{"Server", harness::kServerAddress},
-                        {"Target docs", std::to_string(targetDocs)},
-                        {"Writers", std::to_string(writerCount)},
-                        {"Doc bytes", "~" + std::to_string(docBytes)},
+                        {"Target docs", std::to_string(s.targetDocs)},
+                        {"Writers", std::to_string(s.writerCount)},
+                        {"Doc bytes", "~" + std::to_string(s.docBytes)},
                         {"Log file", logPath}});
 
   const Client::Config config = harness::serverConfig(5000, 8, 50, 2000);
@@ -105,91 +230,7 @@ int run(int argc, char** argv) {
     harness::connectOrExit(client, "ERROR: initial connect failed");
     harness::createCollectionOrExit(client, "crash", "(collection 'crash' already exists — continuing)");
   }
-
-  std::atomic<uint64_t> insertedCount{0};
-  std::atomic<uint64_t> failedCount{0};
-  std::atomic<bool> writersStop{false};
-  std::atomic<bool> samplerStop{false};
-  std::mutex logMutex;  // guards log and logError
-  std::string logError;  // the first failed append's cause
-  const harness::SteadyTime runStart = harness::now();
-
-  auto writer = [&](int w) {
-    Client own(config);
-    if (!own.connect()) {
-      harness::errorLine("[writer " + std::to_string(w) + "] connect failed");
-      return;
-    }
-    for (int64_t k = w; k < targetDocs && !writersStop; k += writerCount) {
-      const int number = static_cast<int>(k);
-      const std::string id = "crash-" + std::to_string(number);
-      const nlohmann::json document = {{"i", number}, {"content", crash::crashContent(number, docBytes)}};
-      try {
-        own.insert("crash", document, id, 0, "");
-      } catch (const std::exception&) {
-        failedCount.fetch_add(1);
-        continue;
-      }
-      {
-        std::lock_guard<std::mutex> lock(logMutex);
-        if (!logError.empty()) return;  // another writer's append failed: the log is closed to all
-        logError = log.append(id);
-        if (!logError.empty()) {
-          writersStop = true;
-          return;
-        }
-      }
-      insertedCount.fetch_add(1);
-    }
-  };
-  auto sampler = [&] {
-    harness::SteadyTime prevTime = harness::now();
-    uint64_t prevInserted = 0;
-    harness::sampleEvery500Ms(samplerStop, harness::LastSample::kSkip, [&] {
-      const harness::SteadyTime now = harness::now();
-      const int64_t t = harness::nanosBetween(runStart, now) / 1000000;
-      const uint64_t ins = insertedCount.load();
-      const int64_t intervalMs = harness::nanosBetween(prevTime, now) / 1000000;
-      const double rate =
-          intervalMs >= 1 ? static_cast<double>(ins - prevInserted) * 1000.0 / static_cast<double>(intervalMs) : 0.0;
-      std::cout << "  [t=" << harness::rightAligned(t, 6) << "ms] inserted=" << harness::rightAligned(ins, 7) << "/"
-                << targetDocs << " fails=" << harness::rightAligned(failedCount.load(), 4) << " rate=" << std::fixed
-                << std::setprecision(0) << rate << " ops/s\n"
-                << std::flush;
-      prevTime = now;
-      prevInserted = ins;
-      return true;
-    });
-  };
-
-  {
-    harness::WorkerThreads sampling([&] { samplerStop = true; });
-    sampling.start(sampler);
-    harness::WorkerThreads writing([&] { writersStop = true; });
-    for (int w = 0; w < writerCount; ++w) writing.start(writer, w);
-    writing.join();
-    samplerStop = true;
-    sampling.join();
-  }
-  const int64_t elapsed = harness::elapsedMs(runStart);
-
-  std::cout << "\n=== Insert phase summary ===\n"
-            << "Elapsed:           " << elapsed << " ms\n"
-            << "Inserted (logged): " << insertedCount.load() << "\n"
-            << "Permanent fails:   " << failedCount.load() << "\n";
-  if (!logError.empty()) {
-    std::cout.flush();
-    harness::errorLine("ERROR: could not write the log " + logPath + ": " + logError +
-                       " — writers stopped; the log holds only the ids counted above, the run cannot be judged");
-    return 1;
-  }
-  if (failedCount.load() > 0) {
-    std::cout.flush();
-    std::cerr << "WARN: some inserts failed permanently after retry — those "
-              << "IDs are NOT in the log and will not be verified\n";
-    return 2;
-  }
-  return 0;
+  return report(insertAndLog(log, config, s), logPath);
 }
 
 }  // namespace

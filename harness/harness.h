@@ -1,5 +1,5 @@
 // The mechanics of the load-test programs that need the database client:
-// the memory-stats probe, the two pressure renderings, client setup for the
+// a collection's counts in the memory statistics, the two pressure renderings, client setup for the
 // fixed addresses, the memory sampler, and the ends of a run on a failed
 // call. Includes common.h and program.h, the parts without the client.
 //
@@ -22,15 +22,15 @@ namespace harness {
 using tarnwick::database::Client;
 
 // One collection's counts as the memory statistics report them.
-struct Probe {
+struct CollectionCounts {
   uint64_t live = 0;     // resident documents
   uint64_t evicted = 0;  // evicted stubs
 };
 
 // Exact name match; a later entry of the same name replaces an earlier one;
 // 0 and 0 when the collection is not listed.
-inline Probe probe(const Client::MemoryStats& stats, const std::string& collection) {
-  Probe result;
+inline CollectionCounts countsOf(const Client::MemoryStats& stats, const std::string& collection) {
+  CollectionCounts result;
   for (const auto& entry : stats.collections) {
     if (entry.name == collection) result = {entry.documentCount, entry.evictedStubCount};
   }

@@ -7,9 +7,12 @@
 
 #include "harness.h"
 #include "integrity/content.h"
+#include "labels.h"
+#include "phases.h"
 
 using harness::Client;
 using integrity::makeContent;
+namespace shown = harness::labels::integrity;
 
 namespace {
 
@@ -17,25 +20,21 @@ const char* const kCollection = "integrity";
 
 std::string idOf(int j) { return "integ-" + std::to_string(j); }
 
-int run(int argc, char** argv) {
-  const int docCount = harness::intArgument(argc, argv, 1, 10000, "docCount");
-  const int stabilizeSeconds = harness::intArgument(argc, argv, 2, 3, "stabilizeSeconds");
+struct Inserted {
+  uint64_t inserted = 0;
+  uint64_t failed = 0;
+  int64_t ms = 0;
+};
 
-  harness::printBanner("tarnwick-database v1.7.0 load test — data integrity", 15,
-                       {{"Server", harness::kServerAddress},
-                        {"Docs", std::to_string(docCount)},
-                        {"Doc content", "deterministic ~1.5 KB, includes id"},
-                        {"Stabilize", std::to_string(stabilizeSeconds) + "s"},
-                        {"Memory cap", "32 MB (configured in server)"}});
+struct Verified {
+  harness::Verification tally;
+  int64_t ms = 0;
+};
 
-  const Client::Config config = harness::serverConfig(5000, 8, 50, 2000);
-  Client client(config);
-  harness::connectOrExit(client);
-  harness::createCollectionOrExit(client, kCollection, "(collection integrity already exists, continuing)");
-
-  // Phase 1: two writers and a pressure sampler.
+// Phase 1: two writers and a pressure sampler.
+Inserted insertAll(Client& client, const Client::Config& config, int docCount) {
   std::cout << "Phase 1: inserting " << docCount << " docs...\n";
-  const harness::SteadyTime phase1Start = harness::now();
+  const harness::SteadyTime start = harness::now();
   std::atomic<uint64_t> insertedCount{0};
   std::atomic<uint64_t> failedCount{0};
   std::atomic<bool> samplerStop{false};
@@ -57,9 +56,10 @@ int run(int argc, char** argv) {
   };
   auto sampler = [&] {
     harness::sampleMemoryEvery500Ms(client, samplerStop, harness::LastSample::kSkip, samplerError, [&](auto& stats) {
-      std::cout << "  [t=" << harness::rightAligned(harness::elapsedMs(phase1Start), 5) << "ms] "
-                << harness::pressureField(stats) << " inserted=" << harness::rightAligned(insertedCount.load(), 6)
-                << "/" << docCount << " fails=" << failedCount.load() << "\n"
+      std::cout << "  " << harness::labels::kSinceStart << harness::rightAligned(harness::elapsedMs(start), 5) << "ms] "
+                << harness::pressureField(stats) << " " << harness::labels::kInserted
+                << harness::rightAligned(insertedCount.load(), 6) << "/" << docCount << " fails=" << failedCount.load()
+                << "\n"
                 << std::flush;
     });
   };
@@ -74,29 +74,28 @@ int run(int argc, char** argv) {
     samplerStop = true;
     sampling.join();
   }
-  const int64_t phase1Ms = harness::elapsedMs(phase1Start);
+  const Inserted result{insertedCount.load(), failedCount.load(), harness::elapsedMs(start)};
   if (!samplerError.empty()) harness::endOnFailedCall("getMemoryStats", samplerError);
 
-  std::cout << "Phase 1 done: " << insertedCount.load() << " inserted, " << failedCount.load() << " failed, "
-            << phase1Ms << "ms\n\n";
-  if (failedCount.load() != 0) {
-    std::cout.flush();
-    std::cerr << "FAIL — phase 1 had insert failures; cannot assess integrity\n";
-    return 2;
-  }
+  std::cout << shown::kInsertDone << result.inserted << " inserted, " << result.failed << " failed, " << result.ms
+            << "ms\n\n";
+  return result;
+}
 
+// Phase 2: let eviction settle, watching the collection.
+void stabilize(Client& client, int stabilizeSeconds) {
   try {
-    // Phase 2: let eviction settle, watching the collection.
     std::cout << "Phase 2: stabilizing for " << stabilizeSeconds << "s...\n";
-    const harness::SteadyTime phase2Start = harness::now();
+    const harness::SteadyTime start = harness::now();
     if (stabilizeSeconds > 0) {
       for (int64_t i = 0; i < 2 * static_cast<int64_t>(stabilizeSeconds); ++i) {
         harness::pauseMs(500);
         const Client::MemoryStats stats = client.getMemoryStats();
-        const harness::Probe counts = harness::probe(stats, kCollection);
-        std::cout << "  [t=" << harness::rightAligned(harness::elapsedMs(phase2Start), 5) << "ms] "
-                  << harness::pressureField(stats) << " live=" << harness::rightAligned(counts.live, 6)
-                  << " evicted=" << harness::rightAligned(counts.evicted, 6) << "\n"
+        const harness::CollectionCounts counts = harness::countsOf(stats, kCollection);
+        std::cout << "  " << harness::labels::kSinceStart << harness::rightAligned(harness::elapsedMs(start), 5)
+                  << "ms] " << harness::pressureField(stats) << " " << harness::labels::kLive
+                  << harness::rightAligned(counts.live, 6) << " " << harness::labels::kEvicted
+                  << harness::rightAligned(counts.evicted, 6) << "\n"
                   << std::flush;
       }
     }
@@ -104,83 +103,101 @@ int run(int argc, char** argv) {
   } catch (const std::exception& e) {
     harness::endOnFailedCall("getMemoryStats", e.what());
   }
+}
 
-  // Phase 3: read every document back and compare its content.
+// Phase 3: read every document back and compare its content.
+Verified verifyAll(Client& client, int docCount) {
   std::cout << "Phase 3: verifying all " << docCount << " docs...\n";
-  const harness::SteadyTime phase3Start = harness::now();
-  uint64_t matchedCount = 0, mismatchCount = 0, notFoundCount = 0, readErrorCount = 0;
-  std::vector<int> mismatchIds, notFoundIds;
+  const harness::SteadyTime start = harness::now();
+  Verified result;
   for (int j = 0; j < docCount; ++j) {
-    try {
-      const std::optional<nlohmann::json> document = client.get(kCollection, idOf(j));
-      if (!document) {
-        ++notFoundCount;
-        if (notFoundIds.size() < 10) notFoundIds.push_back(j);
-        continue;
-      }
-      const std::string expected = makeContent(j);
-      bool matched = false;
-      if (document->is_object() && document->contains("content")) {
-        const std::string& content = (*document)["content"].get_ref<const std::string&>();
-        matched = content.size() == expected.size() && content == expected;
-      }
-      if (matched) {
-        ++matchedCount;
-      } else {
-        ++mismatchCount;
-        if (mismatchIds.size() < 10) mismatchIds.push_back(j);
-      }
-    } catch (const std::exception&) {
-      ++readErrorCount;
-    }
+    const harness::ReadBack outcome =
+        harness::readBack(client, kCollection, idOf(j), [j](const nlohmann::json& document) {
+          return harness::contentTextEquals(document, makeContent(j));
+        }).outcome;
+    result.tally.count(outcome, idOf(j));
+    if (outcome == harness::ReadBack::kNotFound) continue;
     if (j != 0 && j % 1000 == 0) {
-      std::cout << "  [t=" << harness::rightAligned(harness::elapsedMs(phase3Start), 5) << "ms] "
-                << "verified=" << harness::rightAligned(j, 6) << "/" << docCount << " matched=" << matchedCount
-                << " mismatch=" << mismatchCount << " not-found=" << notFoundCount << " errors=" << readErrorCount
-                << "\n"
-                << std::flush;
+      std::cout << result.tally.progressLine(harness::elapsedMs(start), 5, j, 6, docCount) << std::flush;
     }
   }
-  const int64_t phase3Ms = harness::elapsedMs(phase3Start);
+  result.ms = harness::elapsedMs(start);
+  return result;
+}
 
+void printSummary(int docCount, const Inserted& inserted, const Verified& verified) {
+  const harness::Verification& tally = verified.tally;
   std::cout << "\n=== Summary ===\n"
-            << "Phase 1 (insert):     " << phase1Ms << "ms\n"
-            << "Phase 3 (verify):     " << phase3Ms << "ms\n"
+            << shown::kInsertMs << inserted.ms << "ms\n"
+            << shown::kVerifyMs << verified.ms << "ms\n"
             << "Total docs:           " << docCount << "\n"
-            << "  Matched content:    " << matchedCount << "\n"
-            << "  Mismatched:         " << mismatchCount << "\n"
-            << "  Not found:          " << notFoundCount << "\n"
-            << "  Read errors:        " << readErrorCount << "\n";
-  if (!mismatchIds.empty()) {
+            << "  Matched content:    " << tally.matched << "\n"
+            << "  Mismatched:         " << tally.mismatched << "\n"
+            << "  Not found:          " << tally.notFound << "\n"
+            << "  Read errors:        " << tally.readErrors << "\n";
+  if (!tally.firstMismatched.empty()) {
     std::cout << "\nFirst mismatches (ids): ";
-    for (int j : mismatchIds) std::cout << idOf(j) << " ";
+    for (const std::string& id : tally.firstMismatched) std::cout << id << " ";
     std::cout << "\n";
   }
-  if (!notFoundIds.empty()) {
+  if (!tally.firstNotFound.empty()) {
     std::cout << "First not-found (ids): ";
-    for (int j : notFoundIds) std::cout << idOf(j) << " ";
+    for (const std::string& id : tally.firstNotFound) std::cout << id << " ";
     std::cout << "\n";
   }
+}
 
-  // Lost or changed documents stay a FAIL even when the statistics fail now.
-  const bool violationSeen = mismatchCount != 0 || notFoundCount != 0;
+// The collection at the end; lost or changed documents stay a FAIL even when
+// the statistics fail now.
+void printFinalState(Client& client, const harness::Verification& tally) {
+  const bool violationSeen = tally.mismatched != 0 || tally.notFound != 0;
   const std::optional<Client::MemoryStats> finalStats = harness::memoryStatsOr(client, violationSeen);
-  const harness::Probe finalCounts = finalStats ? harness::probe(*finalStats, kCollection) : harness::Probe{};
+  const harness::CollectionCounts finalCounts =
+      finalStats ? harness::countsOf(*finalStats, kCollection) : harness::CollectionCounts{};
   if (!finalStats) {
     std::cout << "\nFinal state: unknown: getMemoryStats failed\n";
   } else {
     std::cout << "\nFinal state:\n"
               << "  Pressure:           " << harness::pressureSummary(*finalStats) << "\n"
               << "  Live docs:          " << finalCounts.live << "\n"
-              << "  Evicted stubs:      " << finalCounts.evicted << "\n";
+              << shown::kEvictedStubs << finalCounts.evicted << "\n";
   }
   if (finalStats && finalCounts.evicted == 0) {
     std::cout << "\nWARNING: no eviction stubs present — test may not have exercised "
               << "the evict-then-page-in path. Consider a tighter memory budget.\n";
   }
+}
 
-  const bool pass = readErrorCount == 0 && notFoundCount == 0 && mismatchCount == 0 &&
-                    static_cast<int64_t>(matchedCount) == static_cast<int64_t>(docCount);
+int run(int argc, char** argv) {
+  const int docCount = harness::intArgument(argc, argv, 1, 10000, "docCount");
+  const int stabilizeSeconds = harness::intArgument(argc, argv, 2, 3, "stabilizeSeconds");
+
+  harness::printBanner("tarnwick-database v1.7.0 load test — data integrity", 15,
+                       {{"Server", harness::kServerAddress},
+                        {"Docs", std::to_string(docCount)},
+                        {"Doc content", "deterministic ~1.5 KB, includes id"},
+                        {"Stabilize", std::to_string(stabilizeSeconds) + "s"},
+                        {"Memory cap", "32 MB (configured in server)"}});
+
+  const Client::Config config = harness::serverConfig(5000, 8, 50, 2000);
+  Client client(config);
+  harness::connectOrExit(client);
+  harness::createCollectionOrExit(client, kCollection, "(collection integrity already exists, continuing)");
+
+  const Inserted inserted = insertAll(client, config, docCount);
+  if (inserted.failed != 0) {
+    std::cout.flush();
+    std::cerr << harness::labels::kEarlyFail << "phase 1 had insert failures; cannot assess integrity\n";
+    return 2;
+  }
+  stabilize(client, stabilizeSeconds);
+  const Verified verified = verifyAll(client, docCount);
+  printSummary(docCount, inserted, verified);
+  printFinalState(client, verified.tally);
+
+  const harness::Verification& tally = verified.tally;
+  const bool pass = tally.readErrors == 0 && tally.notFound == 0 && tally.mismatched == 0 &&
+                    static_cast<int64_t>(tally.matched) == static_cast<int64_t>(docCount);
   return harness::Criteria::passFailVerdict(pass, "every doc retrieved with byte-exact content",
                                            "data lost or corrupted across eviction boundary", 2);
 }

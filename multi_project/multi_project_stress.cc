@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "labels.h"
 
 using harness::Client;
 
@@ -121,45 +122,37 @@ void foreignIdFeeder(const std::vector<std::unique_ptr<ProjectShard>>& shards) {
   }
 }
 
-int run(int argc, char** argv) {
-  const int durationSeconds = harness::intArgument(argc, argv, 1, 20, "durationSeconds");
-  const int writersPerProject = harness::intArgument(argc, argv, 2, 2, "writersPerProject");
-  const int readersPerProject = harness::intArgument(argc, argv, 3, 3, "readersPerProject");
-
-  harness::printBanner("v2.3 multi-project stress", 15,
-                       {{"Duration", std::to_string(durationSeconds) + "s"},
-                        {"Projects", "alpha, beta, gamma"},
-                        {"Writers/proj", std::to_string(writersPerProject)},
-                        {"Readers/proj", std::to_string(readersPerProject)}});
-
-  {
-    Client bootstrap(harness::clientConfig(harness::kServerAddress));
-    harness::connectOrExit(bootstrap, "bootstrap connect failed");
-    for (const std::string& project : kProjects) {
-      try {
-        bootstrap.createProject(project);
-      } catch (const std::exception& e) {
-        std::cout.flush();
-        std::cerr << "createProject(" << project << ") failed: " << e.what() << "\n";
-      }
+// Creates the three projects; a failure is reported and the run goes on.
+void createProjects() {
+  Client bootstrap(harness::clientConfig(harness::kServerAddress));
+  harness::connectOrExit(bootstrap, "bootstrap connect failed");
+  for (const std::string& project : kProjects) {
+    try {
+      bootstrap.createProject(project);
+    } catch (const std::exception& e) {
+      std::cout.flush();
+      std::cerr << "createProject(" << project << ") failed: " << e.what() << "\n";
     }
   }
+}
 
-  std::vector<std::unique_ptr<ProjectShard>> shards;
-  for (const std::string& project : kProjects) shards.push_back(std::make_unique<ProjectShard>(project));
-  {
-    auto stopAll = [&] {
-      for (const auto& shard : shards) shard->stopRequested = true;
-    };
-    harness::WorkerThreads threads(stopAll);
-    for (const auto& shard : shards) {
-      for (int w = 0; w < writersPerProject; ++w) threads.start(writerLoop, std::ref(*shard), w);
-      for (int r = 0; r < readersPerProject; ++r) threads.start(readerLoop, std::ref(*shard), r);
-    }
-    threads.start(foreignIdFeeder, std::cref(shards));
-    harness::runFor(threads, durationSeconds);
+// Every project's writers and readers, and the foreign-id feeder, for the duration.
+void runLoad(const std::vector<std::unique_ptr<ProjectShard>>& shards, int durationSeconds, int writersPerProject,
+             int readersPerProject) {
+  auto stopAll = [&] {
+    for (const auto& shard : shards) shard->stopRequested = true;
+  };
+  harness::WorkerThreads threads(stopAll);
+  for (const auto& shard : shards) {
+    for (int w = 0; w < writersPerProject; ++w) threads.start(writerLoop, std::ref(*shard), w);
+    for (int r = 0; r < readersPerProject; ++r) threads.start(readerLoop, std::ref(*shard), r);
   }
+  threads.start(foreignIdFeeder, std::cref(shards));
+  harness::runFor(threads, durationSeconds);
+}
 
+int judge(const std::vector<std::unique_ptr<ProjectShard>>& shards, int durationSeconds) {
+  namespace shown = harness::labels::multi_project;
   std::cout << "\n=== Per-project results ===\n";
   uint64_t totalInserts = 0, totalReads = 0;
   bool anyLeak = false, anyReadFail = false;
@@ -178,14 +171,33 @@ int run(int argc, char** argv) {
   const double readerOpsPerSec = durationSeconds > 0 ? static_cast<double>(totalReads) / durationSeconds : 0.0;
   const bool rateOk = durationSeconds > 0 && writerOpsPerSec > 600.0;
 
-  std::cout << "\nTotal writers ops/s: " << static_cast<uint64_t>(writerOpsPerSec) << "\n"
-            << "Total readers ops/s: " << static_cast<uint64_t>(readerOpsPerSec) << "\n";
-  harness::Criteria criteria("=== Verdict ===");
+  std::cout << "\n" << shown::kWriterRate << static_cast<uint64_t>(writerOpsPerSec) << "\n"
+            << shown::kReaderRate << static_cast<uint64_t>(readerOpsPerSec) << "\n";
+  // Its verdict is the exit status under this heading.
+  harness::Criteria criteria(harness::labels::kVerdictHeading);
   criteria.add("no cross-project leaks:      ", !anyLeak);
   criteria.add("no hard read failures:       ", !anyReadFail);
-  criteria.add("total writers > 600/s:       ", rateOk, std::to_string(static_cast<uint64_t>(writerOpsPerSec)));
+  criteria.add(harness::labels::multi_project::kWriterFloor, rateOk, std::to_string(static_cast<uint64_t>(writerOpsPerSec)));
   criteria.print();
   return criteria.allPassed() ? 0 : 1;
+}
+
+int run(int argc, char** argv) {
+  const int durationSeconds = harness::intArgument(argc, argv, 1, 20, "durationSeconds");
+  const int writersPerProject = harness::intArgument(argc, argv, 2, 2, "writersPerProject");
+  const int readersPerProject = harness::intArgument(argc, argv, 3, 3, "readersPerProject");
+
+  harness::printBanner("v2.3 multi-project stress", 15,
+                       {{"Duration", std::to_string(durationSeconds) + "s"},
+                        {"Projects", "alpha, beta, gamma"},
+                        {"Writers/proj", std::to_string(writersPerProject)},
+                        {"Readers/proj", std::to_string(readersPerProject)}});
+
+  createProjects();
+  std::vector<std::unique_ptr<ProjectShard>> shards;
+  for (const std::string& project : kProjects) shards.push_back(std::make_unique<ProjectShard>(project));
+  runLoad(shards, durationSeconds, writersPerProject, readersPerProject);
+  return judge(shards, durationSeconds);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <iostream>
 
 #include "harness.h"
+#include "labels.h"
+#include "phases.h"
 
 using harness::Client;
 
@@ -13,6 +15,115 @@ const char* const kCollection = "replica_test";
 
 std::string idOf(int i) { return "r" + std::to_string(i); }
 std::string makeContent(int i) { return "repl-" + std::to_string(i); }
+
+namespace shown = harness::labels::replication;
+
+struct Inserted {
+  int inserted = 0;
+  int failed = 0;
+};
+
+struct CatchUp {
+  bool caughtUp = true;
+  int64_t ms = 0;
+};
+
+struct Verified {
+  int found = 0;
+  int matches = 0;
+  int mismatches = 0;
+};
+
+// Phase 1: insert on the leader.
+Inserted insertOnLeader(Client& leader, int docs) {
+  std::cout << "Phase 1: inserting " << docs << " docs on leader...\n";
+  const harness::SteadyTime start = harness::now();
+  Inserted result;
+  for (int i = 0; i < docs; ++i) {
+    try {
+      leader.insert(kCollection, {{"seq", i}, {"content", makeContent(i)}}, idOf(i), 0, "");
+      ++result.inserted;
+    } catch (const std::exception& e) {
+      ++result.failed;
+      if (result.failed <= 5) std::cout << "  insert failed on leader: id=" << idOf(i) << " err=" << e.what() << "\n";
+    }
+  }
+  std::cout << shown::kInsertedOnLeader << result.inserted << "/" << docs << shown::kInsertedIn
+            << harness::elapsedMs(start) << "ms (" << result.failed << " failed)\n\n";
+  return result;
+}
+
+// Phase 2: poll the follower until it holds as many documents as the leader
+// took; the limit is counted in polls (maxWait x 5), not clocked.
+CatchUp awaitFollower(Client& follower, int docs, int inserted, int maxWait) {
+  std::cout << "Phase 2: polling follower every 200ms for catch-up...\n" << std::flush;
+  CatchUp result;
+  int lastSeen = -1;
+  result.caughtUp = harness::waitForFollower(
+      harness::FollowerWait::polls(static_cast<int64_t>(maxWait) * 5), [&](harness::SteadyTime start) {
+        int seen = 0;
+        for (int i = 0; i < docs; ++i) {
+          if (harness::isPresent(follower, kCollection, idOf(i))) ++seen;
+        }
+        const int64_t t = harness::elapsedMs(start);
+        if (seen != lastSeen) {
+          lastSeen = seen;
+          std::cout << "  " << harness::labels::kSinceStart << t << "ms] " << shown::kFollowerHas << seen << "/" << docs
+                    << " docs\n"
+                    << std::flush;
+        }
+        if (inserted > lastSeen) return false;
+        result.ms = t;
+        return true;
+      });
+  if (!result.caughtUp) std::cout << "  did NOT fully catch up within " << maxWait << "s\n";
+  return result;
+}
+
+// Phase 3: verify content on the follower.
+Verified verifyOnFollower(Client& follower, int docs) {
+  std::cout << "\nPhase 3: content integrity verification on follower...\n";
+  Verified result;
+  for (int i = 0; i < docs; ++i) {
+    const harness::ReadBackResult read = harness::readBack(follower, kCollection, idOf(i), [i](const nlohmann::json& document) {
+      return harness::contentEquals(document, makeContent(i));
+    });
+    if (read.outcome == harness::ReadBack::kMatched) {
+      ++result.found;
+      ++result.matches;
+    } else if (read.outcome == harness::ReadBack::kMismatched) {
+      ++result.found;
+      ++result.mismatches;
+      if (result.mismatches <= 5) {
+        std::cout << "  mismatch: id=" << idOf(i) << " body=" << harness::compactJson(*read.document) << "\n";
+      }
+    }
+  }
+  return result;
+}
+
+int judge(int docs, const Inserted& in, const CatchUp& catchUp, const Verified& v) {
+  std::cout << "\n=== Summary ===\n"
+            << "Inserted on leader:     " << in.inserted << "/" << docs << "\n"
+            << "Insert failures:        " << in.failed << "\n"
+            << "Seen on follower:       " << v.found << "\n"
+            << "Content matches:        " << v.matches << "\n"
+            << "Content mismatches:     " << v.mismatches << "\n"
+            << shown::kCatchUp << (catchUp.caughtUp ? std::to_string(catchUp.ms) + "ms" : "NOT REACHED") << "\n\n";
+  using harness::Criteria;
+  if (v.mismatches == 0 && v.found == in.inserted && catchUp.caughtUp) {
+    return Criteria::verdict("PASS — all " + std::to_string(in.inserted) + " docs replicated in " +
+                                 std::to_string(catchUp.ms) + "ms, zero corruption",
+                             0);
+  }
+  if (v.found > 0 && v.mismatches == 0) {
+    return Criteria::verdict("PARTIAL — " + std::to_string(v.found) + "/" + std::to_string(in.inserted) +
+                                 " replicated, no corruption (replication functional but slow)",
+                             2);
+  }
+  return Criteria::verdict(
+      "FAIL — finalFound=" + std::to_string(v.found) + " mismatches=" + std::to_string(v.mismatches), 1);
+}
 
 int run(int argc, char** argv) {
   const int docs = harness::intArgument(argc, argv, 1, 1000, "docs");
@@ -30,106 +141,15 @@ int run(int argc, char** argv) {
   harness::connectOrExit(follower, "follower connect failed at " + harness::kFollowerAddress);
   harness::createCollectionOnLeader(leader, kCollection);
 
-  // Phase 1: insert on the leader.
-  std::cout << "Phase 1: inserting " << docs << " docs on leader...\n";
-  const harness::SteadyTime phase1Start = harness::now();
-  int inserted = 0, failed = 0;
-  for (int i = 0; i < docs; ++i) {
-    try {
-      leader.insert(kCollection, {{"seq", i}, {"content", makeContent(i)}}, idOf(i), 0, "");
-      ++inserted;
-    } catch (const std::exception& e) {
-      ++failed;
-      if (failed <= 5) std::cout << "  insert failed on leader: id=" << idOf(i) << " err=" << e.what() << "\n";
-    }
-  }
-  std::cout << "  inserted " << inserted << "/" << docs << " in " << harness::elapsedMs(phase1Start) << "ms ("
-            << failed << " failed)\n\n";
-  if (inserted == 0) {
+  const Inserted inserted = insertOnLeader(leader, docs);
+  if (inserted.inserted == 0) {
     std::cout.flush();
     std::cerr << "zero successful inserts on leader — cannot test replication\n";
     return 1;
   }
-
-  // Phase 2: poll the follower; the limit is counted in cycles, not clocked.
-  std::cout << "Phase 2: polling follower every 200ms for catch-up...\n" << std::flush;
-  const harness::SteadyTime phase2Start = harness::now();
-  const int64_t cycles = static_cast<int64_t>(maxWait) * 5;
-  bool caughtUp = true;
-  int64_t catchupMs = 0;
-  int lastSeen = -1;
-  for (int64_t cycle = 0;; ++cycle) {
-    if (cycle >= cycles) {
-      std::cout << "  did NOT fully catch up within " << maxWait << "s\n";
-      caughtUp = false;
-      catchupMs = 0;
-      break;
-    }
-    int seen = 0;
-    for (int i = 0; i < docs; ++i) {
-      try {
-        if (follower.get(kCollection, idOf(i))) ++seen;
-      } catch (...) {
-      }
-    }
-    const int64_t t = harness::elapsedMs(phase2Start);
-    if (seen != lastSeen) {
-      lastSeen = seen;
-      std::cout << "  [t=" << t << "ms] follower has " << seen << "/" << docs << " docs\n" << std::flush;
-    }
-    if (inserted <= lastSeen) {
-      catchupMs = t;
-      break;
-    }
-    harness::pauseMs(200);
-  }
-
-  // Phase 3: verify content on the follower.
-  std::cout << "\nPhase 3: content integrity verification on follower...\n";
-  int finalFound = 0, matches = 0, mismatches = 0, printedMismatches = 0;
-  for (int i = 0; i < docs; ++i) {
-    std::optional<nlohmann::json> document;
-    try {
-      document = follower.get(kCollection, idOf(i));
-    } catch (...) {
-      continue;
-    }
-    if (!document) continue;
-    ++finalFound;
-    const std::string expected = makeContent(i);
-    const bool match = document->is_object() && document->contains("content") && (*document)["content"].is_string() &&
-                       (*document)["content"].get_ref<const std::string&>() == expected;
-    if (match) {
-      ++matches;
-    } else {
-      ++mismatches;
-      if (printedMismatches < 5) {
-        std::cout << "  mismatch: id=" << idOf(i) << " body=" << harness::compactJson(*document) << "\n";
-        ++printedMismatches;
-      }
-    }
-  }
-
-  std::cout << "\n=== Summary ===\n"
-            << "Inserted on leader:     " << inserted << "/" << docs << "\n"
-            << "Insert failures:        " << failed << "\n"
-            << "Seen on follower:       " << finalFound << "\n"
-            << "Content matches:        " << matches << "\n"
-            << "Content mismatches:     " << mismatches << "\n"
-            << "Catch-up time:          " << (caughtUp ? std::to_string(catchupMs) + "ms" : "NOT REACHED") << "\n\n";
-  using harness::Criteria;
-  if (mismatches == 0 && finalFound == inserted && caughtUp) {
-    return Criteria::verdict("PASS — all " + std::to_string(inserted) + " docs replicated in " +
-                                 std::to_string(catchupMs) + "ms, zero corruption",
-                             0);
-  }
-  if (finalFound > 0 && mismatches == 0) {
-    return Criteria::verdict("PARTIAL — " + std::to_string(finalFound) + "/" + std::to_string(inserted) +
-                                 " replicated, no corruption (replication functional but slow)",
-                             2);
-  }
-  return Criteria::verdict(
-      "FAIL — finalFound=" + std::to_string(finalFound) + " mismatches=" + std::to_string(mismatches), 1);
+  const CatchUp catchUp = awaitFollower(follower, docs, inserted.inserted, maxWait);
+  const Verified verified = verifyOnFollower(follower, docs);
+  return judge(docs, inserted, catchUp, verified);
 }
 
 }  // namespace

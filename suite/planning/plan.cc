@@ -43,8 +43,9 @@ std::string whyMachineBusy(const Result& r, const Program& program) {
   if (r.machine->othersCpuPercent <= kBusyOthersPercent || r.machine->waitedPercent <= kBusyWaitedPercent) return "";
   std::vector<std::string> speedFailed;
   for (const std::string& label : failedCriteria(r.out)) {
-    const bool speed = std::find(program.speedCriteria.begin(), program.speedCriteria.end(), label) !=
-                       program.speedCriteria.end();
+    // The table holds the labels as printed, padding and all.
+    const bool speed = std::any_of(program.speedCriteria.begin(), program.speedCriteria.end(),
+                                   [&](const std::string& s) { return s.substr(0, s.find_last_not_of(' ') + 1) == label; });
     if (!speed) return "";  // a correctness criterion failed: that always counts
     speedFailed.push_back(label);
   }

@@ -4,7 +4,11 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "labels.h"
+
 namespace suite {
+
+namespace labels = harness::labels;
 
 bool Chart::hasData() const {
   for (const Series& s : series) {
@@ -36,7 +40,7 @@ std::vector<std::string> linesOf(const std::string& text) {
 
 // "pressure=     high  87%": the percent after the level word.
 bool pressurePercent(const std::string& line, double* value) {
-  const size_t at = line.find("pressure=");
+  const size_t at = line.find(labels::kPressure);
   if (at == std::string::npos) return false;
   const size_t percent = line.find('%', at);
   if (percent == std::string::npos) return false;
@@ -94,31 +98,33 @@ double reportedPhaseMs(const std::vector<std::string>& lines, const std::string&
 
 std::vector<Chart> insertAndSettleCharts(const std::string& out) {
   const std::vector<std::string> lines = linesOf(out);
-  const ProgressLineFormat inserting{"[t=", {{"pressure %", "pressure"}, {"inserted", "inserted="}}};
-  const ProgressLineFormat settling{"[t=", {{"live", "live="}, {"evicted", "evicted="}}};
+  const ProgressLineFormat inserting{labels::kSinceStart, {{"pressure %", "pressure"}, {"inserted", labels::kInserted}}};
+  const ProgressLineFormat settling{labels::kSinceStart, {{"live", labels::kLive}, {"evicted", labels::kEvicted}}};
   std::vector<Series> a = seriesFor(inserting), b = seriesFor(settling);
   for (const auto& line : lines) {
-    if (line.find(" inserted=") != std::string::npos) inserting.read(line, a);
-    if (line.find(" live=") != std::string::npos) settling.read(line, b);
+    if (line.find(std::string(" ") + labels::kInserted) != std::string::npos) inserting.read(line, a);
+    if (line.find(std::string(" ") + labels::kLive) != std::string::npos) settling.read(line, b);
   }
   // "Phase 1 done: 6000 inserted, 0 failed, 3075ms": settling starts then.
-  const double settlingStartMs = reportedPhaseMs(lines, "Phase 1 done: ", ", ");
+  const double settlingStartMs = reportedPhaseMs(lines, labels::integrity::kInsertDone, ", ");
   return {chartOf("Phase 1: memory pressure while inserting", "percent", {a[0]}),
           chartOf("Phase 1: documents inserted", "documents", {a[1]}),
           chartOf("Phase 2: live documents and evicted stubs while settling", "documents", b, settlingStartMs)};
 }
 
 std::vector<Chart> pinnedAndBulkCharts(const std::string& out) {
-  const ProgressLineFormat reader{"[t=", {{"pressure %", "pressure"},
-                              {"settings live", "settings(live/evicted)="},
-                              {"bulk live", "bulk(live/evicted)="}}};
+  namespace pinned = labels::pinned;
+  const ProgressLineFormat reader{labels::kSinceStart, {{"pressure %", "pressure"},
+                              {"settings live", pinned::kSettingsLiveEvicted},
+                              {"bulk live", pinned::kBulkLiveEvicted}}};
   std::vector<Series> s = seriesFor(reader);
   Series settingsEvicted{"settings evicted", {}}, bulkEvicted{"bulk evicted", {}};
   for (const auto& line : linesOf(out)) {
     if (!reader.read(line, s)) continue;
     double t = s[0].points.back().first, v = 0;
-    const size_t settingsSlash = line.find('/', line.find("settings(live/evicted)=") + 23);
-    const size_t bulkSlash = line.find('/', line.find("bulk(live/evicted)=") + 19);
+    const std::string settingsKey = pinned::kSettingsLiveEvicted, bulkKey = pinned::kBulkLiveEvicted;
+    const size_t settingsSlash = line.find('/', line.find(settingsKey) + settingsKey.size());
+    const size_t bulkSlash = line.find('/', line.find(bulkKey) + bulkKey.size());
     if (numberAfter(line.substr(settingsSlash), "/", &v)) settingsEvicted.points.push_back({t, v});
     if (numberAfter(line.substr(bulkSlash), "/", &v)) bulkEvicted.points.push_back({t, v});
   }
@@ -132,9 +138,9 @@ std::vector<Chart> readWriteRateCharts(const std::string& out) {
   Series pressure{"pressure %", {}}, inserts{"inserts/s", {}}, reads{"reads/s", {}};
   for (const auto& line : linesOf(out)) {
     double t = 0, p = 0, ir = 0, rr = 0;
-    if (!numberAfter(line, "[t=", &t) || !pressurePercent(line, &p)) continue;
-    const size_t first = line.find(" (", line.find("inserts="));
-    const size_t second = line.find(" (", line.find("reads="));
+    if (!numberAfter(line, labels::kSinceStart, &t) || !pressurePercent(line, &p)) continue;
+    const size_t first = line.find(" (", line.find(labels::mixed_rw::kInsertsSoFar));
+    const size_t second = line.find(" (", line.find(labels::mixed_rw::kReadsSoFar));
     if (first == std::string::npos || second == std::string::npos) continue;
     if (!numberAfter(line.substr(first), "(", &ir) || !numberAfter(line.substr(second), "(", &rr)) continue;
     pressure.points.push_back({t, p});
@@ -147,16 +153,17 @@ std::vector<Chart> readWriteRateCharts(const std::string& out) {
 
 std::vector<Chart> followerCatchUpCharts(const std::string& out) {
   const std::vector<std::string> lines = linesOf(out);
-  const ProgressLineFormat reader{"[t=", {{"documents on the follower", "follower has "}}};
+  const ProgressLineFormat reader{labels::kSinceStart, {{"documents on the follower", labels::replication::kFollowerHas}}};
   std::vector<Series> s = seriesFor(reader);
   for (const auto& line : lines) reader.read(line, s);
   // "  inserted 3000/3000 in 1742ms (0 failed)": polling starts then.
-  const double pollingStartMs = reportedPhaseMs(lines, "  inserted ", " in ");
+  const double pollingStartMs =
+      reportedPhaseMs(lines, labels::replication::kInsertedOnLeader, labels::replication::kInsertedIn);
   return {chartOf("Follower catching up", "documents", s, pollingStartMs)};
 }
 
 std::vector<Chart> followerEvictionCharts(const std::string& out) {
-  const ProgressLineFormat reader{"[t+", {{"live", "live="}, {"evicted", "evicted="}}};
+  const ProgressLineFormat reader{labels::kSinceSettling, {{"live", labels::kLive}, {"evicted", labels::kEvicted}}};
   std::vector<Series> s = seriesFor(reader);
   Series pressure{"pressure %", {}};
   for (const auto& line : linesOf(out)) {
@@ -172,7 +179,7 @@ std::vector<Chart> followerEvictionCharts(const std::string& out) {
 }
 
 std::vector<Chart> loggedInsertCharts(const std::string& out) {
-  const ProgressLineFormat reader{"[t=", {{"logged inserts", "inserted="}}};
+  const ProgressLineFormat reader{labels::kSinceStart, {{"logged inserts", labels::kInserted}}};
   std::vector<Series> s = seriesFor(reader);
   for (const auto& line : linesOf(out)) reader.read(line, s);
   return {chartOf("Logged inserts across the crash", "documents", s)};

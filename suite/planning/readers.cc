@@ -1,4 +1,4 @@
-// Reading values and verdicts out of the programs' reports.
+// Reading values out of the programs' reports.
 #include "readers.h"
 
 #include <sstream>
@@ -20,24 +20,8 @@ std::string parenthesisedAfter(const std::string& out, const std::string& label)
   return open == std::string::npos ? std::string("?") : firstWord(value.substr(open + 1));
 }
 
-std::string verdictLine(int, const std::string& out, const std::string&) {
-  const std::string verdict = firstWord(valueAfter(out, "\nVerdict: "));
-  return verdict.empty() ? "ERROR" : verdict;
-}
-
-std::string verdictByStatus(int status, const std::string&, const std::string&) {
-  return status == 0 ? "OK" : status == 2 ? "SOME FAILED" : "ERROR";
-}
-
-std::string verdictAfterHeading(int status, const std::string& out, const std::string&) {
-  if (out.find("=== Verdict ===") == std::string::npos) return "ERROR";
-  return status == 0 ? "PASS" : "FAIL";
-}
-
-std::string verdictLineOrEarlyFail(int status, const std::string& out, const std::string& err) {
-  const bool earlyFail = err.rfind("FAIL — ", 0) == 0 || err.find("\nFAIL — ") != std::string::npos;
-  if (status == 2 && earlyFail && out.find("\nVerdict: ") == std::string::npos) return "FAIL";
-  return verdictLine(status, out, err);
+bool hasLineStarting(const std::string& text, const std::string& start) {
+  return text.rfind(start, 0) == 0 || text.find("\n" + start) != std::string::npos;
 }
 
 std::vector<std::string> failedCriteria(const std::string& out) {

@@ -4,20 +4,24 @@
 #include <stdexcept>
 
 #include "common.h"
+#include "labels.h"
 #include "process.h"
 
 namespace suite {
 
 namespace {
 
+namespace labels = harness::labels;
+
 // A project's catch-up from the result line after its "--- NAME ---" heading; none where it
 // never caught up (-1) or the output lacks it.
 std::optional<double> projectCatchUp(const std::string& out, const std::string& project) {
-  const size_t heading = out.find("--- " + project + " ---");
+  namespace shown = labels::multi_project_replication;
+  const size_t heading = out.find(shown::kProjectOpen + project + shown::kProjectClose);
   if (heading == std::string::npos) return std::nullopt;
-  const size_t label = out.find(" catchup_ms=", heading);
-  if (label == std::string::npos) return std::nullopt;
-  const size_t at = label + 12;
+  const size_t key = out.find(shown::kCatchUpMs, heading);
+  if (key == std::string::npos) return std::nullopt;
+  const size_t at = key + std::string(shown::kCatchUpMs).size();
   const std::string value = out.substr(at, out.find_first_of(" \n", at) - at);
   if (value.rfind('-', 0) == 0) return std::nullopt;
   return leadingNumber(value);
@@ -30,26 +34,26 @@ const std::vector<Scenario>& table() {
        .args = {"40000", "3"}, .quickArgs = {"6000", "1"},
        .programs = {{.name = "integrity_check",
                      .verdicts = {{"PASS", 0}, {"FAIL", 2}},
-                     .verdictOf = verdictLineOrEarlyFail,
+                     .verdictByStatusAfter = labels::kEarlyFail,
                      .evidenceOf = [](const std::string& out) {
-                       const std::string failed = valueAfter(out, "Phase 1 done: ");
+                       const std::string failed = valueAfter(out, labels::integrity::kInsertDone);
                        if (failed.find(" 0 failed") == std::string::npos && !failed.empty()) {
                          return "phase 1: " + failed.substr(0, failed.rfind(", "));
                        }
-                       return "evicted stubs " + valueAfter(out, "  Evicted stubs:      ");
+                       return "evicted stubs " + valueAfter(out, labels::integrity::kEvictedStubs);
                      },
                      .chartsOf = insertAndSettleCharts,
                      .figures = {{"insert phase", "ms", Better::kLower,
                                    [](const std::string& out) {
-                                     return leadingNumber(valueAfter(out, "Phase 1 (insert):     "));
+                                     return leadingNumber(valueAfter(out, labels::integrity::kInsertMs));
                                    }},
                                  {"verify phase", "ms", Better::kLower,
                                    [](const std::string& out) {
-                                     return leadingNumber(valueAfter(out, "Phase 3 (verify):     "));
+                                     return leadingNumber(valueAfter(out, labels::integrity::kVerifyMs));
                                    }},
                                  {"evicted stubs", "stubs", Better::kNeither,
                                    [](const std::string& out) {
-                                     return leadingNumber(valueAfter(out, "  Evicted stubs:      "));
+                                     return leadingNumber(valueAfter(out, labels::integrity::kEvictedStubs));
                                    }}}}},
        .nemeses = {{.nemesis = {.kind = NemesisKind::kPause, .atMs = 500, .lengthMs = 400, .everyMs = 1500},
                     .expect = {.verdicts = {"PASS"}},
@@ -63,18 +67,18 @@ const std::vector<Scenario>& table() {
        .programs = {{.name = "pinned_check",
                      .verdicts = {{"PASS", 0}, {"FAIL", 2}},
                      .evidenceOf = [](const std::string& out) -> std::string {
-                       if (valueAfter(out, "settings.evictedStubCount: ").empty()) return "";
-                       return "settings evicted " + firstWord(valueAfter(out, "settings.evictedStubCount: ")) +
-                              ", bulk stubs " + firstWord(valueAfter(out, "bulk.evictedStubCount:     "));
+                       if (valueAfter(out, labels::pinned::kSettingsEvicted).empty()) return "";
+                       return "settings evicted " + firstWord(valueAfter(out, labels::pinned::kSettingsEvicted)) +
+                              ", bulk stubs " + firstWord(valueAfter(out, labels::pinned::kBulkEvicted));
                      },
                      .chartsOf = pinnedAndBulkCharts,
                      .figures = {{"bulk insert rate", "ops/s", Better::kHigher,
                                    [](const std::string& out) {
-                                     return leadingNumber(parenthesisedAfter(out, "Bulk inserts:              "));
+                                     return leadingNumber(parenthesisedAfter(out, labels::pinned::kBulkInserts));
                                    }},
                                  {"bulk evicted stubs", "stubs", Better::kNeither,
                                    [](const std::string& out) {
-                                     return leadingNumber(valueAfter(out, "bulk.evictedStubCount:     "));
+                                     return leadingNumber(valueAfter(out, labels::pinned::kBulkEvicted));
                                    }}}}}},
       {.promise = "reads stay fast and error-free under writers and eviction",
        .servers = Topology::kSingle, .serverCapMb = 32, .quickServerCapMb = 8,
@@ -82,36 +86,37 @@ const std::vector<Scenario>& table() {
        .programs = {{.name = "mixed_rw_check",
                      .verdicts = {{"PASS", 0}, {"FAIL", 2}},
                      .evidenceOf = [](const std::string& out) {
-                       return parenthesisedAfter(out, "Successful inserts:       ") + " inserts/s, " +
-                              parenthesisedAfter(out, "Total reads:              ") + " reads/s, p99 " +
-                              valueAfter(out, "Latency p99:              ");
+                       return parenthesisedAfter(out, labels::mixed_rw::kInserts) + " inserts/s, " +
+                              parenthesisedAfter(out, labels::mixed_rw::kReads) + " reads/s, p99 " +
+                              valueAfter(out, labels::mixed_rw::kP99);
                      },
                      .chartsOf = readWriteRateCharts,
                      .figures = {{"insert rate", "ops/s", Better::kHigher,
                                    [](const std::string& out) {
-                                     return leadingNumber(parenthesisedAfter(out, "Successful inserts:       "));
+                                     return leadingNumber(parenthesisedAfter(out, labels::mixed_rw::kInserts));
                                    }},
                                  {"read rate", "ops/s", Better::kHigher,
                                    [](const std::string& out) {
-                                     return leadingNumber(parenthesisedAfter(out, "Total reads:              "));
+                                     return leadingNumber(parenthesisedAfter(out, labels::mixed_rw::kReads));
                                    }},
                                  {"read p50", "ms", Better::kLower,
                                    [](const std::string& out) {
-                                     return leadingNumber(valueAfter(out, "Latency p50:              "));
+                                     return leadingNumber(valueAfter(out, labels::mixed_rw::kP50));
                                    }},
                                  {"read p99", "ms", Better::kLower,
                                    [](const std::string& out) {
-                                     return leadingNumber(valueAfter(out, "Latency p99:              "));
+                                     return leadingNumber(valueAfter(out, labels::mixed_rw::kP99));
                                    }},
                                  {"evicted stubs", "stubs", Better::kNeither,
                                    [](const std::string& out) {
-                                     return leadingNumber(valueAfter(out, "Evicted stubs:            "));
+                                     return leadingNumber(valueAfter(out, labels::mixed_rw::kEvictedStubs));
                                    }}},
                      .rateCallers = 8,
                      // Its promise is a latency (p99 < 1 s): the suite holds the open-loop probe to it too.
                      .openLoopProbed = true,
                      .latencyBoundMs = 1000,
-                     .speedCriteria = {"writer ops/s > 500:", "reader ops/s > 1000:", "reader p99 < 1000ms:"}}},
+                     .speedCriteria = {labels::mixed_rw::kWriterFloor, labels::mixed_rw::kReaderFloor,
+                                       labels::mixed_rw::kReadP99Bound}}},
        .nemeses = {{.nemesis = {.kind = NemesisKind::kPause, .atMs = 1000, .lengthMs = 3500},
                     .expect = {.caught = true, .verdicts = {}},
                     .reason = "the server stops for 3.5 s: reads pass their 3 s deadline and fail, rates fall below their "
@@ -171,36 +176,39 @@ const std::vector<Scenario>& table() {
        .args = {"20000"}, .quickArgs = {"6000"},
        .programs = {{.name = "crash_inserter",
                      .verdicts = {{"OK", 0}, {"SOME FAILED", 2}},  // inserts fail for good while the server is down
-                     .verdictOf = verdictByStatus,
+                     .verdictByStatusAfter = labels::crash_inserter::kSummaryHeading,
                      .evidenceOf = [](const std::string& out) {
-                       return valueAfter(out, "Inserted (logged): ") + " logged, " +
-                              valueAfter(out, "Permanent fails:   ") + " failed for good";
+                       return valueAfter(out, labels::crash_inserter::kLogged) + " logged, " +
+                              valueAfter(out, labels::crash_inserter::kFailedForGood) + " failed for good";
                      },
                      .chartsOf = loggedInsertCharts,
                      // The phase spans the kill and the restart: its length describes the run, not the server's speed.
                      .figures = {{"logged inserts", "inserts", Better::kNeither,
                                    [](const std::string& out) {
-                                     return leadingNumber(valueAfter(out, "Inserted (logged): "));
+                                     return leadingNumber(valueAfter(out, labels::crash_inserter::kLogged));
                                    }},
                                  {"insert phase", "ms", Better::kNeither,
                                    [](const std::string& out) {
-                                     return leadingNumber(valueAfter(out, "Elapsed:           "));
+                                     return leadingNumber(valueAfter(out, labels::crash_inserter::kElapsed));
                                    }}},
                      .judges = false},
                     {.name = "crash_verifier",
                      .verdicts = {{"PASS", 0}, {"FAIL", 2}},
                      .evidenceOf = [](const std::string& out) {
-                       return valueAfter(out, "Total logged IDs:  ") + " logged, " +
-                              valueAfter(out, "  Matched content: ") + " recovered";
+                       return valueAfter(out, labels::crash_verifier::kLogged) + " logged, " +
+                              valueAfter(out, labels::crash_verifier::kMatched) + " recovered";
                      },
                      .figures = {{"verify time", "ms", Better::kLower,
                                    [](const std::string& out) {
-                                     return leadingNumber(valueAfter(out, "Elapsed:           "));
+                                     return leadingNumber(valueAfter(out, labels::crash_verifier::kElapsed));
                                    }},
                                  {"recovered", "documents", Better::kNeither,
                                    [](const std::string& out) {
-                                     return leadingNumber(valueAfter(out, "  Matched content: "));
+                                     return leadingNumber(valueAfter(out, labels::crash_verifier::kMatched));
                                    }}},
+                     .lostIdsOf = [](const std::string& out) {
+                       return valueAfter(out, labels::crash_verifier::kNotFound);
+                     },
                      .ownArgs = std::vector<std::string>{harness::crashLogPath()}}},
        // The server is killed once 30% of the ids are logged and restarted at once on the same
        // data: the inserter's retries bridge the gap, the verifier then reads the restarted server.
@@ -231,12 +239,12 @@ const std::vector<Scenario>& table() {
        .programs = {{.name = "replication_check",
                      .verdicts = {{"PASS", 0}, {"PARTIAL", 2}, {"FAIL", 1}},
                      .evidenceOf = [](const std::string& out) {
-                       return "catch-up " + valueAfter(out, "Catch-up time:          ");
+                       return "catch-up " + valueAfter(out, labels::replication::kCatchUp);
                      },
                      .chartsOf = followerCatchUpCharts,
                      .figures = {{"catch-up", "ms", Better::kLower,
                                    [](const std::string& out) {
-                                     return leadingNumber(valueAfter(out, "Catch-up time:          "));
+                                     return leadingNumber(valueAfter(out, labels::replication::kCatchUp));
                                    }}}}},
        .nemeses = {{.nemesis = {.kind = NemesisKind::kKillRestart, .aim = Aim::kFollower, .atMs = 100, .lengthMs = 200},
                     .expect = {.verdicts = {"PASS"}},
@@ -277,16 +285,16 @@ const std::vector<Scenario>& table() {
        .programs = {{.name = "replica_eviction_check",
                      .verdicts = {{"PASS", 0}, {"INCONCLUSIVE", 2}, {"FAIL", 1}},
                      .evidenceOf = [](const std::string& out) {
-                       return "follower stubs " + valueAfter(out, "  Evicted stubs:          ");
+                       return "follower stubs " + valueAfter(out, labels::replica_eviction::kEvictedStubs);
                      },
                      .chartsOf = followerEvictionCharts,
                      .figures = {{"follower read rate", "ops/s", Better::kHigher,
                                    [](const std::string& out) {
-                                     return leadingNumber(parenthesisedAfter(out, "Read duration:            "));
+                                     return leadingNumber(parenthesisedAfter(out, labels::replica_eviction::kReadDuration));
                                    }},
                                  {"follower evicted stubs", "stubs", Better::kNeither,
                                    [](const std::string& out) {
-                                     return leadingNumber(valueAfter(out, "  Evicted stubs:          "));
+                                     return leadingNumber(valueAfter(out, labels::replica_eviction::kEvictedStubs));
                                    }}}}},
        .readsFollowerMemory = true},
       {.promise = "projects stay isolated under load, above 600 inserts/s",
@@ -294,22 +302,22 @@ const std::vector<Scenario>& table() {
        .args = {"20"}, .quickArgs = {"3"},
        .programs = {{.name = "multi_project_stress",
                      .verdicts = {{"PASS", 0}, {"FAIL", 1}},
-                     .verdictOf = verdictAfterHeading,
+                     .verdictByStatusAfter = labels::kVerdictHeading,
                      .evidenceOf = [](const std::string& out) {
-                       return valueAfter(out, "Total writers ops/s: ") + " inserts/s";
+                       return valueAfter(out, labels::multi_project::kWriterRate) + " inserts/s";
                      },
                      .figures = {{"insert rate", "ops/s", Better::kHigher,
                                    [](const std::string& out) {
-                                     return leadingNumber(valueAfter(out, "Total writers ops/s: "));
+                                     return leadingNumber(valueAfter(out, labels::multi_project::kWriterRate));
                                    }},
                                  {"read rate", "ops/s", Better::kHigher,
                                    [](const std::string& out) {
-                                     return leadingNumber(valueAfter(out, "Total readers ops/s: "));
+                                     return leadingNumber(valueAfter(out, labels::multi_project::kReaderRate));
                                    }}},
                      .rateCallers = 15,
                      // It judges a rate, not a latency: the probe's figures are reported, not judged.
                      .openLoopProbed = true,
-                     .speedCriteria = {"total writers > 600/s:"}}}},
+                     .speedCriteria = {labels::multi_project::kWriterFloor}}}},
       {.promise = "projects replicate complete, intact and isolated",
        .servers = Topology::kPair, .serverCapMb = 32, .followerCapMb = 32,
        .quickServerCapMb = 32, .quickFollowerCapMb = 32,
@@ -317,8 +325,8 @@ const std::vector<Scenario>& table() {
        .programs = {{.name = "multi_project_replication_check",
                      .verdicts = {{"PASS", 0}, {"PARTIAL", 2}, {"FAIL", 1}},
                      .evidenceOf = [](const std::string& out) {
-                       return valueAfter(out, "  projects caught up: ") + " caught up, " +
-                              valueAfter(out, "  isolation leaks:    ") + " leaks";
+                       return valueAfter(out, labels::multi_project_replication::kCaughtUp) + " caught up, " +
+                              valueAfter(out, labels::multi_project_replication::kLeaks) + " leaks";
                      },
                      // -1 means a project never caught up: no figure.
                      .figures = {{"alpha catch-up", "ms", Better::kLower,
@@ -407,6 +415,23 @@ std::vector<Figure> programFigures(const std::string& program, const std::string
     if (const auto value = f.read(out)) figures.push_back({f.name, *value, f.unit, f.better});
   }
   return figures;
+}
+
+std::string programVerdict(const Program& program, int status, const std::string& out, const std::string& err) {
+  const std::string word = firstWord(valueAfter(out, std::string("\n") + labels::kVerdict));
+  if (!word.empty()) return word;
+  const std::string& reached = program.verdictByStatusAfter;
+  if (!reached.empty() && (hasLineStarting(out, reached) || hasLineStarting(err, reached))) {
+    for (const VerdictStatus& v : program.verdicts) {
+      if (v.status == status) return v.verdict;
+    }
+  }
+  return "ERROR";
+}
+
+std::string programLostIds(const std::string& program, const std::string& out) {
+  const Program* p = findProgram(program);
+  return p && p->lostIdsOf ? p->lostIdsOf(out) : "";
 }
 
 std::string builtProgramPath(const Program& program) { return binDir() + "/" + program.name; }

@@ -55,10 +55,15 @@ struct Program {
   std::string name;
   // The verdicts it can reach and the exit status of each; the first keeps the promise.
   std::vector<VerdictStatus> verdicts;
-  VerdictReader verdictOf = verdictLine;
+  // A program's verdict is the word of its "Verdict: WORD" line (programVerdict). One that
+  // can end without that line names the line (of standard output or error) that shows it
+  // reached its end instead; its exit status then names the verdict among `verdicts`.
+  std::string verdictByStatusAfter = "";
   EvidenceReader evidenceOf = nullptr;
   ChartReader chartsOf = nullptr;
   std::vector<FigureReader> figures = {};
+  // A program that checks what a crash kept: the count of logged ids its output reports lost.
+  EvidenceReader lostIdsOf = nullptr;
   // False for a program whose run only feeds the next one of its row (the
   // crash pair's inserter): any of its verdicts is as expected.
   bool judges = true;
@@ -80,7 +85,7 @@ struct Program {
   // reported only (a program that judges a rate, not a latency).
   int latencyBoundMs = 0;
   // The labels of its criteria that judge speed (a rate floor, a latency
-  // bound), as its criteria block prints them; every other criterion judges
+  // bound), as its criteria block prints them (harness/labels.h); every other criterion judges
   // correctness. A run whose only failed criteria are these, while other work
   // took more than kBusyOthersPercent of the machine, is MACHINE BUSY.
   std::vector<std::string> speedCriteria = {};
@@ -160,6 +165,12 @@ std::vector<Chart> programCharts(const std::string& program, const std::string& 
 std::optional<double> programFigure(const std::string& program, const std::string& figure, const std::string& out);
 // Every figure the program's output shows, in the table's order ({} for a program not in it).
 std::vector<Figure> programFigures(const std::string& program, const std::string& out);
+// The verdict of a run of `program` that ended with `status`: the word of its last "Verdict: "
+// line; without one, the verdict its status names once its output shows the program's
+// verdictByStatusAfter line; else ERROR.
+std::string programVerdict(const Program& program, int status, const std::string& out, const std::string& err);
+// The count of logged ids a program's output reports lost; "" for a program or output without one.
+std::string programLostIds(const std::string& program, const std::string& out);
 // The built program's path.
 std::string builtProgramPath(const Program& program);
 

@@ -483,7 +483,7 @@ class RunPlayer {
 
   // The program's verdict and evidence from its output; a verdict that does not count says so.
   static void judge(Result& result, const Program& program) {
-    result.verdict = program.verdictOf(result.status, result.out, result.err);
+    result.verdict = programVerdict(program, result.status, result.out, result.err);
     result.evidence = program.evidenceOf ? program.evidenceOf(result.out) : "";
     result.figures = programFigures(program.name, result.out);
     // A program that stopped before its summary has no figures: its own last words say why.

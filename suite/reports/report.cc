@@ -225,14 +225,11 @@ std::string bytesDropped(const Result& r) {
   return "-";
 }
 
-// The count after "Not found:" in the verifier's summary, or "-".
+// The ids the run's program reports lost, or "-".
 std::string idsLost(const Result& r) {
   if (r.state != RunState::kRan) return "-";
-  const std::string label = "Not found:";
-  const size_t at = r.out.rfind(label);
-  if (at == std::string::npos) return "-";
-  const size_t from = r.out.find_first_not_of(' ', at + label.size());
-  return r.out.substr(from, r.out.find('\n', from) - from);
+  const std::string lost = programLostIds(r.plan.program, r.out);
+  return lost.empty() ? "-" : lost;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Shared mechanics: arguments, the probe, pressure renderings, pauses.
+// Shared mechanics: arguments, a collection's counts, pressure renderings, pauses, and the shared phases.
 #include "harness.h"
+#include "phases.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -40,17 +41,17 @@ TEST(Harness, BadArgumentEndsTheProgramWithStatusOne) {
               "prog: argument 1 \\(docCount\\) must be a whole number within the int range, got 'abc'");
 }
 
-TEST(Harness, ProbeTakesTheLastExactMatch) {
+TEST(Harness, CollectionCountsTakeTheLastExactMatch) {
   harness::Client::MemoryStats stats;
   stats.collections = {{"bulk", 5, 0, 6, ""}, {"settings", 1, 0, 2, ""}, {"settings", 3, 0, 4, ""},
                        {"Settings", 9, 0, 9, ""}, {"settings2", 9, 0, 9, ""}};
-  const harness::Probe settings = harness::probe(stats, "settings");
+  const harness::CollectionCounts settings = harness::countsOf(stats, "settings");
   EXPECT_EQ(settings.live, 3u);
   EXPECT_EQ(settings.evicted, 4u);
-  const harness::Probe bulk = harness::probe(stats, "bulk");
+  const harness::CollectionCounts bulk = harness::countsOf(stats, "bulk");
   EXPECT_EQ(bulk.live, 5u);
   EXPECT_EQ(bulk.evicted, 6u);
-  const harness::Probe absent = harness::probe(stats, "integrity");
+  const harness::CollectionCounts absent = harness::countsOf(stats, "integrity");
   EXPECT_EQ(absent.live, 0u);
   EXPECT_EQ(absent.evicted, 0u);
 }
@@ -149,6 +150,64 @@ TEST(Harness, RightAlignment) {
   EXPECT_EQ(harness::rightAligned(42, 5), "   42");
   EXPECT_EQ(harness::rightAligned(1234567, 5), "1234567");
   EXPECT_EQ(harness::rightAligned(uint64_t{7}, 1), "7");
+}
+
+// The two meanings of a follower wait: replication_check counts its polls,
+// multi_project_replication_check reads the clock (a poll may start while the
+// whole seconds elapsed do not pass its limit).
+TEST(Harness, FollowerWaitCountsPollsOrSeconds) {
+  struct Case {
+    const char* name;
+    harness::FollowerWait wait;
+    int caughtUpAtPoll;  // 0: never
+    int polls;
+    bool caughtUp;
+  };
+  const Case cases[] = {
+      {"three polls, never caught up", harness::FollowerWait::polls(3), 0, 3, false},
+      {"three polls, caught up at the second", harness::FollowerWait::polls(3), 2, 2, true},
+      {"no poll allowed", harness::FollowerWait::polls(0), 1, 0, false},
+      {"a negative count allows none", harness::FollowerWait::polls(-5), 1, 0, false},
+      {"0 seconds still allow a poll in the first second", harness::FollowerWait::seconds(0), 1, 1, true},
+      {"negative seconds allow none", harness::FollowerWait::seconds(-1), 1, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int polls = 0;
+    const bool caughtUp = harness::waitForFollower(c.wait, [&](harness::SteadyTime) { return ++polls == c.caughtUpAtPoll; });
+    EXPECT_EQ(polls, c.polls);
+    EXPECT_EQ(caughtUp, c.caughtUp);
+  }
+}
+
+TEST(Harness, VerificationKeepsTheFirstTenIdsOfEachLoss) {
+  harness::Verification tally;
+  for (int i = 0; i < 12; ++i) tally.count(harness::ReadBack::kMismatched, "m" + std::to_string(i));
+  tally.count(harness::ReadBack::kNotFound, "n0");
+  tally.count(harness::ReadBack::kReadError, "e0");
+  tally.count(harness::ReadBack::kMatched, "ok");
+  EXPECT_EQ(tally.mismatched, 12u);
+  ASSERT_EQ(tally.firstMismatched.size(), 10u);
+  EXPECT_EQ(tally.firstMismatched.back(), "m9");
+  EXPECT_EQ(tally.firstNotFound, std::vector<std::string>{"n0"});
+  EXPECT_EQ(tally.readErrors, 1u);
+  EXPECT_EQ(tally.matched, 1u);
+  EXPECT_EQ(tally.progressLine(1234, 5, 1000, 6, 6000),
+            "  [t= 1234ms] verified=  1000/6000 matched=1 mismatch=12 not-found=1 errors=1\n");
+}
+
+TEST(Harness, ContentComparisons) {
+  const nlohmann::json same = {{"content", "abc"}}, other = {{"content", "abd"}}, number = {{"content", 5}},
+                       none = {{"i", 1}}, notObject = nlohmann::json::array({"abc"});
+  for (const nlohmann::json* document : {&same, &other, &number, &none, &notObject}) {
+    SCOPED_TRACE(document->dump());
+    EXPECT_EQ(harness::contentEquals(*document, "abc"), document == &same);
+  }
+  EXPECT_TRUE(harness::contentTextEquals(same, "abc"));
+  EXPECT_FALSE(harness::contentTextEquals(other, "abc"));
+  EXPECT_FALSE(harness::contentTextEquals(none, "abc"));
+  EXPECT_FALSE(harness::contentTextEquals(notObject, "abc"));
+  EXPECT_THROW(harness::contentTextEquals(number, "abc"), nlohmann::json::type_error);  // a read error, not a mismatch
 }
 
 }  // namespace
