@@ -171,16 +171,19 @@ std::string powerLossSection(const std::vector<Result>& results) {
   return html.str();
 }
 
-std::string renderPage(const std::vector<Result>& results, const std::string& mode, const std::string& headline,
-                       const std::string& sections) {
-  std::ostringstream html;
+namespace {
+
+int roundsOf(const std::vector<Result>& results) {
   int rounds = 1;
   for (const Result& r : results) rounds = std::max(rounds, r.plan.round);
-  html << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
-       << "<title>tarnwick suite run (" << xmlEscape(mode) << ")</title>\n<style>" << kStyle << "</style></head><body>\n"
-       << "<h1>tarnwick suite run (" << xmlEscape(mode) << "): " << xmlEscape(headline) << "</h1>\n";
+  return rounds;
+}
 
-  html << "<table><tr>" << (rounds > 1 ? "<th>round</th>" : "") << "<th>program</th><th>verdict</th><th>status</th><th>expected</th><th>time</th><th>evidence</th>"
+// The healthy runs, each linked to its section; a round column with several rounds.
+std::string verdictTableHtml(const std::vector<Result>& results, int rounds) {
+  std::ostringstream html;
+  html << "<table><tr>" << (rounds > 1 ? "<th>round</th>" : "")
+       << "<th>program</th><th>verdict</th><th>status</th><th>expected</th><th>time</th><th>evidence</th>"
        << "<th>client library</th></tr>\n";
   for (const Result& r : results) {
     const Plan& p = r.plan;
@@ -188,89 +191,122 @@ std::string renderPage(const std::vector<Result>& results, const std::string& mo
     html << "<tr class=\"" << rowClass(r) << "\">"
          << (rounds > 1 ? "<td>" + std::to_string(p.round) + "</td>" : "") << "<td><a href=\"#" << anchorOf(p) << "\">"
          << xmlEscape(p.program) << "</a></td><td>" << xmlEscape(r.judgedVerdict()) << "</td><td>" << statusCell(r)
-         << "</td><td>" << xmlEscape(expectedText(p)) << (p.reason.empty() ? "" : " (" + xmlEscape(p.reason) + ")") << "</td><td>"
-         << r.durationMs / 100 / 10.0 << " s</td><td>" << xmlEscape(r.evidence) << "</td><td>"
+         << "</td><td>" << xmlEscape(expectedText(p)) << (p.reason.empty() ? "" : " (" + xmlEscape(p.reason) + ")")
+         << "</td><td>" << r.durationMs / 100 / 10.0 << " s</td><td>" << xmlEscape(r.evidence) << "</td><td>"
          << xmlEscape(r.library) << "</td></tr>\n";
   }
-  html << "</table>\n" << sections;
+  html << "</table>\n";
+  return html.str();
+}
 
-  const auto anyOf = [&](bool (*take)(const Plan&)) {
-    return std::any_of(results.begin(), results.end(), [&](const Result& r) { return take(r.plan); });
+// The fault matrix and the nemesis matrix, each where the run has cells of it.
+std::string matricesHtml(const std::vector<Result>& results) {
+  std::ostringstream html;
+  const auto cellsOf = [&](Table table) {
+    std::vector<const Result*> cells;
+    for (const Result& r : results) {
+      if (r.plan.table == table && r.plan.judges) cells.push_back(&r);
+    }
+    return cells;
   };
-  const auto isFaultCase = [](const Plan& p) { return p.table == Table::kFaultCase; };
-  const auto isNemesisCell = [](const Plan& p) { return p.table == Table::kNemesis; };
-  if (anyOf(isFaultCase)) {
+  if (const auto cells = cellsOf(Table::kFaultCase); !cells.empty()) {
     html << "<h2>Fault matrix</h2>\n<table><tr><th>program</th><th>case</th><th>expected</th><th>because</th>"
          << "<th>result</th><th>verdict</th><th>status</th></tr>\n";
-    for (const Result& r : results) {
-      const Plan& p = r.plan;
-      if (!isFaultCase(p) || !p.judges) continue;
-      html << "<tr class=\"" << rowClass(r) << "\"><td>" << xmlEscape(p.program) << "</td><td>"
+    for (const Result* r : cells) {
+      const Plan& p = r->plan;
+      html << "<tr class=\"" << rowClass(*r) << "\"><td>" << xmlEscape(p.program) << "</td><td>"
            << xmlEscape(p.faultCase) << "</td><td>" << xmlEscape(expectedText(p)) << "</td><td>"
-           << xmlEscape(p.reason) << "</td><td>" << resultText(r) << "</td><td>" << xmlEscape(r.shownVerdict())
-           << "</td><td>" << statusCell(r) << "</td></tr>\n";
+           << xmlEscape(p.reason) << "</td><td>" << resultText(*r) << "</td><td>" << xmlEscape(r->shownVerdict())
+           << "</td><td>" << statusCell(*r) << "</td></tr>\n";
     }
     html << "</table>\n";
   }
-
-  if (anyOf(isNemesisCell)) {
+  if (const auto cells = cellsOf(Table::kNemesis); !cells.empty()) {
     html << "<h2>Nemesis matrix</h2>\n<table><tr><th>program</th><th>nemesis</th><th>expected</th><th>because</th>"
          << "<th>result</th><th>verdict</th><th>status</th><th>proof</th></tr>\n";
-    for (const Result& r : results) {
-      const Plan& p = r.plan;
-      if (!isNemesisCell(p) || !p.judges) continue;
-      html << "<tr class=\"" << rowClass(r) << "\"><td><a href=\"#" << anchorOf(p) << "\">" << xmlEscape(p.program)
+    for (const Result* r : cells) {
+      const Plan& p = r->plan;
+      html << "<tr class=\"" << rowClass(*r) << "\"><td><a href=\"#" << anchorOf(p) << "\">" << xmlEscape(p.program)
            << "</a></td><td>" << xmlEscape(p.nemesis) << "</td><td>" << xmlEscape(cellExpectedText(p)) << "</td><td>"
-           << xmlEscape(p.reason) << "</td><td>" << resultText(r) << "</td><td>" << xmlEscape(r.judgedVerdict())
-           << "</td><td>" << statusCell(r) << "</td><td>"
-           << xmlEscape(r.skipped() ? r.whyNot : r.proof + r.whyNotExercised()) << "</td></tr>\n";
+           << xmlEscape(p.reason) << "</td><td>" << resultText(*r) << "</td><td>" << xmlEscape(r->judgedVerdict())
+           << "</td><td>" << statusCell(*r) << "</td><td>"
+           << xmlEscape(r->skipped() ? r->whyNot : r->proof + r->whyNotExercised()) << "</td></tr>\n";
     }
     html << "</table>\n";
   }
+  return html.str();
+}
 
-  // A section per run with one: healthy, nemesis cell, power-loss half.
+// What the runner and the machine said of a run beyond its settings.
+std::string runNotesHtml(const Result& r) {
+  std::ostringstream html;
+  // The settings above already hold the notes made before the program started.
+  const std::string laterNotes = r.notes.substr(std::mismatch(r.notes.begin(), r.notes.end(), r.settings.begin(),
+                                                              r.settings.end()).first - r.notes.begin());
+  if (!laterNotes.empty() || r.notExercised()) {
+    html << "<pre>" << xmlEscape(laterNotes + (r.notExercised() ? "NOT EXERCISED: " + r.whyNot + "\n" : ""))
+         << "</pre>\n";
+  }
+  if (r.probe) html << "<p class=\"note\">latency probe: " << xmlEscape(r.evidence) << "</p>\n";
+  if (r.machine) html << "<p class=\"note\">machine: " << xmlEscape(r.machine->line()) << "</p>\n";
+  if (r.machineBusy()) html << "<p class=\"note\">MACHINE BUSY: " << xmlEscape(r.whyNot) << "</p>\n";
+  if (r.busyReplays > 0) {
+    html << "<p class=\"note\">played again " << r.busyReplays << " time" << (r.busyReplays == 1 ? "" : "s")
+         << " after MACHINE BUSY:<br>" << xmlEscape(r.busyHistory) << "</p>\n";
+  }
+  html << "<p class=\"note\">client library: " << xmlEscape(r.library) << "<br>" << dataNote(r) << "</p>\n";
+  return html.str();
+}
+
+// The run's charts, with what their shading and lines mean where they have any.
+std::string chartsHtml(const Result& r) {
+  std::ostringstream html;
+  const std::vector<Chart> charts = chartsWithMarks(r);
+  for (const Chart& chart : charts) html << chartSvg(chart) << "\n";
+  if (std::any_of(charts.begin(), charts.end(), [](const Chart& c) { return !c.shaded.empty(); })) {
+    html << "<p class=\"note\">Shaded: where the open-loop probe found the server stalled, its calls answered "
+            "later than the stall threshold after they were due (the probe's own lateness is not shaded).</p>\n";
+  }
+  if (std::any_of(charts.begin(), charts.end(), [](const Chart& c) { return !c.marks.empty(); })) {
+    html << "<p class=\"note\">Dashed red lines: each application of the nemesis, as its proof above times it."
+            "</p>\n";
+  }
+  return html.str();
+}
+
+// The section of one run: its settings, notes, charts and folded output.
+std::string runSectionHtml(const Result& r, int rounds) {
+  const Plan& p = r.plan;
+  std::string title = p.program;
+  if (!p.nemesis.empty()) title += " under " + p.nemesis;
+  if (p.table == Table::kPowerLossKill) title += " under the kill of the power-loss matrix";
+  if (!p.faultCase.empty()) title += " (case " + p.faultCase + ")";
+  if (p.round > 1 || (p.healthy() && rounds > 1)) title += ", round " + std::to_string(p.round);
+  std::ostringstream html;
+  if (r.skipped()) {
+    html << "<h2 id=\"" << anchorOf(p) << "\">" << xmlEscape(title) << " — SKIPPED</h2>\n<p>" << xmlEscape(r.whyNot)
+         << "</p>\n";
+    return html.str();
+  }
+  html << "<h2 id=\"" << anchorOf(p) << "\">" << xmlEscape(title) << " — " << xmlEscape(r.shownVerdict())
+       << "</h2>\n<p>" << xmlEscape(p.promise) << "</p>\n<pre>" << xmlEscape(r.settings) << "</pre>\n"
+       << runNotesHtml(r) << chartsHtml(r) << "<details><summary>full output</summary><pre>" << xmlEscape(r.out)
+       << (r.err.empty() ? "" : "\n--- standard error ---\n" + xmlEscape(r.err)) << "</pre></details>\n";
+  return html.str();
+}
+
+}  // namespace
+
+std::string renderPage(const std::vector<Result>& results, const std::string& mode, const std::string& headline,
+                       const std::string& sections) {
+  const int rounds = roundsOf(results);
+  std::ostringstream html;
+  html << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
+       << "<title>tarnwick suite run (" << xmlEscape(mode) << ")</title>\n<style>" << kStyle << "</style></head><body>\n"
+       << "<h1>tarnwick suite run (" << xmlEscape(mode) << "): " << xmlEscape(headline) << "</h1>\n"
+       << verdictTableHtml(results, rounds) << sections << matricesHtml(results);
   for (const Result& r : results) {
-    const Plan& p = r.plan;
-    if (!hasSection(p)) continue;
-    std::string title = p.program;
-    if (!p.nemesis.empty()) title += " under " + p.nemesis;
-    if (p.table == Table::kPowerLossKill) title += " under the kill of the power-loss matrix";
-    if (!p.faultCase.empty()) title += " (case " + p.faultCase + ")";
-    if (p.round > 1 || (p.healthy() && rounds > 1)) title += ", round " + std::to_string(p.round);
-    if (r.skipped()) {
-      html << "<h2 id=\"" << anchorOf(p) << "\">" << xmlEscape(title) << " — SKIPPED</h2>\n<p>"
-           << xmlEscape(r.whyNot) << "</p>\n";
-      continue;
-    }
-    html << "<h2 id=\"" << anchorOf(p) << "\">" << xmlEscape(title) << " — " << xmlEscape(r.shownVerdict())
-         << "</h2>\n<p>" << xmlEscape(p.promise) << "</p>\n<pre>" << xmlEscape(r.settings) << "</pre>\n";
-    // The settings above already hold the notes made before the program started.
-    const std::string laterNotes = r.notes.substr(std::mismatch(r.notes.begin(), r.notes.end(), r.settings.begin(),
-                                                                r.settings.end()).first - r.notes.begin());
-    if (!laterNotes.empty() || r.notExercised()) {
-      html << "<pre>" << xmlEscape(laterNotes + (r.notExercised() ? "NOT EXERCISED: " + r.whyNot + "\n" : ""))
-           << "</pre>\n";
-    }
-    if (r.probe) html << "<p class=\"note\">latency probe: " << xmlEscape(r.evidence) << "</p>\n";
-    if (r.machine) html << "<p class=\"note\">machine: " << xmlEscape(r.machine->line()) << "</p>\n";
-    if (r.machineBusy()) html << "<p class=\"note\">MACHINE BUSY: " << xmlEscape(r.whyNot) << "</p>\n";
-    if (r.busyReplays > 0) {
-      html << "<p class=\"note\">played again " << r.busyReplays << " time" << (r.busyReplays == 1 ? "" : "s")
-           << " after MACHINE BUSY:<br>" << xmlEscape(r.busyHistory) << "</p>\n";
-    }
-    html << "<p class=\"note\">client library: " << xmlEscape(r.library) << "<br>" << dataNote(r) << "</p>\n";
-    const std::vector<Chart> charts = chartsWithMarks(r);
-    for (const Chart& chart : charts) html << chartSvg(chart) << "\n";
-    if (std::any_of(charts.begin(), charts.end(), [](const Chart& c) { return !c.shaded.empty(); })) {
-      html << "<p class=\"note\">Shaded: where the open-loop probe found the server stalled, its calls answered "
-              "later than the stall threshold after they were due (the probe's own lateness is not shaded).</p>\n";
-    }
-    if (std::any_of(charts.begin(), charts.end(), [](const Chart& c) { return !c.marks.empty(); })) {
-      html << "<p class=\"note\">Dashed red lines: each application of the nemesis, as its proof above times it."
-              "</p>\n";
-    }
-    html << "<details><summary>full output</summary><pre>" << xmlEscape(r.out)
-         << (r.err.empty() ? "" : "\n--- standard error ---\n" + xmlEscape(r.err)) << "</pre></details>\n";
+    if (hasSection(r.plan)) html << runSectionHtml(r, rounds);
   }
   html << "</body></html>\n";
   return html.str();
