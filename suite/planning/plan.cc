@@ -40,7 +40,7 @@ bool Result::asExpected() const {
 
 std::string whyMachineBusy(const Result& r, const Program& program) {
   if (r.state != RunState::kRan || r.verdictByRunner || r.asExpected() || !r.machine) return "";
-  if (r.machine->othersCpuPercent <= kBusyOthersPercent || r.machine->waitedPercent <= kBusyWaitedPercent) return "";
+  if (r.machine->othersCpuPercent <= kBusyOthersPercent) return "";
   std::vector<std::string> speedFailed;
   for (const std::string& label : failedCriteria(r.out)) {
     // The table holds the labels as printed, padding and all.
@@ -56,10 +56,10 @@ std::string whyMachineBusy(const Result& r, const Program& program) {
   if (speedFailed.empty() || (verdictFailed && speedFailed.size() == static_cast<size_t>(stallsUnexpected))) return "";
   std::string list;
   for (const std::string& label : speedFailed) list += (list.empty() ? "" : ", ") + label;
-  char thresholds[64];
-  std::snprintf(thresholds, sizeof thresholds, "%.0f %% and %.0f %%", kBusyOthersPercent, kBusyWaitedPercent);
-  return "speed criteria failed (" + list + ") while " + r.machine->line() + ", over the thresholds of " +
-         thresholds;
+  char threshold[16];
+  std::snprintf(threshold, sizeof threshold, "%.0f %%", kBusyOthersPercent);
+  return "speed criteria failed (" + list + ") while " + r.machine->line() + "; others over the threshold of " +
+         threshold;
 }
 
 std::string expectedText(const Plan& plan) {

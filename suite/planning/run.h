@@ -113,13 +113,11 @@ enum class RunState {
   kMachineBusy,   // only a speed criterion failed while other work took the machine: no verdict
 };
 
-// When a failed speed criterion is no verdict (MACHINE BUSY): other work took
-// more than this share of the machine's processors, and the run's threads
-// waited for a processor more than this share of their runnable time. Other
-// work at idle priority takes processors without making the run wait, and
-// excuses nothing. The figures behind them: docs/machine-load.md.
+// When a failed speed criterion is no verdict (MACHINE BUSY): other work, not
+// at idle priority, took more than this share of the machine's processors.
+// Work at idle priority takes only what the run leaves and excuses nothing.
+// The figures behind it: docs/machine-load.md.
 constexpr double kBusyOthersPercent = 25;
-constexpr double kBusyWaitedPercent = 10;
 
 struct Result {
   Plan plan;

@@ -33,8 +33,9 @@ std::vector<std::string> entriesOf(const std::string& folder) {
 }  // namespace
 
 std::string MachineLoad::line() const {
-  std::string text = "others took " + percentText(othersCpuPercent) + " of the CPU; the run's threads waited " +
-                     percentText(waitedPercent) + " of their run time";
+  std::string text = "others took " + percentText(othersCpuPercent) + " of the CPU" +
+                     (idleCpuPercent >= 1 ? " (and work at idle priority " + percentText(idleCpuPercent) + ")" : "") +
+                     "; the run's threads waited " + percentText(waitedPercent) + " of their run time";
   if (cpuPressure) text += " (CPU pressure up to " + percentText(*cpuPressure) + ")";
   return text;
 }
@@ -84,6 +85,30 @@ std::optional<MachineLoadMeter::Own> MachineLoadMeter::readProcess(pid_t pid) co
   return own;
 }
 
+std::map<pid_t, uint64_t> MachineLoadMeter::idleClassTicks() const {
+  std::map<pid_t, uint64_t> ticks;
+  for (const std::string& name : entriesOf(root_)) {
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(root_ + "/" + name + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) continue;
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    uint64_t cpu = 0;
+    long nice = 0, policy = 0;
+    for (int i = 3; i <= 41 && fields >> field; ++i) {
+      if (i == 14 || i == 15) cpu += std::stoull(field);
+      if (i == 19) nice = std::stol(field);
+      if (i == 41) policy = std::stol(field);
+    }
+    constexpr long kSchedIdle = 5;
+    if (policy == kSchedIdle || nice >= 19) ticks[static_cast<pid_t>(std::stol(name))] = cpu;
+  }
+  return ticks;
+}
+
 std::optional<double> MachineLoadMeter::readPressure(const std::string& resource) const {
   std::ifstream pressure(root_ + "/pressure/" + resource);
   for (std::string line; std::getline(pressure, line);) {
@@ -107,6 +132,11 @@ void MachineLoadMeter::sample(const std::vector<pid_t>& ownPids) {
     if (!firstOwn_.count(pid)) firstOwn_[pid] = firstSample ? *own : Own{};
     lastOwn_[pid] = *own;
   }
+  for (const auto& [pid, ticks] : idleClassTicks()) {
+    if (std::find(ownPids.begin(), ownPids.end(), pid) != ownPids.end()) continue;
+    if (!firstIdle_.count(pid)) firstIdle_[pid] = firstSample ? ticks : 0;
+    lastIdle_[pid] = ticks;
+  }
   auto highest = [](std::optional<double>& seen, std::optional<double> now) {
     if (now && (!seen || *now > *seen)) seen = now;
   };
@@ -123,6 +153,8 @@ std::optional<MachineLoad> MachineLoadMeter::load() const {
     runNs += last.runNs - std::min(first.runNs, last.runNs);
     waitedNs += last.waitedNs - std::min(first.waitedNs, last.waitedNs);
   }
+  uint64_t idleTicks = 0;
+  for (const auto& [pid, last] : lastIdle_) idleTicks += last - std::min(firstIdle_.at(pid), last);
   const double total = static_cast<double>(last_->totalTicks - first_->totalTicks);
   const double busy = static_cast<double>(last_->busyTicks - std::min(first_->busyTicks, last_->busyTicks));
   MachineLoad load;
@@ -130,7 +162,9 @@ std::optional<MachineLoad> MachineLoadMeter::load() const {
   const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
   load.windowMs = total / processors_ * 1000.0 / static_cast<double>(ticksPerSecond > 0 ? ticksPerSecond : 100);
   load.ownCpuPercent = std::min(100.0, static_cast<double>(ownTicks) * 100 / total);
-  load.othersCpuPercent = std::clamp((busy - static_cast<double>(ownTicks)) * 100 / total, 0.0, 100.0);
+  load.idleCpuPercent = std::min(100.0, static_cast<double>(idleTicks) * 100 / total);
+  load.othersCpuPercent =
+      std::clamp((busy - static_cast<double>(ownTicks) - static_cast<double>(idleTicks)) * 100 / total, 0.0, 100.0);
   load.waitedPercent = runNs + waitedNs == 0 ? 0 : static_cast<double>(waitedNs) * 100 / static_cast<double>(runNs + waitedNs);
   load.cpuPressure = cpuPressure_;
   load.ioPressure = ioPressure_;

@@ -4,8 +4,10 @@
 //   - the machine's CPU time (/proc/stat: every state but idle and iowait)
 //     against the CPU time of the run's own processes (utime + stime of
 //     /proc/PID/stat for the program, every process of its servers, the
-//     probe): what is left is the share other work took of the machine's
-//     processors. A process that ends keeps its last sample, so at most one
+//     probe) and of every process at idle priority (SCHED_IDLE, or nice 19:
+//     work that takes only what the run leaves, such as this project's own
+//     builds beside its tests): what is left is the share other work took
+//     of the machine's processors. A process that ends keeps its last sample, so at most one
 //     period of its time is missed; a server that eats the processors itself
 //     is counted as the run's own and never excuses it.
 //   - how long the run's threads waited for a processor while runnable
@@ -31,6 +33,7 @@ namespace suite {
 struct MachineLoad {
   double othersCpuPercent = 0;  // of the machine's processors over the window, taken by other work
   double ownCpuPercent = 0;     // of the machine's processors, taken by the run's own processes
+  double idleCpuPercent = 0;    // of the machine's processors, taken by work at idle priority
   double waitedPercent = 0;     // of the run's threads' runnable time, spent waiting for a processor
   std::optional<double> cpuPressure = std::nullopt;  // the highest "some avg10" seen, per cent
   std::optional<double> ioPressure = std::nullopt;
@@ -62,12 +65,15 @@ class MachineLoadMeter {
   };
   std::optional<Machine> readMachine() const;
   std::optional<Own> readProcess(pid_t pid) const;
+  // The CPU ticks of every process at idle priority now, by pid.
+  std::map<pid_t, uint64_t> idleClassTicks() const;
   std::optional<double> readPressure(const std::string& resource) const;
 
   const std::string root_;
   int processors_ = 1;
   std::optional<Machine> first_, last_;
   std::map<pid_t, Own> firstOwn_, lastOwn_;  // per process: at its first sample, at its latest
+  std::map<pid_t, uint64_t> firstIdle_, lastIdle_;  // the same for processes at idle priority
   std::optional<double> cpuPressure_, ioPressure_;
 };
 

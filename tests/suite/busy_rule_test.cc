@@ -44,10 +44,8 @@ TEST(MachineBusy, OnlyASpeedCriterionFailedOnAStarvedMachineIsNoVerdict) {
     bool busy;
   };
   const Case cases[] = {
-      {"speed only, starved", kSlowOutput, 61, 38, true},
+      {"speed only, busy machine", kSlowOutput, 61, 38, true},
       {"speed only, quiet machine", kSlowOutput, 3, 2, false},
-      // Work at idle priority takes the processors but never makes the run wait.
-      {"speed only, others at idle priority", kSlowOutput, 70, 4, false},
       {"a correctness criterion failed too", kHardFailOutput, 61, 38, false},
       {"no criterion at all (an error)", "Verdict: FAIL — the server went away\n", 61, 38, false},
   };
@@ -58,7 +56,7 @@ TEST(MachineBusy, OnlyASpeedCriterionFailedOnAStarvedMachineIsNoVerdict) {
     EXPECT_EQ(!why.empty(), c.busy) << why;
     if (c.busy) {
       EXPECT_EQ(why, "speed criteria failed (writer ops/s > 500:) while others took 61 % of the CPU; the run's "
-                     "threads waited 38 % of their run time, over the thresholds of 25 % and 10 %");
+                     "threads waited 38 % of their run time; others over the threshold of 25 %");
     }
   }
   // A run as expected keeps its verdict, busy machine or not.

@@ -23,11 +23,15 @@ class FakeProc {
                                     << " 0 0 0 0 0\ncpu0 0 0 0 0 0 0 0 0 0 0\ncpu1 0 0 0 0 0 0 0 0 0 0\nintr 1\n";
   }
   // A process with a name holding spaces and parentheses, its CPU ticks and one thread's schedstat.
-  void process(pid_t pid, uint64_t utime, uint64_t stime, uint64_t runNs, uint64_t waitedNs) {
+  // `idlePriority`: its scheduling policy (the 41st field) is SCHED_IDLE.
+  void process(pid_t pid, uint64_t utime, uint64_t stime, uint64_t runNs, uint64_t waitedNs,
+               bool idlePriority = false) {
     const std::string folder = root() + "/" + std::to_string(pid);
     std::filesystem::create_directories(folder + "/task/" + std::to_string(pid));
-    std::ofstream(folder + "/stat") << pid << " (my (odd) name) S 1 1 1 0 -1 0 0 0 0 0 " << utime << " " << stime
-                                    << " 0 0 20 0 3 0\n";
+    std::ofstream stat(folder + "/stat");
+    stat << pid << " (my (odd) name) S 1 1 1 0 -1 0 0 0 0 0 " << utime << " " << stime << " 0 0 20 0 3 0";
+    for (int field = 22; field <= 40; ++field) stat << " 0";
+    stat << " " << (idlePriority ? 5 : 0) << " 0 0\n";
     std::ofstream(folder + "/task/" + std::to_string(pid) + "/schedstat") << runNs << " " << waitedNs << " 5\n";
   }
   void gone(pid_t pid) { std::filesystem::remove_all(root() + "/" + std::to_string(pid)); }
@@ -54,6 +58,7 @@ TEST(MachineLoad, OthersShareIsTheMachinesBusyTimeLessTheRunsOwn) {
   proc.machine(700, 700, 1500, 100);
   proc.process(100, 250, 100, 2'000'000'000, 1'000'000'000);
   proc.process(200, 80, 20, 0, 0);
+  proc.process(300, 150, 50, 0, 0, true);  // a build at idle priority: 200 ticks that excuse nothing
   proc.pressure(72.5);
   meter.sample({100, 200});
   proc.gone(100);
@@ -63,12 +68,14 @@ TEST(MachineLoad, OthersShareIsTheMachinesBusyTimeLessTheRunsOwn) {
   ASSERT_TRUE(load);
   EXPECT_EQ(load->processors, 2);
   EXPECT_DOUBLE_EQ(load->ownCpuPercent, 20);
-  EXPECT_DOUBLE_EQ(load->othersCpuPercent, 40);
+  EXPECT_DOUBLE_EQ(load->idleCpuPercent, 10);
+  EXPECT_DOUBLE_EQ(load->othersCpuPercent, 30);
   EXPECT_DOUBLE_EQ(load->waitedPercent, 50);
   ASSERT_TRUE(load->cpuPressure);
   EXPECT_DOUBLE_EQ(*load->cpuPressure, 72.5);
   EXPECT_EQ(load->line(),
-            "others took 40 % of the CPU; the run's threads waited 50 % of their run time (CPU pressure up to 72 %)");
+            "others took 30 % of the CPU (and work at idle priority 10 %); the run's threads waited 50 % of their run "
+            "time (CPU pressure up to 72 %)");
 }
 
 // The run itself eating the processors is never other work's share.
