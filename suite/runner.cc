@@ -41,7 +41,7 @@ constexpr int kNothingJudged = 4;     // nothing ran, or the run stopped: anothe
 constexpr int kInterrupted = 130;
 
 // How long a run that was MACHINE BUSY waits for a calmer machine before it is played again.
-constexpr std::chrono::seconds kCalmerMachinePatience{60};
+constexpr std::chrono::seconds kCalmerMachinePatience{30};
 
 const char* const kUsageTemplate =
     "usage: tarnwick_suite [--target NAME|FILE] [--external-setup SETUP[,SETUP...]] [--quick]\n"
@@ -60,8 +60,8 @@ const char* const kUsageTemplate =
     "  --only            run only these programs (the crash pair runs together)\n"
     "  --repeat N        run the healthy suite N times and report any verdict that changes as FLAKY\n"
     "  --busy-retries N  play a run that was MACHINE BUSY (only a speed criterion failed while other work took\n"
-    "                    the machine) again, up to N times, each after waiting up to a minute for a calmer\n"
-    "                    machine (default 2; 0: never)\n"
+    "                    the machine) again, up to N times, each once a wait of up to 30 s finds the machine\n"
+    "                    calmer (default 2; 0: never)\n"
     "  --fault-matrix    also run each program under each of the target's fault cases\n"
     "  --nemesis-matrix  also run each program under each of its nemeses (pauses, kills and restarts,\n"
     "                    a full disk, a power cut, network cuts, loss and a narrow link), applied from\n"
@@ -382,22 +382,31 @@ class SuiteRun {
   }
 
   // Plays a run, and again while it is MACHINE BUSY, up to --busy-retries
-  // times, each after a bounded wait for a calmer machine; the output of an
-  // earlier play is kept in a folder of its own.
+  // times, each once a bounded wait found the machine calmer (a machine that
+  // stays busy would only make it busy again); the output of an earlier play
+  // is kept in a folder of its own.
   std::vector<suite::Result> playUntilJudged(const suite::Run& run, const suite::PlaySettings& settings) {
     std::vector<suite::Result> played = suite::playRun(run, target_, settings);
     std::string history;
     for (int replay = 1; replay <= options_.busyRetries; ++replay) {
       const auto busy = std::find_if(played.begin(), played.end(), [](const suite::Result& r) { return r.machineBusy(); });
       if (busy == played.end()) break;
+      const suite::CalmerMachine calmer = suite::waitForCalmerMachine(kCalmerMachinePatience);
+      std::cout << "\n>>> suite: " << busy->plan.program << " MACHINE BUSY: " << busy->whyNot << "\n>>> suite: "
+                << calmer.said;
+      if (!calmer.calm) {
+        std::cout << "; not played again\n" << std::flush;
+        for (suite::Result& r : played) {
+          r.busyHistory = history + "play " + std::to_string(replay) + ": not played again: " + calmer.said + "\n";
+        }
+        break;
+      }
       const std::string keptIn = busy->folder + "--machine-busy-" + std::to_string(replay);
       std::error_code ec;
       std::filesystem::rename(busy->folder, keptIn, ec);
       history += "play " + std::to_string(replay) + ": " + busy->whyNot + " (its output: " +
                  (ec ? busy->folder + ", overwritten" : keptIn) + ")\n";
-      std::cout << "\n>>> suite: " << busy->plan.program << " MACHINE BUSY: " << busy->whyNot << "\n>>> suite: "
-                << suite::waitForCalmerMachine(kCalmerMachinePatience) << "; playing it again (" << replay << " of "
-                << options_.busyRetries << ")\n" << std::flush;
+      std::cout << "; playing it again (" << replay << " of " << options_.busyRetries << ")\n" << std::flush;
       played = suite::playRun(run, target_, settings);
       for (suite::Result& r : played) {
         r.busyReplays = replay;

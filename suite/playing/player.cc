@@ -561,7 +561,7 @@ class RunPlayer {
 
 }  // namespace
 
-std::string waitForCalmerMachine(std::chrono::seconds patience) {
+CalmerMachine waitForCalmerMachine(std::chrono::seconds patience) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   std::string seen = "nothing measured";
@@ -579,11 +579,11 @@ std::string waitForCalmerMachine(std::chrono::seconds patience) {
       std::snprintf(text, sizeof text, "others took %.0f %% of the CPU", load->othersCpuPercent);
       seen = text;
       if (load->othersCpuPercent <= kBusyOthersPercent) {
-        return "waited " + std::to_string(waited) + " s for a calmer machine: " + seen;
+        return {true, "waited " + std::to_string(waited) + " s for a calmer machine: " + seen};
       }
     }
     if (Clock::now() - start >= patience) {
-      return "the machine stayed busy for " + std::to_string(waited) + " s (the most it waits): " + seen;
+      return {false, "the machine stayed busy for " + std::to_string(waited) + " s (the most it waits): " + seen};
     }
   }
 }

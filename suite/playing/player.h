@@ -35,9 +35,14 @@ class SetUpMismatch : public std::runtime_error {
 };
 
 // Waits, up to `patience`, until other work takes no more than
-// kBusyOthersPercent of the machine over a few seconds; says how long it
-// waited and what it saw. Throws Interrupted when the runner is interrupted.
-std::string waitForCalmerMachine(std::chrono::seconds patience);
+// kBusyOthersPercent of the machine over a few seconds; says whether it did,
+// how long it waited and what it saw. Throws Interrupted when the runner is
+// interrupted.
+struct CalmerMachine {
+  bool calm = false;
+  std::string said;
+};
+CalmerMachine waitForCalmerMachine(std::chrono::seconds patience);
 
 // One result per program of the run's row, in the row's order. Throws
 // Interrupted when the runner is interrupted, SetUpMismatch as above.
