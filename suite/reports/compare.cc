@@ -537,7 +537,10 @@ std::string comparisonText(const Comparison& c) {
       << "test: with " << kMinTestedRounds << " or more rounds on each side, the rounds must also differ beyond their noise "
       << "(one-sided Mann-Whitney U test on the rounds, exact for small samples, at the "
       << percent(kRankTestLevel * 100, false) << " level); with fewer the comparison is indicative: the band alone\n";
-  if (c.indicative()) out << "indicative: too few rounds on a side for the test; --repeat 3 on both runs gives it\n";
+  if (c.indicative()) {
+    out << "indicative: some figures had fewer than " << kMinTestedRounds << " rounds on a side (--repeat "
+        << kMinTestedRounds << " on both runs, with no round MACHINE BUSY, gives the test)\n";
+  }
   out << "\n";
   std::vector<std::string> cases;
   for (const EntryComparison& e : c.entries) cases.push_back(caseName(e.fault, e.nemesis, e.table));

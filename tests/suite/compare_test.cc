@@ -95,7 +95,8 @@ TEST(CompareRuns, FiguresAndVerdictsAgainstBandResolutionAndNoise) {
   const std::string header =
       "program / figure                    case                    baseline      this run      change   band    "
       "resolution  test (rounds)     result";
-  const std::string indicative = "indicative: too few rounds on a side for the test; --repeat 3 on both runs gives it";
+  const std::string indicative = "indicative: some figures had fewer than 3 rounds on a side (--repeat 3 on both runs, with no round MACHINE "
+      "BUSY, gives the test)";
   const Case cases[] = {
       {"faster, one round each", {{}}, {{.insertRate = 1500, .p99 = 10}}, {}, 0,
        {header,
