@@ -103,6 +103,36 @@ double tableResolution(const std::string& program, const std::string& figure) {
   return 0;
 }
 
+// The arguments of the servers an entry's runner started ("server: ARGV" lines of its notes), each
+// naming a path under the run's own folder (a data folder) left out: every run has its own.
+std::vector<std::string> serverArguments(const RunEntry& e, const std::string& runDir) {
+  const std::string own = std::filesystem::path(runDir).lexically_normal().filename().string();
+  std::vector<std::string> arguments;
+  std::istringstream lines(e.notes);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("server: ")) continue;
+    std::istringstream words(line.substr(8));
+    for (std::string word; words >> word;) {
+      if (own.empty() || word.find("/" + own + "/") == std::string::npos) arguments.push_back(word);
+    }
+  }
+  return arguments;
+}
+
+// The words of `a` that `b` lacks, each once as often as it is missing, joined by blanks.
+std::string missingFrom(std::vector<std::string> a, std::vector<std::string> b) {
+  std::string text;
+  for (const std::string& word : a) {
+    const auto at = std::find(b.begin(), b.end(), word);
+    if (at != b.end()) {
+      b.erase(at);
+    } else {
+      text += (text.empty() ? "" : " ") + word;
+    }
+  }
+  return text;
+}
+
 std::string description(const RunReport& r) {
   const int rounds = r.repeat;
   return (r.target.empty() ? "?" : r.target) + ", " + (r.quick ? "quick" : "full") + "; " + std::to_string(rounds) +
@@ -325,6 +355,7 @@ RunReport parseReport(const nlohmann::json& report, const std::string& dir) {
       e.skipped = p.value("skipped", "");
       e.notExercised = p.value("notExercised", "");
       e.machineBusy = p.value("machineBusy", "");
+      e.notes = p.value("notes", "");
       if (e.machineBusy.empty() && e.verdict == "MACHINE BUSY") e.machineBusy = "the machine was busy";
       e.folder = relocated(p.value("folder", ""), dir);
       e.round = p.contains("round") ? p.at("round").get<int>() : roundOfFolder(e.folder);
@@ -514,6 +545,29 @@ Comparison compareRuns(const RunReport& baseline, const RunReport& run, const Ba
   }
   for (const Key& key : baseOrder) {
     if (!runKeyed.count(key)) c.onlyInBaseline.push_back(keyText(key));
+  }
+  // How the servers were started, compared program by program over the healthy suite's first
+  // round: each difference once, with the programs it was seen in.
+  std::vector<std::pair<std::string, std::string>> differences;  // difference, programs
+  for (const Key& key : runOrder) {
+    const auto base = baseKeyed.find(key);
+    if (base == baseKeyed.end() || std::get<3>(key) != "healthy") continue;
+    const std::vector<std::string> a = serverArguments(*base->second.entries.front(), baseline.dir);
+    const std::vector<std::string> b = serverArguments(*runKeyed.at(key).entries.front(), run.dir);
+    const std::string gone = missingFrom(a, b);
+    const std::string added = missingFrom(b, a);
+    if (gone.empty() && added.empty()) continue;
+    const std::string text = (gone.empty() ? "" : "the baseline's " + gone) + (gone.empty() || added.empty() ? "" : "; ") +
+                             (added.empty() ? "" : "this run's " + added);
+    auto at = std::find_if(differences.begin(), differences.end(), [&](const auto& d) { return d.first == text; });
+    if (at == differences.end()) {
+      differences.push_back({text, std::get<0>(key)});
+    } else {
+      at->second += ", " + std::get<0>(key);
+    }
+  }
+  for (const auto& [text, programs] : differences) {
+    c.flags.push_back("the servers were started otherwise (" + programs + "): " + text);
   }
   if (c.entries.empty() && !baseline.entries.empty() && !run.entries.empty()) {
     c.refusals.push_back("the runs have no program and case in common");

@@ -39,6 +39,7 @@ struct RunEntry {
   std::string skipped;       // why it did not run; empty when it ran
   std::string notExercised;  // why its nemesis did not happen
   std::string machineBusy;   // why the machine left this round no verdict; empty when it did not
+  std::string notes;         // what the runner did around it: the servers' command lines among them
   // The program's figures (each with its resolution from the scenario table), then the open-loop
   // probe's beside it, where one ran.
   std::vector<Figure> figures;

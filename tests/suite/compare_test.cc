@@ -30,6 +30,7 @@ struct Round {
   std::string machineBusy = "";  // why the machine left the round no verdict
   std::optional<double> probeP99 = std::nullopt;
   int stalls = 0;  // besides one while the server was down, which is never counted
+  std::string serverArgs = "--memory-cap-mb 8";  // the server's arguments besides its address and data folder
 };
 
 nlohmann::json entry(const std::string& runDir, const Round& r, int round) {
@@ -43,6 +44,9 @@ nlohmann::json entry(const std::string& runDir, const Round& r, int round) {
                       {"machineBusy", r.machineBusy},
                       {"round", round},
                       {"folder", runDir + "/round-" + std::to_string(round) + "/mixed_rw_check"},
+                      {"notes", "server: /bin/refserver --listen 127.0.0.1:9005 --data-dir " + runDir + "/round-" +
+                                    std::to_string(round) + "/mixed_rw_check/server-data " + r.serverArgs +
+                                    "\nnemesis: none\n"},
                       {"probe", nullptr},
                       {"figures",
                        {{{"name", "insert rate"}, {"value", r.insertRate}, {"unit", "ops/s"}, {"better", "higher"}},
@@ -161,8 +165,11 @@ TEST(CompareRuns, FiguresAndVerdictsAgainstBandResolutionAndNoise) {
         "  probe stalls (stalls, lower)                              0             2             n/a      ±10.0%  1 stalls    indicative (1:1)  REGRESSION"}},
       {"one stall more is within the resolution", {{.probeP99 = 5}}, {{.probeP99 = 5, .stalls = 1}}, {}, 0,
        {"  probe stalls (stalls, lower)                              0             1             n/a      ±10.0%  1 stalls    indicative (1:1)  within resolution"}},
-      {"another target compares, flagged", {{}}, {{.insertRate = 700}}, {}, 1,
-       {"flag: the targets differ (refserver and slow): the figures compare two servers or two configurations, as "
+      // Each run's own data folder is no difference; the added argument is.
+      {"another target compares, flagged", {{}},
+       {{.insertRate = 700, .serverArgs = "--memory-cap-mb 8 --fault slow-writes=1"}}, {}, 1,
+       {"flag: the servers were started otherwise (mixed_rw_check): this run's --fault slow-writes=1",
+        "flag: the targets differ (refserver and slow): the figures compare two servers or two configurations, as "
         "they ran",
         "flag: the target files differ (/t/refserver.json, digest d-refserver, and /t/slow.json, digest d-slow): "
         "the servers ran with another configuration",
@@ -194,6 +201,9 @@ TEST(CompareRuns, FiguresAndVerdictsAgainstBandResolutionAndNoise) {
     const auto r = compare(args);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     for (const auto& line : c.lines) EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << line << "\n---\n" << r.out;
+    if (c.runTarget == "refserver") {
+      EXPECT_EQ(r.out.find("flag:"), std::string::npos) << r.out;
+    }
     EXPECT_EQ(r.err, "");
   }
 }
@@ -354,6 +364,7 @@ TEST(CompareRuns, SlowerWritesAreARegressionWhileBothRunsPass) {
             std::string::npos)
       << b.out;
   EXPECT_NE(b.out.find("flag: the target files differ ("), std::string::npos) << b.out;
+  EXPECT_NE(b.out.find("): this run's --fault slow-writes=1\n"), std::string::npos) << b.out;
   const std::string run = runDirIn(dir.path() + "/b");
   const nlohmann::json report = nlohmann::json::parse(suite::readFileText(run + "/report.json"));
   ASSERT_TRUE(report.contains("comparison")) << report.dump(2);
