@@ -134,7 +134,7 @@ struct Comparison {
   // Why the runs cannot be compared at all (quick against full, nothing in common); none: comparable.
   std::vector<std::string> refusals;
   // Differences that leave them comparable but change what the comparison means (another target,
-  // another target file).
+  // another target file, servers started with other arguments).
   std::vector<std::string> flags;
   Band band;
   std::vector<EntryComparison> entries;
