@@ -77,11 +77,12 @@ const char* const kUsageTemplate =
     "                    conformance kit checks such a library first and a broken rule stops the run\n"
     "  --list            print the programs with their promises and arguments, the target's fault cases\n"
     "                    and healthy configurations, and the nemesis cells, then end (nothing runs)\n"
-    "  --baseline DIR    after the run, compare it with the run in DIR (a run folder of the same target\n"
-    "                    and mode): verdicts side by side, each figure's change, regressions beyond the noise\n"
+    "  --baseline DIR    after the run, compare it with the run in DIR (a run folder of the same mode;\n"
+    "                    another target is compared and flagged): verdicts side by side, each figure's\n"
+    "                    change, regressions beyond the noise\n"
     "  --compare A B     compare two runs already made (run folders; no server is started)\n"
-    "  --band PERCENT    a figure's change that counts as beyond the noise where neither run has\n"
-    "                    --repeat rounds (default 10; with rounds, their spread is the band)\n"
+    "  --band PERCENT    the smallest change of a figure that counts (default 10); with 3 or more\n"
+    "                    --repeat rounds a side, the rounds must also differ beyond their noise\n"
     "\n"
     "exit status: 0 every program ended as expected; 1 some did not, or with --baseline a regression;\n"
     "2 bad arguments or target file, a command of the target not installed, a client library that does\n"
@@ -91,7 +92,7 @@ const char* const kUsageTemplate =
     "program was SKIPPED, or another process holds 127.0.0.1:9005 or :9006 (the run stops there);\n"
     "130 interrupted (the reports hold the programs that had finished)\n"
     "--compare: 0 no regression; 1 a regression; 2 bad arguments, an unreadable run or runs that cannot be\n"
-    "compared (different targets, quick against full)\n";
+    "compared (quick against full, nothing in common)\n";
 
 // The name the runner was started by: tarnwick_suite in the build,
 // tarnwick-suite installed. Set once, first thing in main.

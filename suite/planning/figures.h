@@ -21,6 +21,9 @@ struct Figure {
   double value = 0;
   std::string unit;   // "ops/s", "ms", "stubs"
   Better better = Better::kNeither;
+  // The smallest step the figure moves in (a bucket's width, a sampler's step), in `unit`; 0: none
+  // known. A change within it says nothing about the server.
+  double resolution = 0;
   bool operator==(const Figure&) const = default;
 };
 

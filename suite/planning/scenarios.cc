@@ -43,14 +43,15 @@ const std::vector<Scenario>& table() {
                        return "evicted stubs " + valueAfter(out, labels::integrity::kEvictedStubs);
                      },
                      .chartsOf = insertAndSettleCharts,
+                     // Each phase ends after the memory sampler's 500 ms sleep: its length moves in those steps.
                      .figures = {{"insert phase", "ms", Better::kLower,
                                    [](const std::string& out) {
                                      return leadingNumber(valueAfter(out, labels::integrity::kInsertMs));
-                                   }},
+                                   }, 500},
                                  {"verify phase", "ms", Better::kLower,
                                    [](const std::string& out) {
                                      return leadingNumber(valueAfter(out, labels::integrity::kVerifyMs));
-                                   }},
+                                   }, 500},
                                  {"evicted stubs", "stubs", Better::kNeither,
                                    [](const std::string& out) {
                                      return leadingNumber(valueAfter(out, labels::integrity::kEvictedStubs));
@@ -99,14 +100,15 @@ const std::vector<Scenario>& table() {
                                    [](const std::string& out) {
                                      return leadingNumber(parenthesisedAfter(out, labels::mixed_rw::kReads));
                                    }},
+                                 // Percentiles are the upper edges of 100 ms buckets.
                                  {"read p50", "ms", Better::kLower,
                                    [](const std::string& out) {
                                      return leadingNumber(valueAfter(out, labels::mixed_rw::kP50));
-                                   }},
+                                   }, 100},
                                  {"read p99", "ms", Better::kLower,
                                    [](const std::string& out) {
                                      return leadingNumber(valueAfter(out, labels::mixed_rw::kP99));
-                                   }},
+                                   }, 100},
                                  {"evicted stubs", "stubs", Better::kNeither,
                                    [](const std::string& out) {
                                      return leadingNumber(valueAfter(out, labels::mixed_rw::kEvictedStubs));

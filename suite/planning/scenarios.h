@@ -49,6 +49,7 @@ struct FigureReader {
   std::string unit;  // "ops/s"
   Better better = Better::kNeither;
   FigureValueReader read = nullptr;
+  double resolution = 0;  // Figure::resolution: the step the value moves in, in `unit`
 };
 
 struct Program {

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "report.h"
+#include "scenarios.h"
 
 namespace suite {
 
@@ -72,32 +73,70 @@ std::string verdictsText(const std::vector<std::string>& verdicts) {
   return text;
 }
 
+// The open-loop probe's figures beside a program's: its intended-time p99, the latency a caller on a
+// fixed schedule sees, exact where the programs' own percentiles are bucketed, and its stalls (those
+// inside a nemesis's down time are the nemesis's, not the server's). One stall more or less, and a
+// millisecond of p99, is what a busy machine moves them by.
+constexpr double kProbeP99ResolutionMs = 1;
+constexpr double kProbeStallResolution = 1;
+
+void addProbeFigures(const nlohmann::json& probe, std::vector<Figure>* figures) {
+  if (!probe.is_object() || !probe.value("failure", std::string()).empty()) return;
+  if (probe.contains("intendedP99Ms") && probe.at("intendedP99Ms").is_number()) {
+    figures->push_back({"probe intended p99", probe.at("intendedP99Ms").get<double>(), "ms", Better::kLower,
+                        kProbeP99ResolutionMs});
+  }
+  if (probe.contains("stalls") && probe.at("stalls").is_array()) {
+    double stalls = 0;
+    for (const auto& s : probe.at("stalls")) stalls += !s.value("whileDown", false);
+    figures->push_back({"probe stalls", stalls, "stalls", Better::kLower, kProbeStallResolution});
+  }
+}
+
+// The resolution the scenario table declares for a program's figure; 0 where it declares none.
+double tableResolution(const std::string& program, const std::string& figure) {
+  const Program* p = findProgram(program);
+  if (!p) return 0;
+  for (const FigureReader& f : p->figures) {
+    if (f.name == figure) return f.resolution;
+  }
+  return 0;
+}
+
+// The arguments of the servers an entry's runner started ("server: ARGV" lines of its notes), each
+// naming a path under the run's own folder (a data folder) left out: every run has its own.
+std::vector<std::string> serverArguments(const RunEntry& e, const std::string& runDir) {
+  const std::string own = std::filesystem::path(runDir).lexically_normal().filename().string();
+  std::vector<std::string> arguments;
+  std::istringstream lines(e.notes);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("server: ")) continue;
+    std::istringstream words(line.substr(8));
+    for (std::string word; words >> word;) {
+      if (own.empty() || word.find("/" + own + "/") == std::string::npos) arguments.push_back(word);
+    }
+  }
+  return arguments;
+}
+
+// The words of `a` that `b` lacks, each once as often as it is missing, joined by blanks.
+std::string missingFrom(std::vector<std::string> a, std::vector<std::string> b) {
+  std::string text;
+  for (const std::string& word : a) {
+    const auto at = std::find(b.begin(), b.end(), word);
+    if (at != b.end()) {
+      b.erase(at);
+    } else {
+      text += (text.empty() ? "" : " ") + word;
+    }
+  }
+  return text;
+}
+
 std::string description(const RunReport& r) {
   const int rounds = r.repeat;
   return (r.target.empty() ? "?" : r.target) + ", " + (r.quick ? "quick" : "full") + "; " + std::to_string(rounds) +
          (rounds == 1 ? " round" : " rounds");
-}
-
-const char* resultName(FigureResult result) {
-  switch (result) {
-    case FigureResult::kRegression: return "regression";
-    case FigureResult::kBetter: return "better";
-    case FigureResult::kWithinBand: return "within band";
-    case FigureResult::kInformational: return "informational";
-    case FigureResult::kNotComparable: return "not comparable";
-  }
-  return "";
-}
-
-// The spread of one figure's values over rounds, in per cent of their mean; none for fewer than two.
-std::optional<double> spreadPercent(const std::vector<double>& values) {
-  if (values.size() < 2) return std::nullopt;
-  const auto [low, high] = std::minmax_element(values.begin(), values.end());
-  double mean = 0;
-  for (double v : values) mean += v;
-  mean /= static_cast<double>(values.size());
-  if (mean == 0) return *high == *low ? std::optional<double>(0) : std::nullopt;
-  return (*high - *low) * 100 / std::fabs(mean);
 }
 
 double meanOf(const std::vector<double>& values) {
@@ -124,6 +163,7 @@ std::map<Key, Rounds> byKey(const RunReport& report, std::vector<Key>* order) {
 std::vector<double> valuesOf(const Rounds& rounds, const std::string& name, const Figure** first) {
   std::vector<double> values;
   for (const RunEntry* e : rounds.entries) {
+    if (!e->machineBusy.empty()) continue;
     for (const Figure& f : e->figures) {
       if (f.name != name) continue;
       values.push_back(f.value);
@@ -142,53 +182,75 @@ FigureComparison compareFigure(const std::string& name, const Rounds& baseline, 
   c.name = name;
   c.unit = a->unit;
   c.better = a->better;
+  c.resolution = std::max(a->resolution, b->resolution);
   c.baseline = meanOf(baseValues);
   c.run = meanOf(runValues);
-  // The band: the spread of the baseline's rounds, which says how much the known build moves by
-  // itself; else of this run's rounds; else the band set or the default. (The wider of the two would
-  // let a change that makes a run erratic hide its own slowdown.)
-  const auto spread = baseValues.size() > 1 ? spreadPercent(baseValues) : spreadPercent(runValues);
-  c.bandFromRepeats = spread.has_value();
-  c.bandPercent = spread.value_or(band.percent);
+  c.baselineRounds = static_cast<int>(baseValues.size());
+  c.runRounds = static_cast<int>(runValues.size());
+  c.bandPercent = band.percent;
+  const double difference = c.run - c.baseline;
   if (c.baseline != 0) {
-    c.changePercent = (c.run - c.baseline) * 100 / std::fabs(c.baseline);
+    c.changePercent = difference * 100 / std::fabs(c.baseline);
   } else if (c.run == 0) {
     c.changePercent = 0;
   }
-  if (c.better == Better::kNeither || (b && b->better != c.better)) {
+  // Worse is up for a latency, down for a rate; a change from 0 is beyond any band.
+  const bool worse = c.better == Better::kHigher ? difference < 0 : difference > 0;
+  if (rankTestCanReach(baseValues.size(), runValues.size())) {
+    const bool runHigher = difference > 0;
+    c.pValue = runHigher ? rankTestPValue(baseValues, runValues) : rankTestPValue(runValues, baseValues);
+  }
+  if (c.better == Better::kNeither || b->better != c.better) {
     c.result = FigureResult::kInformational;
-  } else if (!c.changePercent) {
-    c.result = FigureResult::kNotComparable;
+  } else if (std::fabs(difference) <= c.resolution && c.resolution > 0) {
+    c.result = FigureResult::kWithinResolution;
+  } else if (c.changePercent && std::fabs(*c.changePercent) <= c.bandPercent) {
+    c.result = FigureResult::kWithinBand;
+  } else if (c.pValue && *c.pValue > kRankTestLevel + 1e-12) {
+    c.result = FigureResult::kWithinNoise;
   } else {
-    const double worse = c.better == Better::kHigher ? -*c.changePercent : *c.changePercent;
-    c.result = worse > c.bandPercent    ? FigureResult::kRegression
-               : -worse > c.bandPercent ? FigureResult::kBetter
-                                        : FigureResult::kWithinBand;
+    c.result = worse ? FigureResult::kRegression : FigureResult::kBetter;
   }
   return c;
 }
 
-// Why an entry's rounds have no verdict to compare: SKIPPED or a nemesis not exercised; "" otherwise.
+// Why an entry's rounds have no verdict to compare: SKIPPED, a nemesis not exercised, or MACHINE BUSY in
+// every round; "" otherwise.
 std::string whyNoVerdict(const Rounds& rounds) {
+  bool allBusy = true;
   for (const RunEntry* e : rounds.entries) {
     if (!e->skipped.empty()) return "SKIPPED: " + e->skipped;
     if (!e->notExercised.empty()) return "not exercised: " + e->notExercised;
+    allBusy = allBusy && !e->machineBusy.empty();
   }
+  if (allBusy) return "MACHINE BUSY in every round: " + rounds.entries.front()->machineBusy;
   return "";
+}
+
+// The rounds the machine left without a verdict, named, with whose they are.
+void nameBusyRounds(const Rounds& rounds, const std::string& whose, std::vector<std::string>* leftOut) {
+  for (const RunEntry* e : rounds.entries) {
+    if (!e->machineBusy.empty()) {
+      leftOut->push_back(whose + " round " + std::to_string(e->round) + ": MACHINE BUSY: " + e->machineBusy);
+    }
+  }
 }
 
 EntryComparison compareEntry(const Key& key, const Rounds& baseline, const Rounds& run, const Band& band) {
   EntryComparison c;
   std::tie(c.program, c.fault, c.nemesis, c.table) = key;
   c.baselineAsExpected = c.runAsExpected = true;
+  // A MACHINE BUSY round says nothing of the server: shown, but neither as expected nor not.
   for (const RunEntry* e : baseline.entries) {
     c.baselineVerdicts.push_back(e->verdict);
-    c.baselineAsExpected = c.baselineAsExpected && e->asExpected;
+    c.baselineAsExpected = c.baselineAsExpected && (e->asExpected || !e->machineBusy.empty());
   }
   for (const RunEntry* e : run.entries) {
     c.runVerdicts.push_back(e->verdict);
-    c.runAsExpected = c.runAsExpected && e->asExpected;
+    c.runAsExpected = c.runAsExpected && (e->asExpected || !e->machineBusy.empty());
   }
+  nameBusyRounds(baseline, "the baseline's", &c.leftOut);
+  nameBusyRounds(run, "this run's", &c.leftOut);
   c.baselineFolder = baseline.entries.front()->folder;
   c.runFolder = run.entries.front()->folder;
   const std::string whyNotA = whyNoVerdict(baseline);
@@ -201,6 +263,7 @@ EntryComparison compareEntry(const Key& key, const Rounds& baseline, const Round
   // Figures in the baseline's order; those only one run shows are left out.
   std::vector<std::string> names;
   for (const RunEntry* e : baseline.entries) {
+    if (!e->machineBusy.empty()) continue;
     for (const Figure& f : e->figures) {
       if (std::find(names.begin(), names.end(), f.name) == names.end()) names.push_back(f.name);
     }
@@ -226,6 +289,28 @@ std::string figureLabel(const FigureComparison& f) {
 }
 
 }  // namespace
+
+const char* resultName(FigureResult result) {
+  switch (result) {
+    case FigureResult::kRegression: return "regression";
+    case FigureResult::kBetter: return "better";
+    case FigureResult::kWithinBand: return "within band";
+    case FigureResult::kWithinResolution: return "within resolution";
+    case FigureResult::kWithinNoise: return "within noise";
+    case FigureResult::kInformational: return "informational";
+    case FigureResult::kNotComparable: return "not comparable";
+  }
+  return "";
+}
+
+// "p=0.050 (3:3)" where the rounds were tested, "indicative (1:3)" where they were too few.
+std::string testText(const FigureComparison& f) {
+  const std::string rounds = " (" + std::to_string(f.baselineRounds) + ":" + std::to_string(f.runRounds) + ")";
+  if (!f.pValue) return "indicative" + rounds;
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "p=%.3f", *f.pValue);
+  return buffer + rounds;
+}
 
 std::string caseName(const std::string& fault, const std::string& nemesis, const std::string& table) {
   if (table.starts_with("power-loss")) return table + (fault.empty() ? "" : " " + fault);
@@ -269,6 +354,9 @@ RunReport parseReport(const nlohmann::json& report, const std::string& dir) {
       e.asExpected = need(p, "asExpected", field + ".asExpected").get<bool>();
       e.skipped = p.value("skipped", "");
       e.notExercised = p.value("notExercised", "");
+      e.machineBusy = p.value("machineBusy", "");
+      e.notes = p.value("notes", "");
+      if (e.machineBusy.empty() && e.verdict == "MACHINE BUSY") e.machineBusy = "the machine was busy";
       e.folder = relocated(p.value("folder", ""), dir);
       e.round = p.contains("round") ? p.at("round").get<int>() : roundOfFolder(e.folder);
       if (p.contains("figures")) {
@@ -283,9 +371,11 @@ RunReport parseReport(const nlohmann::json& report, const std::string& dir) {
           const auto parsed = betterFromName(better);
           if (!parsed) throw ReportError("field '" + ff + ".better': '" + better + "' is not higher, lower or neither");
           f.better = *parsed;
+          f.resolution = figures[j].value("resolution", tableResolution(e.program, f.name));
           e.figures.push_back(f);
         }
       }
+      if (p.contains("probe")) addProbeFigures(p.at("probe"), &e.figures);
       r.entries.push_back(std::move(e));
     }
   } catch (const nlohmann::json::exception& e) {
@@ -315,18 +405,86 @@ RunReport loadReport(const std::string& runDir) {
   }
 }
 
-std::vector<std::string> refusalsOf(const std::string& baselineTarget, bool baselineQuick,
-                                    const std::string& runTarget, bool runQuick) {
+std::vector<std::string> refusalsOf(const std::string& /*baselineTarget*/, bool baselineQuick,
+                                    const std::string& /*runTarget*/, bool runQuick) {
   std::vector<std::string> refusals;
-  if (baselineTarget != runTarget) {
-    refusals.push_back("the runs judged different targets (" + baselineTarget + " and " + runTarget +
-                       "): their figures measure different servers");
-  }
   if (baselineQuick != runQuick) {
     refusals.push_back(std::string("one run is quick and the other full (the baseline is ") +
                        (baselineQuick ? "quick" : "full") + "): quick runs use smaller arguments and caps");
   }
   return refusals;
+}
+
+namespace {
+
+// Splits of the pooled rounds up to this many are enumerated (C(20, 10) is 184756); beyond, the
+// normal approximation is close enough.
+constexpr double kExactSplits = 200000;
+
+double splits(size_t n, size_t k) {
+  double count = 1;
+  for (size_t i = 1; i <= k; ++i) count = count * static_cast<double>(n - k + i) / static_cast<double>(i);
+  return count;
+}
+
+// Mid-ranks, from 1, of `values`: tied values share the mean of the ranks they span.
+std::vector<double> midRanks(const std::vector<double>& values) {
+  std::vector<size_t> order(values.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t x, size_t y) { return values[x] < values[y]; });
+  std::vector<double> ranks(values.size());
+  for (size_t i = 0; i < order.size();) {
+    size_t j = i;
+    while (j + 1 < order.size() && values[order[j + 1]] == values[order[i]]) ++j;
+    for (size_t k = i; k <= j; ++k) ranks[order[k]] = static_cast<double>(i + j) / 2 + 1;
+    i = j + 1;
+  }
+  return ranks;
+}
+
+// How many ways of picking `left` more of ranks[from..] give a sum of at least `need`.
+double splitsReaching(const std::vector<double>& ranks, size_t from, size_t left, double need) {
+  if (left == 0) return need <= 1e-9 ? 1 : 0;
+  if (ranks.size() - from < left) return 0;
+  return splitsReaching(ranks, from + 1, left - 1, need - ranks[from]) + splitsReaching(ranks, from + 1, left, need);
+}
+
+}  // namespace
+
+bool rankTestCanReach(size_t baselineRounds, size_t runRounds, double level) {
+  if (baselineRounds < 2 || runRounds < 2) return false;
+  return 1 / splits(baselineRounds + runRounds, runRounds) <= level + 1e-12;
+}
+
+double rankTestPValue(const std::vector<double>& lower, const std::vector<double>& higher) {
+  if (lower.empty() || higher.empty()) return 1;
+  std::vector<double> pooled = lower;
+  pooled.insert(pooled.end(), higher.begin(), higher.end());
+  const std::vector<double> ranks = midRanks(pooled);
+  double observed = 0;
+  for (size_t i = lower.size(); i < pooled.size(); ++i) observed += ranks[i];
+  const size_t n = pooled.size();
+  const size_t m = higher.size();
+  const double total = splits(n, m);
+  if (total <= kExactSplits) return splitsReaching(ranks, 0, m, observed) / total;
+  // The variance of the rank sum, less for ties (t^3 - t over each group of t equal values).
+  double ties = 0;
+  std::vector<double> sorted = pooled;
+  std::sort(sorted.begin(), sorted.end());
+  for (size_t i = 0; i < n;) {
+    size_t j = i;
+    while (j + 1 < n && sorted[j + 1] == sorted[i]) ++j;
+    const double t = static_cast<double>(j - i + 1);
+    ties += t * t * t - t;
+    i = j + 1;
+  }
+  const double nn = static_cast<double>(n);
+  const double mm = static_cast<double>(m);
+  const double ll = static_cast<double>(lower.size());
+  const double variance = ll * mm / 12 * ((nn + 1) - ties / (nn * (nn - 1)));
+  if (variance <= 0) return 1;
+  const double z = (observed - mm * (nn + 1) / 2 - 0.5) / std::sqrt(variance);
+  return 0.5 * std::erfc(z / std::sqrt(2.0));
 }
 
 int Comparison::figureRegressions() const {
@@ -335,6 +493,15 @@ int Comparison::figureRegressions() const {
     for (const auto& f : e.figures) count += f.result == FigureResult::kRegression;
   }
   return count;
+}
+
+bool Comparison::indicative() const {
+  for (const auto& e : entries) {
+    for (const auto& f : e.figures) {
+      if (f.better != Better::kNeither && !f.pValue) return true;
+    }
+  }
+  return false;
 }
 
 int Comparison::verdictRegressions() const {
@@ -356,8 +523,13 @@ Comparison compareRuns(const RunReport& baseline, const RunReport& run, const Ba
     c.flags.push_back("the " + std::string(baseline.version < 1 ? "baseline's" : "run's") +
                       " report.json has no version: it was written before reports had figures; only verdicts compare");
   }
+  if (baseline.target != run.target) {
+    c.flags.push_back("the targets differ (" + baseline.target + " and " + run.target +
+                      "): the figures compare two servers or two configurations, as they ran");
+  }
   if (!baseline.targetDigest.empty() && !run.targetDigest.empty() && baseline.targetDigest != run.targetDigest) {
-    c.flags.push_back("the target files differ (" + baseline.targetFile + " and " + run.targetFile +
+    c.flags.push_back("the target files differ (" + baseline.targetFile + ", digest " + baseline.targetDigest +
+                      ", and " + run.targetFile + ", digest " + run.targetDigest +
                       "): the servers ran with another configuration");
   }
   std::vector<Key> baseOrder, runOrder;
@@ -374,6 +546,32 @@ Comparison compareRuns(const RunReport& baseline, const RunReport& run, const Ba
   for (const Key& key : baseOrder) {
     if (!runKeyed.count(key)) c.onlyInBaseline.push_back(keyText(key));
   }
+  // How the servers were started, compared program by program over the healthy suite's first
+  // round: each difference once, with the programs it was seen in.
+  std::vector<std::pair<std::string, std::string>> differences;  // difference, programs
+  for (const Key& key : runOrder) {
+    const auto base = baseKeyed.find(key);
+    if (base == baseKeyed.end() || std::get<3>(key) != "healthy") continue;
+    const std::vector<std::string> a = serverArguments(*base->second.entries.front(), baseline.dir);
+    const std::vector<std::string> b = serverArguments(*runKeyed.at(key).entries.front(), run.dir);
+    const std::string gone = missingFrom(a, b);
+    const std::string added = missingFrom(b, a);
+    if (gone.empty() && added.empty()) continue;
+    const std::string text = (gone.empty() ? "" : "the baseline's " + gone) + (gone.empty() || added.empty() ? "" : "; ") +
+                             (added.empty() ? "" : "this run's " + added);
+    auto at = std::find_if(differences.begin(), differences.end(), [&](const auto& d) { return d.first == text; });
+    if (at == differences.end()) {
+      differences.push_back({text, std::get<0>(key)});
+    } else {
+      at->second += ", " + std::get<0>(key);
+    }
+  }
+  for (const auto& [text, programs] : differences) {
+    c.flags.push_back("the servers were started otherwise (" + programs + "): " + text);
+  }
+  if (c.entries.empty() && !baseline.entries.empty() && !run.entries.empty()) {
+    c.refusals.push_back("the runs have no program and case in common");
+  }
   return c;
 }
 
@@ -387,25 +585,36 @@ std::string comparisonText(const Comparison& c) {
     return out.str();
   }
   for (const auto& flag : c.flags) out << "flag: " << flag << "\n";
-  out << "band: a figure beyond " << percent(c.band.percent, false) << " of its baseline is beyond the noise ("
-      << (c.band.set ? "set with --band" : "the default; --band PERCENT sets it")
-      << "); where a run has --repeat rounds, the spread of its rounds is the band instead\n\n";
+  out << "band: a figure counts only when it moved beyond " << percent(c.band.percent, false)
+      << " of its baseline (" << (c.band.set ? "set with --band" : "the default; --band PERCENT sets it")
+      << ") and beyond its resolution\n"
+      << "test: with " << kMinTestedRounds << " or more rounds on each side, the rounds must also differ beyond their noise "
+      << "(one-sided Mann-Whitney U test on the rounds, exact for small samples, at the "
+      << percent(kRankTestLevel * 100, false) << " level); with fewer the comparison is indicative: the band alone\n";
+  if (c.indicative()) {
+    out << "indicative: some figures had fewer than " << kMinTestedRounds << " rounds on a side (--repeat "
+        << kMinTestedRounds << " on both runs, with no round MACHINE BUSY, gives the test)\n";
+  }
+  out << "\n";
   std::vector<std::string> cases;
   for (const EntryComparison& e : c.entries) cases.push_back(caseName(e.fault, e.nemesis, e.table));
   const size_t caseWidth = columnWidth(24, cases);
   out << padded("program / figure", 36) << padded("case", caseWidth) << padded("baseline", 14)
-      << padded("this run", 14) << padded("change", 9) << padded("band", 16) << "result\n";
+      << padded("this run", 14) << padded("change", 9) << padded("band", 8) << padded("resolution", 12)
+      << padded("test (rounds)", 18) << "result\n";
   for (const EntryComparison& e : c.entries) {
     out << padded(e.program, 36) << padded(caseName(e.fault, e.nemesis, e.table), caseWidth)
-        << padded(verdictsText(e.baselineVerdicts), 14) << padded(verdictsText(e.runVerdicts), 14) << padded("", 9) << padded("", 16) << entryResult(e) << "\n";
+        << padded(verdictsText(e.baselineVerdicts), 14) << padded(verdictsText(e.runVerdicts), 14)
+        << std::string(9 + 8 + 12 + 18, ' ') << entryResult(e) << "\n";
+    for (const std::string& left : e.leftOut) out << "  left out: " << left << "\n";
     for (const FigureComparison& f : e.figures) {
-      const std::string band = f.better == Better::kNeither
-                                   ? ""
-                                   : "±" + percent(f.bandPercent, false) + (f.bandFromRepeats ? " repeats" : "");
+      const bool judged = f.better != Better::kNeither;
       const std::string result = f.result == FigureResult::kRegression ? "REGRESSION" : resultName(f.result);
       out << padded("  " + figureLabel(f), 36) << padded("", caseWidth) << padded(number(f.baseline), 14)
           << padded(number(f.run), 14) << padded(f.changePercent ? percent(*f.changePercent, true) : "n/a", 9)
-          << padded(band, 16) << result << "\n";
+          << padded(judged ? "±" + percent(f.bandPercent, false) : "", 8)
+          << padded(!judged ? "" : f.resolution > 0 ? number(f.resolution) + " " + f.unit : "-", 12)
+          << padded(judged ? testText(f) : "", 18) << result << "\n";
     }
   }
   for (const auto& key : c.onlyInBaseline) out << "only in the baseline: " << key << "\n";
@@ -416,8 +625,9 @@ std::string comparisonText(const Comparison& c) {
   if (figures + verdicts == 0) {
     out << "compare: no regression beyond the noise\n";
   } else {
-    out << "compare: REGRESSION: " << figures << (figures == 1 ? " figure" : " figures") << " worse beyond the band, "
-        << verdicts << (verdicts == 1 ? " verdict" : " verdicts") << " no longer as expected\n";
+    out << "compare: REGRESSION: " << figures << (figures == 1 ? " figure" : " figures")
+        << " worse beyond the noise, " << verdicts << (verdicts == 1 ? " verdict" : " verdicts")
+        << " no longer as expected\n";
   }
   return out.str();
 }
@@ -434,7 +644,12 @@ nlohmann::json comparisonJson(const Comparison& c) {
                          {"run", f.run},
                          {"changePercent", f.changePercent ? nlohmann::json(*f.changePercent) : nlohmann::json()},
                          {"bandPercent", f.bandPercent},
-                         {"bandFrom", f.bandFromRepeats ? "repeats" : c.band.set ? "option" : "default"},
+                         {"bandFrom", c.band.set ? "option" : "default"},
+                         {"resolution", f.resolution},
+                         {"baselineRounds", f.baselineRounds},
+                         {"runRounds", f.runRounds},
+                         {"test", f.pValue ? "rank" : "indicative"},
+                         {"pValue", f.pValue ? nlohmann::json(*f.pValue) : nlohmann::json()},
                          {"result", resultName(f.result)}});
     }
     entries.push_back({{"program", e.program},
@@ -447,6 +662,7 @@ nlohmann::json comparisonJson(const Comparison& c) {
                        {"runAsExpected", e.runAsExpected},
                        {"verdictRegression", e.verdictRegression},
                        {"note", e.note},
+                       {"leftOut", e.leftOut},
                        {"figures", figures}});
   }
   return {{"baseline", c.baselineDir},
@@ -454,6 +670,8 @@ nlohmann::json comparisonJson(const Comparison& c) {
           {"runDescription", c.runDescription},
           {"bandPercent", c.band.percent},
           {"bandSet", c.band.set},
+          {"testLevel", kRankTestLevel},
+          {"indicative", c.indicative()},
           {"refusals", c.refusals},
           {"flags", c.flags},
           {"entries", entries},

@@ -1,8 +1,11 @@
 // Comparing a run with a baseline: both read from their report.json, matched
-// entry by entry (program, fault case, nemesis), each figure's change judged
-// against a band of noise (the spread of --repeat rounds where a run has
-// them, else a set percentage), and a verdict that is no longer as expected
-// always a regression. Pure functions over parsed reports, apart from
+// entry by entry (program, fault case, nemesis), and a verdict that is no
+// longer as expected always a regression. A figure regresses only when its
+// change is beyond the figure's resolution, beyond the band (the smallest
+// change worth reporting) and, where both runs have enough --repeat rounds,
+// beyond the rounds' noise by a one-sided rank test; with too few rounds the
+// comparison is indicative and the band decides alone. Rounds judged MACHINE
+// BUSY are left out. Pure functions over parsed reports, apart from
 // loadReport, which reads a run's folder. No shared state.
 #pragma once
 
@@ -35,6 +38,10 @@ struct RunEntry {
   bool asExpected = false;
   std::string skipped;       // why it did not run; empty when it ran
   std::string notExercised;  // why its nemesis did not happen
+  std::string machineBusy;   // why the machine left this round no verdict; empty when it did not
+  std::string notes;         // what the runner did around it: the servers' command lines among them
+  // The program's figures (each with its resolution from the scenario table), then the open-loop
+  // probe's beside it, where one ran.
   std::vector<Figure> figures;
   std::string folder;  // its output's folder, found under the run's folder where it has moved
 };
@@ -63,17 +70,41 @@ struct Band {
   bool set = false;  // given with --band rather than the default
 };
 
-enum class FigureResult { kRegression, kBetter, kWithinBand, kInformational, kNotComparable };
+// The level of the rank test on the rounds: a change whose one-sided p-value is above it is noise.
+constexpr double kRankTestLevel = 0.05;
+
+// The one-sided p-value that `higher`'s values tend to be larger than `lower`'s (Mann-Whitney U, as
+// a rank sum with mid-ranks for ties): exact over every split of the pooled values for small
+// samples, the normal approximation with a tie correction beyond. 1 when either side is empty.
+double rankTestPValue(const std::vector<double>& lower, const std::vector<double>& higher);
+// Whether rounds this many a side can reach the level at all (3 and 3 can, 2 and 3 cannot).
+bool rankTestCanReach(size_t baselineRounds, size_t runRounds, double level = kRankTestLevel);
+// The fewest rounds a side that reach kRankTestLevel when both sides have as many.
+constexpr int kMinTestedRounds = 3;
+
+enum class FigureResult {
+  kRegression,
+  kBetter,
+  kWithinBand,        // changed by no more than the band
+  kWithinResolution,  // changed by no more than the figure's resolution
+  kWithinNoise,       // beyond the band, but the rounds do not differ beyond their noise
+  kInformational,
+  kNotComparable
+};
 
 struct FigureComparison {
   std::string name;
   std::string unit;
   Better better = Better::kNeither;
-  double baseline = 0;  // the mean over the entry's rounds
+  double baseline = 0;  // the mean over the entry's rounds (MACHINE BUSY ones left out)
   double run = 0;
   std::optional<double> changePercent;  // none when the baseline is 0 and the run is not
   double bandPercent = 0;
-  bool bandFromRepeats = false;
+  double resolution = 0;  // in `unit`; 0: none known
+  int baselineRounds = 0;
+  int runRounds = 0;
+  // The rank test's one-sided p-value in the direction the figure moved; none: indicative (too few rounds).
+  std::optional<double> pValue;
   FigureResult result = FigureResult::kNotComparable;
 };
 
@@ -87,7 +118,9 @@ struct EntryComparison {
   bool baselineAsExpected = false;  // in every round
   bool runAsExpected = false;
   bool verdictRegression = false;
-  std::string note;  // why its verdicts were not compared (SKIPPED, not exercised), or ""
+  std::string note;  // why its verdicts were not compared (SKIPPED, not exercised, MACHINE BUSY), or ""
+  // Rounds left out of the verdicts and the statistics: "this run's round 2: MACHINE BUSY: why".
+  std::vector<std::string> leftOut;
   std::vector<FigureComparison> figures;
   std::string baselineFolder;  // the first round's, for its output and charts
   std::string runFolder;
@@ -98,9 +131,10 @@ struct Comparison {
   std::string runDir;
   std::string baselineDescription;  // "refserver, quick; 3 rounds"
   std::string runDescription;
-  // Why the runs cannot be compared at all (different targets, quick against full); none: comparable.
+  // Why the runs cannot be compared at all (quick against full, nothing in common); none: comparable.
   std::vector<std::string> refusals;
-  // Differences that leave them comparable but change what the comparison means.
+  // Differences that leave them comparable but change what the comparison means (another target,
+  // another target file, servers started with other arguments).
   std::vector<std::string> flags;
   Band band;
   std::vector<EntryComparison> entries;
@@ -108,10 +142,13 @@ struct Comparison {
   std::vector<std::string> onlyInRun;
   int figureRegressions() const;
   int verdictRegressions() const;
+  // Some judged figure had too few rounds on a side for the rank test: the band alone judged it.
+  bool indicative() const;
   bool regression() const { return figureRegressions() + verdictRegressions() > 0; }
 };
 
-// Why two runs cannot be compared, before anything is compared: a target or mode that differs.
+// Why two runs cannot be compared, before anything is compared: a mode that differs. (Another
+// target compares: comparing another configuration or server is what comparing is for.)
 std::vector<std::string> refusalsOf(const std::string& baselineTarget, bool baselineQuick, const std::string& runTarget,
                                     bool runQuick);
 
@@ -127,6 +164,11 @@ constexpr int kNoRegression = 0;
 constexpr int kRegression = 1;
 constexpr int kNotComparable = 2;  // bad arguments, an unreadable run, or runs that cannot be compared
 int comparisonStatus(const Comparison& comparison);
+
+// "regression", "within band", ... (the words report.json uses).
+const char* resultName(FigureResult result);
+// "p=0.050 (3:3)" where the rounds were tested, "indicative (1:3)" where they were too few.
+std::string testText(const FigureComparison& figure);
 
 // "healthy", "fault NAME", "nemesis NAME", or a power-loss half: "power-loss-cut NAME".
 std::string caseName(const std::string& fault, const std::string& nemesis, const std::string& table);

@@ -63,11 +63,13 @@ std::string comparisonSection(const Comparison& c) {
     return html.str();
   }
   for (const auto& flag : c.flags) html << "<p class=\"skip\">" << xmlEscape(flag) << "</p>\n";
-  html << "<p class=\"note\">A figure is worse beyond the noise when it moved the wrong way by more than its band: "
-       << "the spread of the --repeat rounds where a run has them, else " << cell(c.band.percent) << "%"
-       << (c.band.set ? " (--band)" : " (the default)") << ".</p>\n"
+  html << "<p class=\"note\">A figure counts only when it moved beyond its resolution and beyond "
+       << cell(c.band.percent) << "% of its baseline" << (c.band.set ? " (--band)" : " (the default)")
+       << "; with " << kMinTestedRounds << " or more rounds on each side its rounds must also differ beyond their "
+       << "noise (one-sided Mann-Whitney U test, at the " << cell(kRankTestLevel * 100) << "% level)"
+       << (c.indicative() ? "; with fewer the comparison is indicative: the band alone" : "") << ".</p>\n"
        << "<table><tr><th>program / figure</th><th>case</th><th>baseline</th><th>this run</th><th>change</th>"
-       << "<th>band</th><th>result</th></tr>\n";
+       << "<th>band</th><th>resolution</th><th>test (rounds)</th><th>result</th></tr>\n";
   for (const EntryComparison& e : c.entries) {
     const std::string result = !e.note.empty()           ? "not compared: " + e.note
                                : e.verdictRegression      ? "REGRESSION: no longer as expected"
@@ -76,20 +78,20 @@ std::string comparisonSection(const Comparison& c) {
     html << "<tr class=\"" << (e.verdictRegression ? "bad" : !e.note.empty() ? "skip" : "ok") << "\"><td>"
          << xmlEscape(e.program) << "</td><td>" << xmlEscape(caseName(e.fault, e.nemesis, e.table)) << "</td><td>"
          << xmlEscape(joined(e.baselineVerdicts)) << "</td><td>" << xmlEscape(joined(e.runVerdicts))
-         << "</td><td></td><td></td><td>" << xmlEscape(result) << "</td></tr>\n";
+         << "</td><td></td><td></td><td></td><td></td><td>" << xmlEscape(result) << "</td></tr>\n";
+    for (const std::string& left : e.leftOut) {
+      html << "<tr class=\"skip\"><td colspan=\"9\">&nbsp;&nbsp;left out: " << xmlEscape(left) << "</td></tr>\n";
+    }
     for (const FigureComparison& f : e.figures) {
       const bool judged = f.better != Better::kNeither;
       html << "<tr" << (f.result == FigureResult::kRegression ? " class=\"bad\"" : "") << "><td>&nbsp;&nbsp;"
            << xmlEscape(f.name) << " (" << xmlEscape(f.unit) << (judged ? ", " + betterName(f.better) + " is better" : "")
            << ")</td><td></td><td>" << cell(f.baseline) << "</td><td>" << cell(f.run) << "</td><td>"
            << (f.changePercent ? cell(*f.changePercent) + "%" : "n/a") << "</td><td>"
-           << (judged ? "±" + cell(f.bandPercent) + "%" + (f.bandFromRepeats ? " (repeats)" : "") : "") << "</td><td>"
-           << (f.result == FigureResult::kRegression  ? "REGRESSION"
-               : f.result == FigureResult::kBetter     ? "better"
-               : f.result == FigureResult::kWithinBand ? "within band"
-               : judged                                ? "not comparable"
-                                                       : "informational")
-           << "</td></tr>\n";
+           << (judged ? "±" + cell(f.bandPercent) + "%" : "") << "</td><td>"
+           << (judged && f.resolution > 0 ? cell(f.resolution) + " " + xmlEscape(f.unit) : "") << "</td><td>"
+           << (judged ? xmlEscape(testText(f)) : "") << "</td><td>"
+           << (f.result == FigureResult::kRegression ? "REGRESSION" : resultName(f.result)) << "</td></tr>\n";
     }
   }
   html << "</table>\n";
