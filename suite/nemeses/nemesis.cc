@@ -1,5 +1,6 @@
-// Pauses, kills and full disks applied to a server from outside, with proof:
-// one action per kind, and the schedule that drives them.
+// Pauses, kills, full disks, power cuts, failing and slow disks, and network
+// faults applied to a server from outside, with proof: one action per kind,
+// and the schedule that drives them.
 #include "nemesis.h"
 
 #include <fcntl.h>
@@ -187,7 +188,7 @@ class PowerCutGround final : public NemesisGround {
   PowerCutGround(const std::string& dataDir, const std::string& logDir) : logDir_(logDir) {
     std::string pattern = "/tmp/tarnwick-lossyfs-XXXXXX";
     if (!::mkdtemp(pattern.data())) {
-      throw std::runtime_error("power-loss: no folder for the layer's socket: " + std::string(std::strerror(errno)));
+      throw std::runtime_error("lossyfs: no folder for the layer's socket: " + std::string(std::strerror(errno)));
     }
     workDir_ = pattern;
     const std::string stem = dataDir.ends_with("-data") ? dataDir.substr(0, dataDir.size() - 5) : dataDir;
@@ -223,10 +224,97 @@ class PowerCutGround final : public NemesisGround {
   std::unique_ptr<LossyMount> mount_;
 };
 
+// The layer under the aimed server's data folder, or null with the doubt said.
+LossyMount* lossyMountOf(NemesisContext& c) {
+  auto* ground = dynamic_cast<PowerCutGround*>(c.ground());
+  if (!ground) {
+    c.doubt("the server's data folder is not on lossyfs");
+    return nullptr;
+  }
+  return &ground->mount();
+}
+
+// Arms a fault of the layer by its `command`, marks it, and proves it armed
+// by the layer's answer (in *armed), which names `fault` among the armed
+// ones. Null, with the doubt said, where it was not armed; else the layer.
+LossyMount* armProven(NemesisContext& c, const std::string& command, const std::string& fault,
+                      const std::string& label, PowerCutReport* armed) {
+  LossyMount* mount = lossyMountOf(c);
+  if (!mount) return nullptr;
+  try {
+    *armed = mount->command(command);
+  } catch (const std::runtime_error& e) {
+    c.doubt(fault + " could not be armed: " + e.what());
+    return nullptr;
+  }
+  c.mark(c.elapsedMs(), label);
+  if (armed->armed().find(fault) == std::string::npos) {
+    c.doubt(fault + " was not armed (armed: \"" + armed->armed() + "\")");
+  }
+  return mount;
+}
+
+// Disarms every fault of the layer; a fault still armed after is a doubt.
+// Throws std::runtime_error when the layer does not answer.
+PowerCutReport healProven(NemesisContext& c, LossyMount& mount) {
+  const PowerCutReport healed = mount.command("heal");
+  if (!healed.armed().empty()) c.doubt("the layer still has " + healed.armed() + " armed after the heal");
+  return healed;
+}
+
+// What a power cut does with what was not synced: drops it; keeps a prefix of
+// each file's last write; or drops it and puts back every name never synced
+// into its folder (the layer armed with strict names before the first start).
+enum class CutKind { kPlain, kTorn, kNames };
+
+// The cut, with what it dropped counted and proven; then, after a cut of
+// names, the layer healed so the restarted server runs on a plain one.
+void cutProven(NemesisContext& c, LossyMount& mount, CutKind kind, const std::string& name) {
+  try {
+    if (kind == CutKind::kNames) {
+      const std::string armed = mount.status().armed();
+      if (armed.find("strict-names") == std::string::npos) {
+        c.doubt("strict names were not armed at the cut (armed: \"" + armed + "\")");
+        return;
+      }
+    }
+    const PowerCutReport dropped = kind == CutKind::kTorn ? mount.command("cut torn") : mount.cut();
+    c.count("bytes dropped", static_cast<double>(dropped.bytes), "bytes");
+    c.count("files dropped", static_cast<double>(dropped.files), "files");
+    c.count("writes dropped", static_cast<double>(dropped.writes), "writes");
+    c.count("syncs served", static_cast<double>(dropped.syncs), "syncs");
+    std::string line = name + ": " + (kind == CutKind::kTorn ? "torn cut" : "cut") + " at " + ms(c.elapsedMs()) +
+                       ": dropped " + std::to_string(dropped.bytes) + " bytes not synced, in " +
+                       std::to_string(dropped.files) + " files, from " + std::to_string(dropped.writes) +
+                       " writes (" + std::to_string(dropped.syncs) + " syncs served before it)";
+    if (kind == CutKind::kTorn) {
+      const uint64_t torn = dropped.counter("torn"), kept = dropped.counter("tornBytes");
+      c.count("files torn", static_cast<double>(torn), "files");
+      c.count("bytes kept of torn writes", static_cast<double>(kept), "bytes");
+      line += dropped.files == 0 ? "; nothing was unsynced, so nothing to tear"
+                                 : "; the last write of " + std::to_string(torn) + " of those files kept a prefix of " +
+                                       std::to_string(kept) + " bytes, the rest of the files lost theirs whole";
+    }
+    if (kind == CutKind::kNames) {
+      const uint64_t names = dropped.counter("names"), folderSyncs = dropped.counter("folderSyncs");
+      c.count("names put back", static_cast<double>(names), "names");
+      c.count("folder syncs", static_cast<double>(folderSyncs), "syncs");
+      line += "; put back " + std::to_string(names) + " names never synced into their folders (" +
+              std::to_string(folderSyncs) + " folder syncs served before it)";
+      healProven(c, mount);
+    }
+    c.prove(line);
+  } catch (const std::runtime_error& e) {
+    c.doubt(std::string("the power cut failed: ") + e.what());
+  }
+}
+
 // SIGKILL, proven gone, before the cut: a server still running would write
 // past it. Then the cut, with what it dropped, and a restart on what survived.
 class PowerLoss final : public NemesisAction {
  public:
+  PowerLoss(CutKind kind, const char* name) : kind_(kind), name_(name) {}
+
   void begin(NemesisContext& c) override {
     const std::string counted = linesCounted(c);
     std::string said;
@@ -234,38 +322,125 @@ class PowerLoss final : public NemesisAction {
     const double killedAt = c.elapsedMs();
     killedAt_ = killedAt;
     c.mark(killedAt, "power cut");
-    c.prove("power-loss: SIGKILL to pid " + std::to_string(pid_) + " at " + ms(killedAt) + counted + ": " + said);
+    c.prove(name_ + ": SIGKILL to pid " + std::to_string(pid_) + " at " + ms(killedAt) + counted + ": " + said);
     if (!gone) {
       c.doubt("pid " + std::to_string(pid_) + " or its group still present after SIGKILL: no cut while it may write");
       return;
     }
-    auto* ground = dynamic_cast<PowerCutGround*>(c.ground());
-    if (!ground) {
-      c.doubt("the server's data folder is not on lossyfs");
-      return;
-    }
-    try {
-      const PowerCutReport dropped = ground->mount().cut();
-      c.count("bytes dropped", static_cast<double>(dropped.bytes), "bytes");
-      c.count("files dropped", static_cast<double>(dropped.files), "files");
-      c.count("writes dropped", static_cast<double>(dropped.writes), "writes");
-      c.count("syncs served", static_cast<double>(dropped.syncs), "syncs");
-      c.prove("power-loss: cut at " + ms(c.elapsedMs()) + ": dropped " + std::to_string(dropped.bytes) +
-              " bytes not synced, in " + std::to_string(dropped.files) + " files, from " +
-              std::to_string(dropped.writes) + " writes (" + std::to_string(dropped.syncs) +
-              " syncs served before it)");
-    } catch (const std::runtime_error& e) {
-      c.doubt(std::string("the power cut failed: ") + e.what());
-    }
+    if (LossyMount* mount = lossyMountOf(c)) cutProven(c, *mount, kind_, name_);
   }
 
-  void end(NemesisContext& c) override { restartProven(c, pid_, killedAt_, "power-loss"); }
+  void end(NemesisContext& c) override { restartProven(c, pid_, killedAt_, name_); }
 
   bool takesServerDown() const override { return true; }
 
  private:
+  const CutKind kind_;
+  const std::string name_;
   pid_t pid_ = -1;
   double killedAt_ = 0;
+};
+
+// Every sync fails for the window, dropping what it would have made durable;
+// the server may stop by itself meanwhile (its disk failed), so it is down on
+// purpose until the end: then killed, proven gone, the power cut, the disk
+// healed and the server restarted on what survived. What it acknowledged is
+// judged after: a write acknowledged on a failed sync is gone by then.
+class DiskError final : public NemesisAction {
+ public:
+  void begin(NemesisContext& c) override {
+    PowerCutReport armed;
+    mount_ = armProven(c, "fail-sync count=every", "fail-sync", "disk error", &armed);
+    armedAt_ = c.elapsedMs();
+    failedBefore_ = armed.counter("failedSyncs");
+    bytesBefore_ = armed.counter("failedBytes");
+  }
+
+  void end(NemesisContext& c) override {
+    if (!mount_) return;  // never armed: already said why
+    const std::optional<int> ended = c.server().ended();
+    const std::string lastLine = ended ? c.server().lastErrorLine() : "";
+    try {
+      const PowerCutReport seen = mount_->status();
+      const uint64_t failed = seen.counter("failedSyncs") - failedBefore_;
+      const uint64_t bytes = seen.counter("failedBytes") - bytesBefore_;
+      c.count("failed syncs", static_cast<double>(failed), "syncs");
+      c.count("bytes dropped by failed syncs", static_cast<double>(bytes), "bytes");
+      c.prove("disk-error: every sync failed with EIO from " + ms(armedAt_) + " to " + ms(c.elapsedMs()) + ": " +
+              std::to_string(failed) + " syncs failed, dropping " + std::to_string(bytes) +
+              " bytes they would have made durable; " +
+              (ended ? "the server had ended by itself (status " + std::to_string(*ended) + ")" +
+                           (lastLine.empty() ? "" : ": " + lastLine)
+                     : std::string("the server was still running")));
+      if (failed == 0) c.doubt("no sync failed: the server synced nothing while its disk failed");
+    } catch (const std::runtime_error& e) {
+      c.doubt(std::string("the layer did not answer: ") + e.what());
+    }
+    std::string said;
+    pid_t pid = -1;
+    const bool gone = killProvenGone(c.server(), &pid, &said);
+    const double killedAt = c.elapsedMs();
+    c.mark(killedAt, "power cut");
+    c.prove("disk-error: SIGKILL to pid " + std::to_string(pid) + " at " + ms(killedAt) + ": " + said);
+    if (gone) {
+      cutProven(c, *mount_, CutKind::kPlain, "disk-error");
+    } else {
+      c.doubt("pid " + std::to_string(pid) + " or its group still present after SIGKILL: no cut while it may write");
+    }
+    try {
+      const std::string armed = healProven(c, *mount_).armed();
+      c.prove("disk-error: healed at " + ms(c.elapsedMs()) + ": " + (armed.empty() ? "nothing" : armed) + " armed");
+    } catch (const std::runtime_error& e) {
+      c.doubt(std::string("the disk could not be healed: ") + e.what());
+      return;
+    }
+    if (gone) restartProven(c, pid, killedAt, "disk-error");
+  }
+
+  bool takesServerDown() const override { return true; }
+
+ private:
+  LossyMount* mount_ = nullptr;
+  double armedAt_ = 0;
+  uint64_t failedBefore_ = 0;
+  uint64_t bytesBefore_ = 0;
+};
+
+// Every sync (of files and folders) waits syncDelayMs first for the window;
+// the server runs on. Proven by the layer arming it and by the heal leaving
+// nothing armed; the syncs it slowed are counted (none where the server
+// syncs nothing: a slow disk cannot slow what never waits for it).
+class SlowDisk final : public NemesisAction {
+ public:
+  void begin(NemesisContext& c) override {
+    PowerCutReport armed;
+    const std::string command = "slow-disk sync=" + std::to_string(c.nemesis().syncDelayMs);
+    mount_ = armProven(c, command, "slow-disk", "slow disk", &armed);
+    armedAt_ = c.elapsedMs();
+    slowBefore_ = armed.counter("slowSyncs");
+  }
+
+  void end(NemesisContext& c) override {
+    if (!mount_) return;
+    try {
+      const PowerCutReport healed = healProven(c, *mount_);
+      const double at = c.elapsedMs();
+      c.mark(at, "disk fast");
+      const uint64_t slowed = healed.counter("slowSyncs") - slowBefore_;
+      c.count("slowed syncs", static_cast<double>(slowed), "syncs");
+      c.prove("slow-disk: every sync waited " + std::to_string(c.nemesis().syncDelayMs) + " ms from " +
+              ms(armedAt_) + " to " + ms(at) + ": " + std::to_string(slowed) + " syncs slowed" +
+              (slowed == 0 ? " (the server synced nothing meanwhile)" : "") + "; healed: " +
+              (healed.armed().empty() ? "nothing" : healed.armed()) + " armed");
+    } catch (const std::runtime_error& e) {
+      c.doubt(std::string("the slow disk could not be healed: ") + e.what());
+    }
+  }
+
+ private:
+  LossyMount* mount_ = nullptr;
+  double armedAt_ = 0;
+  uint64_t slowBefore_ = 0;
 };
 
 class DiskFull final : public NemesisAction {
@@ -332,8 +507,8 @@ std::string linkWords(const Nemesis& n) {
   return "the clients' link to the server (" + link + ")";
 }
 
-// When a network fault holds, in words.
-std::string networkWhen(const Nemesis& n) {
+// When a fault that lasts holds (a network fault, a slow disk), in words.
+std::string heldWhen(const Nemesis& n) {
   if (n.lengthMs == kWholeRun) return " from " + firstDue(n).substr(3) + " to the end of the run";
   return " " + firstDue(n) + ", healed " + ms(n.lengthMs) + " later";
 }
@@ -399,6 +574,15 @@ std::string whyLinkFaultUnavailable(const Nemesis& n) {
   return whyNetworkFaultsUnavailable();
 }
 
+std::string whyLossyUnavailable(const Nemesis&) { return LossyMount::whyUnavailable(); }
+
+std::shared_ptr<PowerCutGround> lossyGround(const Nemesis& n, const ServerPlan& plan) {
+  if (plan.dataDir.empty()) throw std::runtime_error(nemesisName(n) + ": the server's plan names no data folder");
+  return std::make_shared<PowerCutGround>(plan.dataDir, plan.logDir);
+}
+
+std::shared_ptr<NemesisGround> onLossyGround(const Nemesis& n, ServerPlan& plan) { return lossyGround(n, plan); }
+
 const char* const kLinkNeeds = "change the rules of the servers' links in its own network namespace";
 const char* const kLinkDone = "cut off, or slowed, on their links";
 
@@ -462,14 +646,60 @@ const Kind kKinds[] = {
      },
      "put the server's data folder on lossyfs, kill it, cut power and restart it",
      "put on lossyfs, killed, cut off from power and restarted", kNeedsProcess,
-     []() -> std::unique_ptr<NemesisAction> { return std::make_unique<PowerLoss>(); },
-     [](const Nemesis&) { return LossyMount::whyUnavailable(); },
-     [](const Nemesis&, ServerPlan& plan) -> std::shared_ptr<NemesisGround> {
-       if (plan.dataDir.empty()) throw std::runtime_error("power-loss: the server's plan names no data folder");
-       return std::make_shared<PowerCutGround>(plan.dataDir, plan.logDir);
+     []() -> std::unique_ptr<NemesisAction> { return std::make_unique<PowerLoss>(CutKind::kPlain, "power-loss"); },
+     whyLossyUnavailable, onLossyGround},
+    {NemesisKind::kPowerLossTorn, "power-loss-torn", std::nullopt, false, false, nullptr,
+     [](const Nemesis& n, const std::string& aimed) {
+       return "data folder" + aimed + " on lossyfs; SIGKILL " + firstDue(n) +
+              " and a torn power cut (every write not synced dropped, but each file's last one keeps the bytes "
+              "before a 512-byte sector boundary), restart on what survived " +
+              ms(n.lengthMs) + " later";
+     },
+     "put the server's data folder on lossyfs, kill it, cut power tearing its last writes and restart it",
+     "put on lossyfs, killed, cut off from power mid-write and restarted", kNeedsProcess,
+     []() -> std::unique_ptr<NemesisAction> { return std::make_unique<PowerLoss>(CutKind::kTorn, "power-loss-torn"); },
+     whyLossyUnavailable, onLossyGround},
+    {NemesisKind::kPowerLossNames, "power-loss-names", std::nullopt, false, false, nullptr,
+     [](const Nemesis& n, const std::string& aimed) {
+       return "data folder" + aimed + " on lossyfs where a name is durable only once its folder is synced (from "
+              "before the first start); SIGKILL " + firstDue(n) +
+              " and a power cut (every write and name not synced dropped), restart on what survived " +
+              ms(n.lengthMs) + " later";
+     },
+     "put the server's data folder on lossyfs with strict names, kill it, cut power and restart it",
+     "put on lossyfs with strict names, killed, cut off from power and restarted", kNeedsProcess,
+     []() -> std::unique_ptr<NemesisAction> {
+       return std::make_unique<PowerLoss>(CutKind::kNames, "power-loss-names");
+     },
+     whyLossyUnavailable,
+     [](const Nemesis& n, ServerPlan& plan) -> std::shared_ptr<NemesisGround> {
+       std::shared_ptr<PowerCutGround> ground = lossyGround(n, plan);
+       ground->mount().command("strict-names");  // before the server makes its first name
+       return ground;
      }},
+    {NemesisKind::kDiskError, "disk-error", std::nullopt, false, false, nullptr,
+     [](const Nemesis& n, const std::string& aimed) {
+       return "data folder" + aimed + " on lossyfs; every sync fails with EIO (dropping the writes it would have "
+              "made durable) " + firstDue(n) + " for " + ms(n.lengthMs) +
+              ", then SIGKILL, a power cut, the disk healed and a restart on what survived";
+     },
+     "put the server's data folder on lossyfs, fail its syncs, kill it, cut power and restart it",
+     "put on lossyfs, given failing syncs, killed, cut off from power and restarted", kNeedsProcess,
+     []() -> std::unique_ptr<NemesisAction> { return std::make_unique<DiskError>(); }, whyLossyUnavailable,
+     onLossyGround},
+    {NemesisKind::kSlowDisk, "slow-disk", std::nullopt, false, false, nullptr,
+     [](const Nemesis& n, const std::string& aimed) {
+       return "data folder" + aimed + " on lossyfs; every sync waits " + std::to_string(n.syncDelayMs) + " ms" +
+              heldWhen(n);
+     },
+     "put the server's data folder on lossyfs and slow its syncs", "put on lossyfs and given a slow disk",
+     kNeedsProcess, []() -> std::unique_ptr<NemesisAction> { return std::make_unique<SlowDisk>(); },
+     [](const Nemesis& n) {
+       return n.syncDelayMs < 1 ? nemesisName(n) + ": a sync delay of at least 1 ms" : whyLossyUnavailable(n);
+     },
+     onLossyGround},
     {NemesisKind::kCut, "cut", LinkFault::kCut, false, false, nullptr,
-     [](const Nemesis& n, const std::string&) { return linkWords(n) + " cut both ways (nft drop)" + networkWhen(n); },
+     [](const Nemesis& n, const std::string&) { return linkWords(n) + " cut both ways (nft drop)" + heldWhen(n); },
      kLinkNeeds, kLinkDone, kNeedsLinks,
      []() -> std::unique_ptr<NemesisAction> { return std::make_unique<LinkFaultAction>("cut", "healed"); },
      whyLinkFaultUnavailable, nullptr},
@@ -477,7 +707,7 @@ const Kind kKinds[] = {
      [](const Nemesis& n) { return std::to_string(n.lossPercent); },
      [](const Nemesis& n, const std::string&) {
        return std::to_string(n.lossPercent) + " % of the packets of " + linkWords(n) +
-              " dropped at random, both ways (nft numgen)" + networkWhen(n);
+              " dropped at random, both ways (nft numgen)" + heldWhen(n);
      },
      kLinkNeeds, kLinkDone, kNeedsLinks,
      []() -> std::unique_ptr<NemesisAction> { return std::make_unique<LinkFaultAction>("loss on", "loss off"); },
@@ -485,7 +715,7 @@ const Kind kKinds[] = {
     {NemesisKind::kBandwidth, "bandwidth", LinkFault::kBandwidth, false, false,
      [](const Nemesis& n) { return n.rate; },
      [](const Nemesis& n, const std::string&) {
-       return linkWords(n) + " narrowed to " + n.rate + " (tc tbf)" + networkWhen(n);
+       return linkWords(n) + " narrowed to " + n.rate + " (tc tbf)" + heldWhen(n);
      },
      kLinkNeeds, kLinkDone, kNeedsLinks,
      []() -> std::unique_ptr<NemesisAction> { return std::make_unique<LinkFaultAction>("narrowed", "widened"); },

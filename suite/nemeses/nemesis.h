@@ -7,16 +7,25 @@
 //                 namespace of its own; filled at atMs, freed lengthMs later
 //   power-loss    the server's data folder is on lossyfs; SIGKILL, then a
 //                 power cut drops every write not synced, then a restart
+//   power-loss-torn   the same, the cut keeping a sector-aligned prefix of
+//                 each file's last unsynced write
+//   power-loss-names  the same, on a layer where names are durable only once
+//                 their folder is synced (armed before the first start)
+//   disk-error    on lossyfs, every sync fails with EIO for lengthMs (and
+//                 drops what it would have made durable); then SIGKILL, a
+//                 power cut, the disk healed and a restart
+//   slow-disk     on lossyfs, every sync waits syncDelayMs for lengthMs
 //   cut           a link's packets all dropped (nftables), both directions
 //   packet-loss   lossPercent of a link's packets dropped at random
 //   bandwidth     a link narrowed to `rate` (tc token bucket)
 // Each may be aimed at the single server, or at the leader or the follower of
 // a pair; a network fault at the clients' link to that server, or at the
 // replication link between follower and leader (see network_fault.h). A
-// network fault lasts lengthMs, or kWholeRun: until the program ends. Every
-// application is proven from outside (the process state in /proc, the file
-// system's use, the process gone and a new one answering, the counters of
-// nft and tc); a nemesis that was not proven did not happen.
+// network fault or a slow disk lasts lengthMs, or kWholeRun: until the
+// program ends. Every application is proven from outside (the process state
+// in /proc, the file system's use, the process gone and a new one answering,
+// the counters of nft, tc and lossyfs); a nemesis that was not proven did
+// not happen.
 //
 // A kind is one NemesisAction (nemesis.cc keeps one per kind, with its name
 // and its schedule in words): the schedule decides when, the action applies,
@@ -42,12 +51,15 @@
 
 namespace suite {
 
-enum class NemesisKind { kPause, kKillRestart, kDiskFull, kPowerLoss, kCut, kPacketLoss, kBandwidth };
+enum class NemesisKind {
+  kPause, kKillRestart, kDiskFull, kPowerLoss, kPowerLossTorn, kPowerLossNames, kDiskError, kSlowDisk,
+  kCut, kPacketLoss, kBandwidth
+};
 // A server, or for a network fault the clients' link to it; kReplication: the
 // link from the follower to its leader (network faults only).
 enum class Aim { kServer, kLeader, kFollower, kReplication };
 
-// lengthMs of a network fault that lasts until the program ends.
+// lengthMs of a fault that lasts until the program ends.
 constexpr int kWholeRun = -1;
 
 struct Nemesis {
@@ -59,6 +71,7 @@ struct Nemesis {
   int diskMb = 64;      // disk-full only: size of the tmpfs
   int lossPercent = 0;  // packet-loss only: the share dropped, 1..100
   std::string rate = "";  // bandwidth only: a tc rate ("1mbit")
+  int syncDelayMs = 20;   // slow-disk only: what each sync waits first
   // Where set: first due once this file holds dueLines lines, in place of atMs.
   std::string dueFile = "";
   int dueLines = 0;

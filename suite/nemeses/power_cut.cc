@@ -125,6 +125,17 @@ pid_t LossyMount::pid() const { return layer_ ? layer_->pid() : -1; }
 
 std::string LossyMount::errorLog() const { return readFileText(errorPath_); }
 
+uint64_t PowerCutReport::counter(const std::string& name) const {
+  const nlohmann::json answer = nlohmann::json::parse(line, nullptr, false);
+  if (!answer.is_object() || !answer.contains(name) || !answer[name].is_number_unsigned()) return 0;
+  return answer[name].get<uint64_t>();
+}
+
+std::string PowerCutReport::armed() const {
+  const nlohmann::json answer = nlohmann::json::parse(line, nullptr, false);
+  return answer.is_object() ? answer.value("armed", std::string()) : "";
+}
+
 PowerCutReport LossyMount::cut() { return command("cut"); }
 PowerCutReport LossyMount::status() { return command("status"); }
 

@@ -32,6 +32,10 @@ struct PowerCutReport {
   uint64_t writes = 0;
   uint64_t syncs = 0;  // fsyncs the layer served since it was mounted
   std::string line;
+  // Any other counter of the answer by its name in `line` ("failedSyncs",
+  // "tornBytes", ...; 0 where the answer lacks it), and the faults armed.
+  uint64_t counter(const std::string& name) const;
+  std::string armed() const;
 };
 
 class LossyMount {

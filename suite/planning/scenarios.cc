@@ -61,7 +61,15 @@ const std::vector<Scenario>& table() {
                     .reason = "a paused server loses nothing: each call waits out a 0.4 s pause within its 5 s deadline"},
                    {.nemesis = {.kind = NemesisKind::kDiskFull, .atMs = 200, .lengthMs = 1000, .diskMb = 64},
                     .expect = {.caught = true, .verdicts = {}},
-                    .reason = "inserts are refused while the disk is full: FAIL after phase 1"}}},
+                    .reason = "inserts are refused while the disk is full: FAIL after phase 1"},
+                   // A window, not the whole run: two writers that each wait 20 ms a commit would
+                   // take a minute over the quick run's 6000 documents. 4000 in quick runs: the layer
+                   // alone slows refserver's inserts to a third, and 4000 still pass the 4 MB cap.
+                   {.nemesis = {.kind = NemesisKind::kSlowDisk, .atMs = 200, .lengthMs = 2000, .syncDelayMs = 20},
+                    .expect = {.verdicts = {"PASS"}},
+                    .reason = "every sync waits 20 ms for 2 s: inserts slow down within their 5 s deadline, nothing "
+                              "is lost or changed: PASS",
+                    .quickArgs = {"4000", "1"}}}},
       {.promise = "a pinned collection is never evicted",
        .servers = Topology::kPinned, .serverCapMb = 32, .quickServerCapMb = 8,
        .args = {"30", "4", "200"}, .quickArgs = {"4", "2", "200"},
@@ -171,7 +179,13 @@ const std::vector<Scenario>& table() {
                     // Setting up the narrowing takes about 0.4 s, in which Redis inserts some 2400
                     // documents: over 12 s they are a fifth of the floor.
                     .args = {"30"}, .quickArgs = {"12"},
-                    .expectsStallFinding = true}}},
+                    .expectsStallFinding = true},
+                   // The probe only reads, and reads wait for no sync: no stall finding.
+                   {.nemesis = {.kind = NemesisKind::kSlowDisk, .atMs = 0, .lengthMs = kWholeRun, .syncDelayMs = 20},
+                    .expect = {.caught = true, .verdicts = {}},
+                    .reason = "every sync waits 20 ms for the whole run: three writers whose commits each wait for "
+                              "a sync stay below 3 x 1000 / 20 = 150 inserts/s, under the 500/s floor (FAIL); "
+                              "reads wait for no sync"}}},
       {.promise = "every acknowledged insert survives a crash",
        .name = "crash pair",
        .servers = Topology::kSingle, .serverCapMb = 32, .quickServerCapMb = 32,
@@ -225,6 +239,28 @@ const std::vector<Scenario>& table() {
                                 .dueFile = harness::crashLogPath(), .dueLines = 20000 * 3 / 10},
                     .expect = {},
                     .reason = "an insert is acknowledged once it is synced to disk, so a power cut loses none of them",
+                    .quickDueLines = 6000 * 3 / 10},
+                   {.nemesis = {.kind = NemesisKind::kPowerLossTorn, .lengthMs = 0,
+                                .dueFile = harness::crashLogPath(), .dueLines = 20000 * 3 / 10},
+                    .expect = {},
+                    .reason = "the cut tears the last write of each file not synced: that write was never "
+                              "acknowledged, and a sound server's recovery detects the torn record (a checksum, a "
+                              "short read) and drops it, so every acknowledged insert survives",
+                    .quickDueLines = 6000 * 3 / 10},
+                   {.nemesis = {.kind = NemesisKind::kPowerLossNames, .lengthMs = 0,
+                                .dueFile = harness::crashLogPath(), .dueLines = 20000 * 3 / 10},
+                    .expect = {},
+                    .reason = "a name is durable only once its folder is synced, and the cut takes back every name "
+                              "never synced: a sound server syncs the folder of each file and folder it makes before "
+                              "it acknowledges what is kept in it, so every acknowledged insert survives",
+                    .quickDueLines = 6000 * 3 / 10},
+                   // From the same moment: every sync fails for 1 s, then the kill, the cut and the restart.
+                   {.nemesis = {.kind = NemesisKind::kDiskError, .lengthMs = 1000,
+                                .dueFile = harness::crashLogPath(), .dueLines = 20000 * 3 / 10},
+                    .expect = {},
+                    .reason = "every sync fails with EIO for 1 s and drops what it would have made durable: a sound "
+                              "server acknowledges no insert whose sync failed (it refuses it, or stops), so after "
+                              "the kill, the cut and the restart every acknowledged insert is there",
                     .quickDueLines = 6000 * 3 / 10},
                    // In place of the kill: the inserts run over a lossy link to the end, nothing is killed.
                    {.nemesis = {.kind = NemesisKind::kPacketLoss, .atMs = 0, .lengthMs = kWholeRun,

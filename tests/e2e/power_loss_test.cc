@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -202,6 +203,84 @@ TEST_F(PowerLoss, RunnerMatrixKeepsSyncFullAndJudgesSyncNormalApartByKillAndCut)
                       section),
             std::string::npos)
       << page.substr(section, 3000);
+}
+
+// A cell of the crash row's nemesis matrix, by name.
+const suite::NemesisCell& crashCell(const std::string& name) {
+  for (const suite::NemesisCell& cell : suite::findScenario("crash_verifier")->nemeses) {
+    if (cell.name() == name) return cell;
+  }
+  throw std::logic_error("the crash row has no cell " + name);
+}
+
+// A figure of a nemesis's proof, or -1.
+double proofFigure(const suite::Result& r, const std::string& name) {
+  for (const suite::ProofFigure& f : r.proofFigures) {
+    if (f.name == name) return f.value;
+  }
+  return -1;
+}
+
+// A storage fault's cell of the crash row and what a target gives under it:
+// the verifier's verdict (as its expectation says), and a figure of the
+// layer's counters that shows the fault acted on this server.
+struct StorageCase {
+  const char* cell;
+  const char* verdict;
+  const char* figure;
+  double atLeast;
+};
+
+// Plays each case's cell as the nemesis matrix does, in quick mode (the fault
+// once 1800 ids are logged), and prints what the layer counted.
+void playStorageCells(const suite::Target& target, const std::vector<StorageCase>& cases, const std::string& dir) {
+  suite::PlaySettings settings;
+  settings.quick = true;
+  settings.echo = false;
+  for (const StorageCase& c : cases) {
+    SCOPED_TRACE(target.name + " " + c.cell);
+    const suite::Run run{.table = suite::Table::kNemesis, .scenario = suite::findScenario("crash_verifier"),
+                         .cell = &crashCell(c.cell), .resultsDir = dir};
+    const suite::Result r = suite::playRun(run, target, settings).at(1);
+    ASSERT_EQ(r.state, suite::RunState::kRan) << shown(r);
+    EXPECT_EQ(r.verdict, c.verdict) << shown(r);
+    EXPECT_TRUE(r.asExpected()) << shown(r);
+    EXPECT_EQ(idsLost(r.out) > 0, std::string(c.verdict) == "FAIL") << shown(r);
+    EXPECT_NE(r.proof.find(std::string(c.cell) + ": restarted on the same data as pid "), std::string::npos)
+        << shown(r);
+    EXPECT_GE(proofFigure(r, c.figure), c.atLeast) << shown(r);
+    std::cout << target.name << " " << c.cell << ": " << r.verdict << ", " << idsLost(r.out) << " ids lost;";
+    for (const suite::ProofFigure& f : r.proofFigures) std::cout << " " << f.name << " " << f.value << ";";
+    std::cout << std::endl;
+  }
+}
+
+// refserver keeps every acknowledged insert under each storage fault: it
+// refuses inserts whose sync failed, its log's checksums drop the torn frame,
+// and it syncs the folders it makes.
+TEST_F(PowerLoss, RefserverKeepsEveryAcknowledgedInsertUnderEachStorageFault) {
+  if (!testing_support::runInNamespacesOfItsOwn("POWER_LOSS_TEST_INNER")) return;
+  const testing_support::CrashLogGuard log;
+  playStorageCells(suite::findTarget("refserver"),
+                   {{"disk-error", "PASS", "failed syncs", 1},
+                    {"power-loss-torn", "PASS", "files dropped", 1},
+                    {"power-loss-names", "PASS", "folder syncs", 1}},
+                   dir_.path());
+}
+
+// Redis appendfsync always exits at the failed sync and keeps what it
+// acknowledged, has nothing unsynced to tear between replies, and loses
+// everything under strict names: it never syncs the folder holding appendonlydir.
+TEST_F(PowerLoss, RedisAppendfsyncAlwaysUnderEachStorageFault) {
+  const suite::Target target = suite::findTarget("redis");
+  if (const std::string why = suite::whyTargetCannotRun(target); !why.empty()) GTEST_SKIP() << why;
+  if (!testing_support::runInNamespacesOfItsOwn("POWER_LOSS_TEST_INNER")) return;
+  const testing_support::CrashLogGuard log;
+  playStorageCells(target,
+                   {{"disk-error", "PASS", "failed syncs", 1},
+                    {"power-loss-torn", "PASS", "syncs served", 1},
+                    {"power-loss-names", "FAIL", "names put back", 1}},
+                   dir_.path());
 }
 
 // The expectations, written in the target files before anything runs.

@@ -1,10 +1,11 @@
 // Nemeses applied from outside: the quick nemesis matrix on refserver (in a
 // network namespace of its own, so that its network cells run too) and on
 // Redis, with the proof of each nemesis, the counters of nft and tc behind
-// each network cell, and the open-loop probe's finding in each pause cell; a
-// nemesis that did not happen giving no verdict, one that cannot be applied to
-// servers started by hand reported SKIPPED, and the small disk of a server's
-// own taking its folder as one argument.
+// each network cell and of lossyfs behind each slow disk, and the open-loop
+// probe's finding in each pause cell; a nemesis that did not happen giving no
+// verdict, one that cannot be applied to servers started by hand reported
+// SKIPPED, and the small disk of a server's own taking its folder as one
+// argument.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -20,6 +21,7 @@
 #include "network_fault.h"
 #include "own_namespaces.h"
 #include "player.h"
+#include "power_cut.h"
 #include "redis_target.h"
 #include "process.h"
 #include "report.h"
@@ -48,18 +50,22 @@ const std::map<std::string, std::string> kCellVerdicts = {
     {"replication_check/disk-full-follower", "PASS"}, {"replication_check/cut-replication", "PASS"},
     {"replication_check/cut-replication-to-end", "PARTIAL|FAIL"}, {"mixed_rw_check/cut-clients", "FAIL"},
     {"mixed_rw_check/packet-loss-clients-to-end=30", "FAIL"}, {"mixed_rw_check/bandwidth-clients-to-end=1mbit", "FAIL"},
+    {"integrity_check/slow-disk", "PASS"},       {"mixed_rw_check/slow-disk", "FAIL"},
 };
 
 // Checks a quick nemesis matrix run of kNemesisPrograms: every cell as
-// expected (disk-full SKIPPED where no small disk can be had, network faults
-// outside a network namespace of the runner's own), each with the
-// proof its kind of nemesis leaves and its marks, the expectations printed
-// before anything runs, and the matrix on the terminal and the page. Returns
-// the run's report.json.
-nlohmann::json checkQuickMatrix(const suite::RunResult& r, const std::string& resultsRoot) {
+// expected (kCellVerdicts, or the target's own in `own`; disk-full SKIPPED
+// where no small disk can be had, a slow disk where lossyfs cannot mount,
+// network faults outside a network namespace of the runner's own), each with
+// the proof its kind of nemesis leaves and its marks, the expectations
+// printed before anything runs, and the matrix on the terminal and the page.
+// Returns the run's report.json.
+nlohmann::json checkQuickMatrix(const suite::RunResult& r, const std::string& resultsRoot,
+                                const std::map<std::string, std::string>& own = {}) {
   const std::string noDisk = suite::whySmallDiskUnavailable();
   const std::string noNetwork = suite::whyNetworkFaultsUnavailable();
-  EXPECT_EQ(r.status, noDisk.empty() && noNetwork.empty() ? 0 : 3) << tail(r.out) << r.err;
+  const std::string noLayer = suite::LossyMount::whyUnavailable();
+  EXPECT_EQ(r.status, noDisk.empty() && noNetwork.empty() && noLayer.empty() ? 0 : 3) << tail(r.out) << r.err;
   // Each cell's expectation and reason are printed before anything runs.
   const size_t planned = r.out.find(
       "mixed_rw_check                   pause                          FAIL + stall finding the server stops for 3.5 s");
@@ -78,6 +84,8 @@ nlohmann::json checkQuickMatrix(const suite::RunResult& r, const std::string& re
       {"cut", {{"nft dropped ", "table inet tarnwick_nemesis gone after the heal"}, {"cut", "healed"}}},
       {"packet-loss", {{"nft dropped ", "table inet tarnwick_nemesis gone after the heal"}, {"loss on", "loss off"}}},
       {"bandwidth", {{"the token bucket sent ", "and lo's qdisc gone after the heal"}, {"narrowed", "widened"}}},
+      {"slow-disk", {{"slow-disk: every sync waited 20 ms from ", " syncs slowed", "; healed: nothing armed"},
+                     {"slow disk", "disk fast"}}},
   };
   size_t cells = 0;
   for (const auto& entry : report["programs"]) {
@@ -92,18 +100,26 @@ nlohmann::json checkQuickMatrix(const suite::RunResult& r, const std::string& re
       EXPECT_EQ(entry["skipped"], noDisk);
       continue;
     }
+    if (nemesis.rfind("slow-disk", 0) == 0 && !noLayer.empty()) {
+      EXPECT_EQ(entry["skipped"], noLayer);
+      continue;
+    }
     const bool network = nemesis.rfind("cut", 0) == 0 || nemesis.rfind("packet-loss", 0) == 0 ||
                          nemesis.rfind("bandwidth", 0) == 0;
     if (network && !noNetwork.empty()) {
       EXPECT_EQ(entry["skipped"], noNetwork);
       continue;
     }
-    EXPECT_TRUE(std::regex_match(entry["verdict"].get<std::string>(), std::regex(kCellVerdicts.at(cell))))
-        << entry["verdict"];
+    const std::string verdict = own.count(cell) ? own.at(cell) : kCellVerdicts.at(cell);
+    EXPECT_TRUE(std::regex_match(entry["verdict"].get<std::string>(), std::regex(verdict))) << entry["verdict"];
     EXPECT_TRUE(entry["asExpected"].get<bool>());
     EXPECT_EQ(entry["notExercised"], "");
     // A cell's failed rate is the nemesis's doing: no machine ceiling is measured for it.
     EXPECT_EQ(entry["evidence"].get<std::string>().find("machine ceiling"), std::string::npos) << entry["evidence"];
+    if (nemesis.rfind("slow-disk", 0) == 0) {
+      std::cout << cell << ": " << entry["verdict"].get<std::string>() << "; " << entry["evidence"].get<std::string>()
+                << "; " << entry["nemesisProof"].get<std::string>();
+    }
     for (const auto& [name, proof] : proofOf) {
       if (nemesis.rfind(name, 0) != 0) continue;
       for (const auto& text : proof.first) {
@@ -129,6 +145,17 @@ const nlohmann::json* cellOf(const nlohmann::json& report, const std::string& pr
     if (entry["program"] == program && entry["nemesis"] == nemesis) return &entry;
   }
   return nullptr;
+}
+
+// A figure of a cell's nemesis proof ("slowed syncs"), or -1.
+double proofFigure(const nlohmann::json& report, const std::string& program, const std::string& nemesis,
+                   const std::string& name) {
+  const nlohmann::json* entry = cellOf(report, program, nemesis);
+  if (!entry) return -1;
+  for (const auto& figure : (*entry)["nemesisFigures"]) {
+    if (figure["name"] == name) return figure["value"].get<double>();
+  }
+  return -1;
 }
 
 struct NetworkCell {
@@ -230,6 +257,12 @@ TEST(NemesisMatrix, QuickMatrixOnRefserverEndsAsExpectedWithProof) {
   ASSERT_NE(leader, nullptr);
   EXPECT_EQ((*leader)["expectationFrom"], "table");
   checkProbeFindings(r, report);
+  // Each commit waits for its sync, so the slow disk slows refserver's commits in both cells.
+  if (suite::LossyMount::whyUnavailable().empty()) {
+    for (const char* program : {"integrity_check", "mixed_rw_check"}) {
+      EXPECT_GT(proofFigure(report, program, "slow-disk", "slowed syncs"), 0) << program;
+    }
+  }
 
   if (!suite::whyNetworkFaultsUnavailable().empty()) return;
   EXPECT_FALSE(suite::faultTableExists());
@@ -269,12 +302,19 @@ TEST(NemesisMatrix, QuickMatrixOnRedisEndsAsExpectedWithProof) {
   const auto r = suite::run({suite::binDir() + "/tarnwick_suite", "--target", "redis", "--quick", "--nemesis-matrix",
                              "--only", kNemesisPrograms, "--results", results.path()},
                             std::chrono::minutes(6));
-  const nlohmann::json report = checkQuickMatrix(r, results.path());
+  // mixed_rw_check's Redis keeps nothing on disk: a slow disk does not slow it.
+  const nlohmann::json report = checkQuickMatrix(r, results.path(), {{"mixed_rw_check/slow-disk", "PASS"}});
+  if (suite::LossyMount::whyUnavailable().empty()) {
+    EXPECT_EQ(proofFigure(report, "mixed_rw_check", "slow-disk", "slowed syncs"), 0);
+    // integrity_check's append-only file is synced every second, each sync slowed.
+    EXPECT_GT(proofFigure(report, "integrity_check", "slow-disk", "slowed syncs"), 0);
+  }
   // The target's own expectation is printed before anything runs, marked as the target's.
   const size_t planned = r.out.find(
       "replication_check                disk-full-follower             PASS (target)       the follower writes nothing");
   EXPECT_NE(planned, std::string::npos) << r.out.substr(0, 3000);
   EXPECT_LT(planned, r.out.find("[1/9] integrity_check"));
+  EXPECT_EQ((*cellOf(report, "mixed_rw_check", "slow-disk"))["expectationFrom"], "target");
   for (const auto& [nemesis, from] : std::map<std::string, std::string>{{"kill-restart-follower", "target"},
                                                                        {"disk-full-follower", "target"},
                                                                        {"kill-restart-leader", "table"}}) {

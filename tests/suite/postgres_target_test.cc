@@ -1,9 +1,10 @@
 // PostgreSQL as a target, through the runner as a user would run it: the
 // quick suite with the fault, power-loss and nemesis matrices in one run (in
 // network and mount namespaces of its own, so the network cells run too),
-// every cell as expected; a server of many processes paused and killed
-// whole; a cluster that cannot start after a power cut judged, not skipped;
-// and nothing left running after the run.
+// every cell as expected, each storage fault shown acting by the layer's
+// counters; a server of many processes paused and killed whole; a cluster
+// that cannot start after a power cut judged, not skipped; and nothing left
+// running after the run.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -73,6 +74,28 @@ TEST(PostgresTarget, QuickSuiteAndEveryMatrixEndAsExpected) {
                                 std::regex(R"(every process of its group stopped at .*\(([3-9]|\d\d+) processes: )")))
       << paused->at("nemesisProof");
   EXPECT_EQ(paused->at("verdict"), "FAIL");
+  // Each storage fault acted on PostgreSQL, by the layer's counters: its
+  // flushes failed and were slowed, the cut tore its last writes, and it
+  // syncs folders (pg_wal, the cluster after initdb).
+  struct Counted {
+    const char* program;
+    const char* nemesis;
+    const char* figure;
+  };
+  for (const Counted& c : {Counted{"crash_verifier", "disk-error", "failed syncs"},
+                           Counted{"crash_verifier", "power-loss-torn", "files torn"},
+                           Counted{"crash_verifier", "power-loss-names", "folder syncs"},
+                           Counted{"integrity_check", "slow-disk", "slowed syncs"},
+                           Counted{"mixed_rw_check", "slow-disk", "slowed syncs"}}) {
+    SCOPED_TRACE(std::string(c.program) + " " + c.nemesis);
+    const nlohmann::json* entry = entryOf(report, c.program, "", c.nemesis);
+    ASSERT_NE(entry, nullptr);
+    double value = -1;
+    for (const auto& figure : entry->at("nemesisFigures")) {
+      if (figure["name"] == c.figure) value = figure["value"].get<double>();
+    }
+    EXPECT_GT(value, 0) << entry->at("nemesisProof");
+  }
   // fsync=off under a power cut: the cluster may not start at all (its lock file
   // comes back empty); either way a FAIL, never a skip.
   const nlohmann::json* unsynced = entryOf(report, "crash_verifier", "fsync-off", "power-loss");
