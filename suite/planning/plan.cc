@@ -41,19 +41,21 @@ bool Result::asExpected() const {
 std::string whyMachineBusy(const Result& r, const Program& program) {
   if (r.state != RunState::kRan || r.verdictByRunner || r.asExpected() || !r.machine) return "";
   if (r.machine->othersCpuPercent <= kBusyOthersPercent) return "";
+  const std::vector<std::string> failed = failedCriteria(r.out);
+  // A failing verdict with no failed criterion (an error, a crash) is no speed criterion.
+  if (failed.empty() && r.verdict != program.verdicts.front().verdict) return "";
   std::vector<std::string> speedFailed;
-  for (const std::string& label : failedCriteria(r.out)) {
+  for (const std::string& label : failed) {
     // The table holds the labels as printed, padding and all.
     const bool speed = std::any_of(program.speedCriteria.begin(), program.speedCriteria.end(),
                                    [&](const std::string& s) { return s.substr(0, s.find_last_not_of(' ') + 1) == label; });
     if (!speed) return "";  // a correctness criterion failed: that always counts
     speedFailed.push_back(label);
   }
-  const bool stallsUnexpected = r.plan.latencyBoundMs > 0 && r.suiteFoundStalls() != r.plan.stallFindingExpected;
-  if (stallsUnexpected) speedFailed.push_back("the probe's p99 within " + std::to_string(r.plan.latencyBoundMs) + " ms");
-  // A failing verdict with no failed criterion (an error, a crash) is no speed criterion.
-  const bool verdictFailed = r.plan.expected.empty() || r.verdict != program.verdicts.front().verdict;
-  if (speedFailed.empty() || (verdictFailed && speedFailed.size() == static_cast<size_t>(stallsUnexpected))) return "";
+  if (r.plan.latencyBoundMs > 0 && r.suiteFoundStalls() != r.plan.stallFindingExpected) {
+    speedFailed.push_back("the probe's p99 within " + std::to_string(r.plan.latencyBoundMs) + " ms");
+  }
+  if (speedFailed.empty()) return "";
   std::string list;
   for (const std::string& label : speedFailed) list += (list.empty() ? "" : ", ") + label;
   char threshold[16];

@@ -59,7 +59,8 @@ nlohmann::json machineJson(const Result& r) {
   if (!r.machine) return nullptr;
   const MachineLoad& m = *r.machine;
   auto number = [](const std::optional<double>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
-  return {{"othersCpuPercent", m.othersCpuPercent}, {"ownCpuPercent", m.ownCpuPercent}, {"idleCpuPercent", m.idleCpuPercent},
+  return {{"othersCpuPercent", m.othersCpuPercent}, {"ownCpuPercent", m.ownCpuPercent},
+          {"idleCpuPercent", m.idleCpuPercent},
           {"waitedPercent", m.waitedPercent},       {"cpuPressure", number(m.cpuPressure)},
           {"ioPressure", number(m.ioPressure)},     {"windowMs", m.windowMs},
           {"processors", m.processors},             {"busyThresholdPercent", kBusyOthersPercent},
