@@ -96,8 +96,11 @@ out=$(TARNWICK_SHARE_DIR=$work/own-share "$prefix/bin/tarnwick-suite" --target n
 set -e
 [ $status = 2 ] && grep -qF "no $work/own-share/targets/no-such-target.json); known: external" <<<"$out" ||
   fail "TARNWICK_SHARE_DIR: status $status: $out"
-# Installed, it names itself as it is typed.
-"$prefix/bin/tarnwick-suite" --help | grep -q "^usage: tarnwick-suite \[--target" || fail "--help"
+# Installed, it names itself as it is typed. The help is read whole before it
+# is searched: grep -q leaves at the first match, and under pipefail the
+# writer's SIGPIPE would fail the line at random.
+help=$("$prefix/bin/tarnwick-suite" --help)
+grep -q "^usage: tarnwick-suite \[--target" <<<"$help" || fail "--help: $help"
 
 # The clientLibrary of every program in the run folder under $1 must be $2/libtarnwick-db-client.so.N.
 check_loaded() {
@@ -152,7 +155,8 @@ kill "$refserver_pid"; wait "$refserver_pid" || true
   grep -qx "rev2 library $prefix/lib/tarnwick/client/rev2/libtarnwick-db-client.so.2" kit.log ||
   { cat kit.log; fail "the kit on the installed library: status $status"; }
 grep " summary: " kit.log
-"$prefix/bin/tarnwick-client-check" --help | grep -q "^usage: tarnwick-client-check (--library-dir" || fail "kit --help"
+help=$("$prefix/bin/tarnwick-client-check" --help)
+grep -q "^usage: tarnwick-client-check (--library-dir" <<<"$help" || fail "kit --help: $help"
 
 echo "== a client library built from the installed tree alone"
 cd "$work/author"
