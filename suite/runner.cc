@@ -48,9 +48,9 @@ const char* const kUsageTemplate =
     "                      [--only PROGRAM[,PROGRAM...]] [--repeat N] [--busy-retries N] [--fault-matrix]\n"
     "                      [--nemesis-matrix]\n"
     "                      [--power-loss-matrix] [--keep-data] [--results DIR] [--ignore-client-contract]\n"
-    "                      [--baseline RUN_DIR [--band PERCENT]]\n"
+    "                      [--baseline RUN_DIR[,RUN_DIR...] [--band PERCENT]]\n"
     "       tarnwick_suite --list [--target NAME|FILE]\n"
-    "       tarnwick_suite --compare BASELINE_RUN_DIR RUN_DIR [--band PERCENT]\n"
+    "       tarnwick_suite --compare BASELINE_RUN_DIR[,BASELINE_RUN_DIR...] RUN_DIR [--band PERCENT]\n"
     "\n"
     "  --target          the servers to judge: refserver (default), external (started by hand on\n"
     "                    127.0.0.1:9005 and :9006), a file name of targets/ or a path to a target file\n"
@@ -79,8 +79,10 @@ const char* const kUsageTemplate =
     "                    and healthy configurations, and the nemesis cells, then end (nothing runs)\n"
     "  --baseline DIR    after the run, compare it with the run in DIR (a run folder of the same mode;\n"
     "                    another target is compared and flagged): verdicts side by side, each figure's\n"
-    "                    change, regressions beyond the noise\n"
-    "  --compare A B     compare two runs already made (run folders; no server is started)\n"
+    "                    change, regressions beyond the noise; several baselines (made at other\n"
+    "                    moments): a figure counts only when it regresses against every one\n"
+    "  --compare A B     compare two runs already made (run folders; no server is started); A may\n"
+    "                    be several baselines, A1,A2,...\n"
     "  --band PERCENT    the smallest change of a figure that counts (default 10); with 3 or more\n"
     "                    --repeat rounds a side, the rounds must also differ beyond their noise\n"
     "\n"
@@ -271,9 +273,9 @@ void printPlans(const Options& options, const std::vector<suite::Run>& runs, con
 // --compare A B: two runs already made, no server.
 int compareRuns(const Options& options) {
   try {
-    const suite::RunReport baseline = suite::loadReport(options.compare.at(0));
+    const std::vector<suite::RunReport> baselines = suite::loadReports(options.compare.at(0));
     const suite::RunReport run = suite::loadReport(options.compare.at(1));
-    const suite::Comparison comparison = suite::compareRuns(baseline, run, options.band);
+    const suite::Comparison comparison = suite::compareRuns(baselines, run, options.band);
     std::cout << suite::comparisonText(comparison);
     if (!comparison.refusals.empty()) {
       std::cerr << gName << ": cannot compare " << options.compare.at(0) << " with " << options.compare.at(1)
@@ -287,21 +289,23 @@ int compareRuns(const Options& options) {
 }
 
 // A baseline that cannot be read or compared stops the run before anything
-// starts: false, with the reason on stderr. Otherwise `baseline` holds it,
-// when one was asked for.
-bool loadBaseline(const Options& options, const suite::Target& target, std::optional<suite::RunReport>* baseline) {
+// starts: false, with the reason on stderr. Otherwise `baselines` holds them,
+// when any were asked for.
+bool loadBaseline(const Options& options, const suite::Target& target, std::vector<suite::RunReport>* baselines) {
   if (options.baseline.empty()) return true;
   try {
-    *baseline = suite::loadReport(options.baseline);
+    *baselines = suite::loadReports(options.baseline);
   } catch (const suite::ReportError& e) {
     std::cerr << gName << ": --baseline: " << e.what() << "\n";
     return false;
   }
-  const auto refusals = suite::refusalsOf((*baseline)->target, (*baseline)->quick, target.name, options.quick);
-  if (!refusals.empty()) {
-    std::cerr << gName << ": --baseline " << options.baseline << " cannot be compared with this run: "
-              << refusals.front() << "\n";
-    return false;
+  for (const suite::RunReport& baseline : *baselines) {
+    const auto refusals = suite::refusalsOf(baseline.target, baseline.quick, target.name, options.quick);
+    if (!refusals.empty()) {
+      std::cerr << gName << ": --baseline " << baseline.dir << " cannot be compared with this run: " << refusals.front()
+                << "\n";
+      return false;
+    }
   }
   return true;
 }
@@ -310,8 +314,8 @@ bool loadBaseline(const Options& options, const suite::Target& target, std::opti
 // stops early) and gives the exit status.
 class SuiteRun {
  public:
-  SuiteRun(const Options& options, const suite::Target& target, std::optional<suite::RunReport> baseline)
-      : options_(options), target_(target), baseline_(std::move(baseline)),
+  SuiteRun(const Options& options, const suite::Target& target, std::vector<suite::RunReport> baselines)
+      : options_(options), target_(target), baselines_(std::move(baselines)),
         // Absolute once, here: servers change their working folder (redis --dir) and nemeses
         // reach the data through /proc/PID/root, where a relative path means something else.
         runDir_(std::filesystem::absolute(options.resultsRoot).lexically_normal().string() + "/run-" + timestamp() +
@@ -438,10 +442,10 @@ class SuiteRun {
   // Only a whole run is compared with the baseline; the comparison reads
   // this run as a reader of report.json would.
   void compareWithBaseline() {
-    if (!baseline_) return;
+    if (baselines_.empty()) return;
     const nlohmann::json json = nlohmann::json::parse(suite::jsonReport(results_, mode_, target_.name, description_));
     const suite::Comparison comparison =
-        suite::compareRuns(*baseline_, suite::parseReport(json, runDir_), options_.band);
+        suite::compareRuns(baselines_, suite::parseReport(json, runDir_), options_.band);
     std::cout << "\n=== Compared with " << options_.baseline << " ===\n" << suite::comparisonText(comparison);
     regression_ = suite::comparisonStatus(comparison) != suite::kNoRegression;
     comparisonJson_ = suite::comparisonJson(comparison);
@@ -490,7 +494,7 @@ class SuiteRun {
 
   const Options& options_;
   const suite::Target& target_;
-  const std::optional<suite::RunReport> baseline_;
+  const std::vector<suite::RunReport> baselines_;
   const std::string runDir_;
   const std::string mode_;
   suite::RunDescription description_;
@@ -524,8 +528,8 @@ int main(int argc, char** argv) {
     std::cerr << gName << ": " << e.what() << "\n" << usage();
     return kBadInvocation;
   }
-  std::optional<suite::RunReport> baseline;
-  if (!loadBaseline(options, target, &baseline)) return kBadInvocation;
+  std::vector<suite::RunReport> baselines;
+  if (!loadBaseline(options, target, &baselines)) return kBadInvocation;
   suite::installInterruptHandler();
   // A runner killed outright leaves its servers' groups behind; they die here, not with the next run's ports.
   if (const int left = suite::removeLeftoverServerGroups(); left > 0) {
@@ -543,5 +547,5 @@ int main(int argc, char** argv) {
       return kInterrupted;
     }
   }
-  return SuiteRun(options, target, std::move(baseline)).play();
+  return SuiteRun(options, target, std::move(baselines)).play();
 }

@@ -40,7 +40,7 @@ bool Result::asExpected() const {
 
 std::string whyMachineBusy(const Result& r, const Program& program) {
   if (r.state != RunState::kRan || r.verdictByRunner || r.asExpected() || !r.machine) return "";
-  if (r.machine->othersCpuPercent <= kBusyOthersPercent) return "";
+  if (r.machine->takenByOthersPercent() <= kBusyOthersPercent) return "";
   const std::vector<std::string> failed = failedCriteria(r.out);
   // A failing verdict with no failed criterion (an error, a crash) is no speed criterion.
   if (failed.empty() && r.verdict != program.verdicts.front().verdict) return "";
@@ -60,7 +60,7 @@ std::string whyMachineBusy(const Result& r, const Program& program) {
   for (const std::string& label : speedFailed) list += (list.empty() ? "" : ", ") + label;
   char threshold[16];
   std::snprintf(threshold, sizeof threshold, "%.0f %%", kBusyOthersPercent);
-  return "speed criteria failed (" + list + ") while " + r.machine->line() + "; others over the threshold of " +
+  return "speed criteria failed (" + list + ") while " + r.machine->line() + "; other work over the threshold of " +
          threshold;
 }
 

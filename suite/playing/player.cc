@@ -576,9 +576,9 @@ CalmerMachine waitForCalmerMachine(std::chrono::seconds patience) {
     const auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
     if (const std::optional<MachineLoad> load = meter.load()) {
       char text[96];
-      std::snprintf(text, sizeof text, "others took %.0f %% of the CPU", load->othersCpuPercent);
+      std::snprintf(text, sizeof text, "other work took %.0f %% of the CPU", load->takenByOthersPercent());
       seen = text;
-      if (load->othersCpuPercent <= kBusyOthersPercent) {
+      if (load->takenByOthersPercent() <= kBusyOthersPercent) {
         return {true, "waited " + std::to_string(waited) + " s for a calmer machine: " + seen};
       }
     }

@@ -41,6 +41,9 @@ struct MachineLoad {
   int processors = 1;
   // "others took 61 % of the CPU; the run's threads waited 38 % of their run time (cpu pressure 72 %)"
   std::string line() const;
+  // What all other work took, at idle priority or not: idle-priority work yields the processors but
+  // still slows a run beside it (the disk, the caches; docs/machine-load.md has the figures).
+  double takenByOthersPercent() const { return othersCpuPercent + idleCpuPercent; }
 };
 
 class MachineLoadMeter {

@@ -83,7 +83,7 @@ constexpr double kProbeStallResolution = 1;
 // "other work took 41 % of the processors (more than 25 %)" when it took more than the run's busy
 // threshold; "" otherwise.
 std::string starvedBy(const nlohmann::json& machine) {
-  const double others = machine.value("othersCpuPercent", 0.0);
+  const double others = machine.value("othersCpuPercent", 0.0) + machine.value("idleCpuPercent", 0.0);
   const double threshold = machine.value("busyThresholdPercent", kBusyOthersPercent);
   if (others <= threshold) return "";
   char text[96];
@@ -408,6 +408,21 @@ RunReport parseReport(const nlohmann::json& report, const std::string& dir) {
   return r;
 }
 
+std::vector<RunReport> loadReports(const std::string& runDirs) {
+  // A folder whose own name has a comma is one run.
+  if (std::filesystem::is_directory(runDirs)) return {loadReport(runDirs)};
+  std::vector<RunReport> reports;
+  size_t start = 0;
+  while (start <= runDirs.size()) {
+    const size_t comma = std::min(runDirs.find(',', start), runDirs.size());
+    const std::string dir = runDirs.substr(start, comma - start);
+    if (dir.empty()) throw ReportError("'" + runDirs + "' names an empty run folder");
+    reports.push_back(loadReport(dir));
+    start = comma + 1;
+  }
+  return reports;
+}
+
 RunReport loadReport(const std::string& runDir) {
   const std::string path = (std::filesystem::path(runDir) / "report.json").string();
   std::error_code ec;
@@ -603,9 +618,95 @@ Comparison compareRuns(const RunReport& baseline, const RunReport& run, const Ba
   return c;
 }
 
+namespace {
+
+void addOnce(const std::vector<std::string>& from, std::vector<std::string>* to) {
+  for (const std::string& item : from) {
+    if (std::find(to->begin(), to->end(), item) == to->end()) to->push_back(item);
+  }
+}
+
+// One figure against several baselines: the comparison with the nearest, its result kept only where
+// every baseline gives it; a regression or improvement some baseline does not share is within the
+// baselines' drift.
+FigureComparison nearestOf(const std::vector<const FigureComparison*>& each) {
+  const FigureComparison* nearest = each.front();
+  for (const FigureComparison* f : each) {
+    if (std::fabs(f->run - f->baseline) < std::fabs(nearest->run - nearest->baseline)) nearest = f;
+  }
+  FigureComparison merged = *nearest;
+  for (const FigureResult shared : {FigureResult::kRegression, FigureResult::kBetter}) {
+    const bool every = std::all_of(each.begin(), each.end(), [&](const FigureComparison* f) { return f->result == shared; });
+    if (merged.result == shared && !every) merged.result = FigureResult::kWithinNoise;
+  }
+  return merged;
+}
+
+EntryComparison mergedEntry(const std::vector<const EntryComparison*>& each) {
+  EntryComparison merged = *each.front();
+  merged.baselineVerdicts.clear();
+  merged.leftOut.clear();
+  merged.figures.clear();
+  merged.verdictRegression = true;
+  bool everyStarved = true;
+  for (const EntryComparison* e : each) {
+    merged.baselineVerdicts.insert(merged.baselineVerdicts.end(), e->baselineVerdicts.begin(), e->baselineVerdicts.end());
+    merged.baselineAsExpected = merged.baselineAsExpected && e->baselineAsExpected;
+    merged.verdictRegression = merged.verdictRegression && e->verdictRegression;
+    addOnce(e->leftOut, &merged.leftOut);
+    if (merged.note.empty() && !e->note.empty()) merged.note = e->note;
+    everyStarved = everyStarved && !e->figuresNote.empty();
+  }
+  if (!merged.note.empty()) merged.verdictRegression = false;
+  if (everyStarved) return merged;
+  merged.figuresNote.clear();
+  for (const FigureComparison& figure : each.front()->figures) {
+    std::vector<const FigureComparison*> same;
+    for (const EntryComparison* e : each) {
+      for (const FigureComparison& f : e->figures) {
+        if (f.name == figure.name) same.push_back(&f);
+      }
+    }
+    merged.figures.push_back(nearestOf(same));
+  }
+  return merged;
+}
+
+}  // namespace
+
+Comparison compareRuns(const std::vector<RunReport>& baselines, const RunReport& run, const Band& band) {
+  if (baselines.size() == 1) return compareRuns(baselines.front(), run, band);
+  std::vector<Comparison> each;
+  for (const RunReport& baseline : baselines) each.push_back(compareRuns(baseline, run, band));
+  Comparison merged = each.front();
+  merged.baselines = static_cast<int>(baselines.size());
+  merged.entries.clear();
+  for (size_t i = 1; i < each.size(); ++i) {
+    merged.baselineDir += ", " + each[i].baselineDir;
+    merged.baselineDescription += "; " + each[i].baselineDescription;
+    addOnce(each[i].refusals, &merged.refusals);
+    addOnce(each[i].flags, &merged.flags);
+    addOnce(each[i].onlyInBaseline, &merged.onlyInBaseline);
+  }
+  if (!merged.refusals.empty()) return merged;
+  // An entry is judged against every baseline that has it.
+  for (const EntryComparison& entry : each.front().entries) {
+    std::vector<const EntryComparison*> same;
+    for (const Comparison& c : each) {
+      for (const EntryComparison& e : c.entries) {
+        if (std::tie(e.program, e.fault, e.nemesis, e.table) == std::tie(entry.program, entry.fault, entry.nemesis, entry.table)) {
+          same.push_back(&e);
+        }
+      }
+    }
+    merged.entries.push_back(mergedEntry(same));
+  }
+  return merged;
+}
+
 std::string comparisonText(const Comparison& c) {
   std::ostringstream out;
-  out << "baseline: " << c.baselineDir << " (" << c.baselineDescription << ")\n"
+  out << (c.baselines > 1 ? "baselines: " : "baseline: ") << c.baselineDir << " (" << c.baselineDescription << ")\n"
       << "this run: " << c.runDir << " (" << c.runDescription << ")\n";
   if (!c.refusals.empty()) {
     for (const auto& reason : c.refusals) out << "refused: " << reason << "\n";
@@ -619,6 +720,10 @@ std::string comparisonText(const Comparison& c) {
       << "test: with " << kMinTestedRounds << " or more rounds on each side, the rounds must also differ beyond their noise "
       << "(one-sided Mann-Whitney U test on the rounds, exact for small samples, at the "
       << percent(kRankTestLevel * 100, false) << " level); with fewer the comparison is indicative: the band alone\n";
+  if (c.baselines > 1) {
+    out << "baselines: " << c.baselines << " runs; a figure counts only when it is worse (or better) against every one "
+        << "of them, and is shown against the nearest; a verdict, only when it was as expected in every one\n";
+  }
   if (c.indicative()) {
     out << "indicative: some figures had fewer than " << kMinTestedRounds << " rounds on a side (--repeat "
         << kMinTestedRounds << " on both runs, with no round MACHINE BUSY, gives the test)\n";
@@ -705,6 +810,7 @@ nlohmann::json comparisonJson(const Comparison& c) {
           {"runDescription", c.runDescription},
           {"bandPercent", c.band.percent},
           {"bandSet", c.band.set},
+          {"baselines", c.baselines},
           {"testLevel", kRankTestLevel},
           {"indicative", c.indicative()},
           {"refusals", c.refusals},

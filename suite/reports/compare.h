@@ -65,6 +65,8 @@ struct RunReport {
 RunReport parseReport(const nlohmann::json& report, const std::string& dir);
 // `runDir`/report.json; throws ReportError naming the file.
 RunReport loadReport(const std::string& runDir);
+// Each run of "DIR[,DIR...]" (a folder that exists under the whole name is one run).
+std::vector<RunReport> loadReports(const std::string& runDirs);
 
 constexpr double kDefaultBandPercent = 10;
 
@@ -143,6 +145,7 @@ struct Comparison {
   // another target file, servers started with other arguments).
   std::vector<std::string> flags;
   Band band;
+  int baselines = 1;  // how many baseline runs each figure was judged against
   std::vector<EntryComparison> entries;
   std::vector<std::string> onlyInBaseline;  // "program (case)" of entries the other run lacks
   std::vector<std::string> onlyInRun;
@@ -160,6 +163,12 @@ std::vector<std::string> refusalsOf(const std::string& baselineTarget, bool base
                                     bool runQuick);
 
 Comparison compareRuns(const RunReport& baseline, const RunReport& run, const Band& band);
+// The run against several baselines, made at other moments on the same kind of machine: a figure
+// regresses (or is better) only when it does against every one of them, and is shown against the
+// nearest; a verdict regresses only when it was as expected in every baseline. Runs made minutes
+// apart on a shared machine drift by more than their rounds show; the baselines' spread is that
+// drift. One baseline: compareRuns.
+Comparison compareRuns(const std::vector<RunReport>& baselines, const RunReport& run, const Band& band);
 
 // The comparison as printed on the terminal, ending with one "compare: ..." line.
 std::string comparisonText(const Comparison& comparison);

@@ -67,7 +67,11 @@ std::string comparisonSection(const Comparison& c) {
        << cell(c.band.percent) << "% of its baseline" << (c.band.set ? " (--band)" : " (the default)")
        << "; with " << kMinTestedRounds << " or more rounds on each side its rounds must also differ beyond their "
        << "noise (one-sided Mann-Whitney U test, at the " << cell(kRankTestLevel * 100) << "% level)"
-       << (c.indicative() ? "; with fewer the comparison is indicative: the band alone" : "") << ".</p>\n"
+       << (c.indicative() ? "; with fewer the comparison is indicative: the band alone" : "")
+       << (c.baselines > 1 ? "; against " + std::to_string(c.baselines) +
+                                 " baselines, only a change against every one counts, shown against the nearest"
+                           : "")
+       << ".</p>\n"
        << "<table><tr><th>program / figure</th><th>case</th><th>baseline</th><th>this run</th><th>change</th>"
        << "<th>band</th><th>resolution</th><th>test (rounds)</th><th>result</th></tr>\n";
   for (const EntryComparison& e : c.entries) {

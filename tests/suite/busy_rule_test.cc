@@ -25,14 +25,15 @@ const char* const kHardFailOutput =
     "Verdict: FAIL — see criteria above\n";
 
 suite::Result healthyRun(const std::string& program, const std::string& out, double othersPercent,
-                         double waitedPercent) {
+                         double waitedPercent, double idlePercent = 0) {
   const suite::Scenario* row = suite::findScenario(program);
   suite::Result r;
   r.plan = suite::planRun({.scenario = row}, suite::defaultTarget()).front();
   r.out = out;
   r.verdict = "FAIL";
   r.status = 2;
-  r.machine = suite::MachineLoad{.othersCpuPercent = othersPercent, .waitedPercent = waitedPercent};
+  r.machine = suite::MachineLoad{
+      .othersCpuPercent = othersPercent, .idleCpuPercent = idlePercent, .waitedPercent = waitedPercent};
   return r;
 }
 
@@ -43,21 +44,25 @@ TEST(MachineBusy, OnlyASpeedCriterionFailedOnAStarvedMachineIsNoVerdict) {
     const char* out;
     double others, waited;
     bool busy;
+    double idle = 0;
   };
   const Case cases[] = {
       {"speed only, busy machine", kSlowOutput, 61, 38, true},
       {"speed only, quiet machine", kSlowOutput, 3, 2, false},
+      // Seen: a healthy run at 429 inserts/s with a build at idle priority beside it.
+      {"speed only, work at idle priority beside", kSlowOutput, 9, 76, true, 28},
+      {"speed only, a little work at idle priority beside", kSlowOutput, 9, 76, false, 12},
       {"a correctness criterion failed too", kHardFailOutput, 61, 38, false},
       {"no criterion at all (an error)", "Verdict: FAIL — the server went away\n", 61, 38, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const suite::Result r = healthyRun("mixed_rw_check", c.out, c.others, c.waited);
+    const suite::Result r = healthyRun("mixed_rw_check", c.out, c.others, c.waited, c.idle);
     const std::string why = suite::whyMachineBusy(r, program);
     EXPECT_EQ(!why.empty(), c.busy) << why;
-    if (c.busy) {
+    if (c.busy && c.idle == 0) {
       EXPECT_EQ(why, "speed criteria failed (writer ops/s > 500:) while others took 61 % of the CPU; the run's "
-                     "threads waited 38 % of their run time; others over the threshold of 25 %");
+                     "threads waited 38 % of their run time; other work over the threshold of 25 %");
     }
   }
   // A run as expected keeps its verdict, busy machine or not.
@@ -83,7 +88,7 @@ TEST(MachineBusy, PinnedCheckExcusesTooLittlePressureButNeverAnEvictedPinnedDocu
   pinnedEvicted.replace(pinnedEvicted.find("settings evicted == 0:      PASS"), 32, "settings evicted == 0:      FAIL");
   EXPECT_EQ(suite::whyMachineBusy(healthyRun("pinned_check", noPressure, 72, 83), program),
             "speed criteria failed (bulk evicted > 0:) while others took 72 % of the CPU; the run's threads waited 83 % "
-            "of their run time; others over the threshold of 25 %");
+            "of their run time; other work over the threshold of 25 %");
   EXPECT_EQ(suite::whyMachineBusy(healthyRun("pinned_check", noPressure, 4, 60), program), "");
   EXPECT_EQ(suite::whyMachineBusy(healthyRun("pinned_check", pinnedEvicted, 72, 83), program), "");
 }

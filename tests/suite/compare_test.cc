@@ -222,6 +222,47 @@ TEST(CompareRuns, FiguresAndVerdictsAgainstBandResolutionAndNoise) {
   }
 }
 
+// Healthy runs made minutes apart drift by more than their rounds show: three baselines at 700,
+// 1000 and 1300 inserts/s, each with tight rounds. A healthy run at 750 regresses against the
+// one at 1000 alone, and is within the baselines' drift against all three; a run slowed to 400
+// regresses against every one, shown against the nearest.
+TEST(CompareRuns, SeveralBaselinesJudgeAgainstTheirDrift) {
+  suite::TempDir dir("tarnwick-compare-baselines");
+  const std::vector<std::string> baselines = {dir.path() + "/b700", dir.path() + "/b1000", dir.path() + "/b1300"};
+  writeRun(baselines[0], rates({690, 700, 710}));
+  writeRun(baselines[1], rates({990, 1000, 1010}));
+  writeRun(baselines[2], rates({1290, 1300, 1310}));
+  writeRun(dir.path() + "/healthy", rates({740, 750, 760}));
+  writeRun(dir.path() + "/slowed", {{.insertRate = 390}, {.insertRate = 400}, {.verdict = "FAIL", .asExpected = false, .insertRate = 410}});
+  const std::string all = baselines[0] + "," + baselines[1] + "," + baselines[2];
+
+  const auto alone = compare({baselines[1], dir.path() + "/healthy"});
+  EXPECT_EQ(alone.status, 1) << alone.out;
+
+  const auto healthy = compare({all, dir.path() + "/healthy"});
+  EXPECT_EQ(healthy.status, 0) << healthy.out << healthy.err;
+  for (const std::string line : {
+           "baselines: " + baselines[0] + ", " + baselines[1] + ", " + baselines[2] + " (refserver, quick; 3 rounds; refserver, quick; 3 rounds; refserver, quick; 3 rounds)",
+           std::string("baselines: 3 runs; a figure counts only when it is worse (or better) against every one of them, "
+                       "and is shown against the nearest; a verdict, only when it was as expected in every one"),
+           std::string("mixed_rw_check                      healthy                 PASS x9       PASS x3                                                      as expected in both"),
+           std::string("  insert rate (ops/s, higher)                               700           750           +7.1%    ±10.0%  -           p=0.050 (3:3)     within band"),
+           std::string("compare: no regression beyond the noise")}) {
+    EXPECT_NE(healthy.out.find(line + "\n"), std::string::npos) << line << "\n---\n" << healthy.out;
+  }
+
+  const auto slowed = compare({all, dir.path() + "/slowed"});
+  EXPECT_EQ(slowed.status, 1) << slowed.out;
+  for (const std::string line : {
+           "  insert rate (ops/s, higher)                               700           400           -42.9%   ±10.0%  -           p=0.050 (3:3)     REGRESSION",
+           "compare: REGRESSION: 1 figure worse beyond the noise, 1 verdict no longer as expected"}) {
+    EXPECT_NE(slowed.out.find(line + "\n"), std::string::npos) << line << "\n---\n" << slowed.out;
+  }
+
+  const auto missing = compare({baselines[0] + ",", dir.path() + "/healthy"});
+  EXPECT_EQ(missing.status, 2) << missing.out;
+}
+
 // The exact rank test against counts worked by hand: the share of the C(n+m, m) splits of the
 // pooled rounds whose rank sum reaches the observed one.
 TEST(CompareRuns, RankTestPValues) {
