@@ -191,6 +191,10 @@ TEST(SecondHost, PauseKillRestartAndCutCellsThroughTheTargetsCommandsEndAsExpect
   const suite::RunResult listed =
       suite::run({suite::binDir() + "/tarnwick_suite", "--list", "--target", file}, std::chrono::seconds(30));
   EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+  EXPECT_NE(listed.out.find(" healed 2000 ms later\n    not through the target's commands: cut-replication aims at "
+                            "the replication link between the target's hosts"),
+            std::string::npos)
+      << listed.out;
   const suite::Target target = suite::loadTarget(file);
   suite::PlaySettings settings;
   settings.quick = true;
