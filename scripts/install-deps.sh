@@ -9,11 +9,13 @@ set -euo pipefail
 # started by the suite, as the user postgres when it runs as root; the
 # package's own cluster is unused). fuse3 and libfuse3-dev serve lossyfs, the file system layer of the power-cut
 # nemesis; nftables (nft) and iproute2 (tc, ip) apply the network nemeses inside
-# the runner's own network namespace.
+# the runner's own network namespace. openssh-server and openssh-client serve
+# the test of a server on a simulated second host, controlled over ssh (the
+# package's own service is unused: the test starts an sshd of its own).
 packages=(g++ cmake pkg-config libgrpc++-dev protobuf-compiler-grpc protobuf-compiler
           libprotobuf-dev nlohmann-json3-dev libsqlite3-dev libgtest-dev
           libxml2-utils gnuplot-nox libhiredis-dev redis-server postgresql libpq-dev fuse3 libfuse3-dev
-          nftables iproute2)
+          nftables iproute2 openssh-server openssh-client)
 
 # --with-fuzzing adds clang and its libFuzzer runtime; --with-browser adds
 # Chromium for the test that opens the run's page.

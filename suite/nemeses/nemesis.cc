@@ -17,10 +17,13 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <vector>
 #include <stdexcept>
 #include <thread>
 
+#include "commanded_nemeses.h"
+#include "commanded_server.h"
 #include "power_cut.h"
 #include "process.h"
 #include "topology.h"
@@ -33,7 +36,7 @@ const char* const kUnshare = "/usr/bin/unshare";
 
 std::string ms(double value) { return std::to_string(static_cast<long long>(value)) + " ms"; }
 
-std::string megabytes(double bytes) {
+std::string megabytesText(double bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f MB", bytes / (1024.0 * 1024.0));
   return text;
@@ -51,8 +54,8 @@ bool diskUse(const std::string& path, double* used, double* total) {
 std::string diskUseText(const std::string& path) {
   double used = 0, total = 0;
   if (!diskUse(path, &used, &total)) return std::string("use unreadable (") + std::strerror(errno) + ")";
-  return std::to_string(static_cast<int>(used * 100 / total)) + "% used (" + megabytes(used) + " of " +
-         megabytes(total) + ")";
+  return std::to_string(static_cast<int>(used * 100 / total)) + "% used (" + megabytesText(used) + " of " +
+         megabytesText(total) + ")";
 }
 
 
@@ -77,9 +80,11 @@ std::string firstDue(const Nemesis& nemesis) {
 // postmaster's backends, a server behind its wrapper script).
 class Pause final : public NemesisAction {
  public:
+  explicit Pause(Server& server) : server_(server) {}
+
   void begin(NemesisContext& c) override {
-    pid_ = c.server().pid();
-    ServerGroup* group = c.server().group();
+    pid_ = server_.pid();
+    ServerGroup* group = server_.group();
     frozenAt_ = c.elapsedMs();
     c.mark(frozenAt_, "pause");
     std::string seen;
@@ -95,7 +100,7 @@ class Pause final : public NemesisAction {
 
   void end(NemesisContext& c) override {
     const double thawAt = c.elapsedMs();
-    ServerGroup* group = c.server().group();
+    ServerGroup* group = server_.group();
     std::string seen;
     const bool thawed = group && group->thaw(&seen);
     const double runningSeenAt = c.elapsedMs();
@@ -112,6 +117,7 @@ class Pause final : public NemesisAction {
   }
 
  private:
+  Server& server_;
   pid_t pid_ = -1;
   bool frozen_ = false;
   double frozenAt_ = 0;
@@ -119,36 +125,9 @@ class Pause final : public NemesisAction {
   std::string frozeText_;
 };
 
-// Restarts a killed server on the same data and proves that a new pid answers.
-// A server that does not come back (its restart ends, or is not ready in
-// time) has not recovered: the nemesis happened, and the server failed it.
-void restartProven(NemesisContext& c, pid_t killedPid, double killedAt, const std::string& kind) {
-  Server& server = c.server();
-  try {
-    server.restart();  // ready by the target's own readiness test, set-up commands run again
-  } catch (const Interrupted&) {
-    throw;
-  } catch (const std::runtime_error& e) {
-    const double failedAt = c.elapsedMs();
-    c.mark(failedAt, "no restart");
-    std::string why = e.what();
-    why = why.substr(0, why.find('\n'));
-    const std::string line = server.lastErrorLine();
-    c.prove(kind + ": the restart on the same data failed at " + ms(failedAt) + ": " + why);
-    c.didNotRecover(line.empty() ? why : line);
-    return;
-  }
-  const double backAt = c.elapsedMs();
-  c.mark(backAt, "restart");
-  c.count("down", backAt - killedAt, "ms");
-  const pid_t newPid = server.pid();
-  const int port = server.plan().port;
-  const bool answers = port == 0 || portAnswers(port);
-  if (newPid == killedPid || !answers) {
-    c.doubt("the restarted server (pid " + std::to_string(newPid) + ") does not answer");
-  }
-  c.prove(kind + ": restarted on the same data as pid " + std::to_string(newPid) + ", ready at " + ms(backAt) +
-          (port ? ", answering on 127.0.0.1:" + std::to_string(port) : ""));
+// "pid N" of a server the runner started, for restartProven.
+std::function<std::string()> pidOf(const Server& server) {
+  return [&server] { return "pid " + std::to_string(server.pid()); };
 }
 
 // ", with N lines in FILE" for a nemesis due by a file's lines, or "".
@@ -159,10 +138,12 @@ std::string linesCounted(const NemesisContext& c) {
 
 class KillRestart final : public NemesisAction {
  public:
+  explicit KillRestart(Server& server) : server_(server) {}
+
   void begin(NemesisContext& c) override {
     const std::string counted = linesCounted(c);
     std::string said;
-    const bool gone = killProvenGone(c.server(), &pid_, &said);
+    const bool gone = killProvenGone(server_, &pid_, &said);
     const double at = c.elapsedMs();
     killedAt_ = at;
     c.mark(at, "kill -9");
@@ -170,11 +151,14 @@ class KillRestart final : public NemesisAction {
     c.prove("kill-restart: SIGKILL to pid " + std::to_string(pid_) + " at " + ms(at) + counted + ": " + said);
   }
 
-  void end(NemesisContext& c) override { restartProven(c, pid_, killedAt_, "kill-restart"); }
+  void end(NemesisContext& c) override {
+    restartProven(c, "kill-restart", killedAt_, "pid " + std::to_string(pid_), pidOf(server_));
+  }
 
   bool takesServerDown() const override { return true; }
 
  private:
+  Server& server_;
   pid_t pid_ = -1;
   double killedAt_ = 0;
 };
@@ -313,12 +297,12 @@ void cutProven(NemesisContext& c, LossyMount& mount, CutKind kind, const std::st
 // past it. Then the cut, with what it dropped, and a restart on what survived.
 class PowerLoss final : public NemesisAction {
  public:
-  PowerLoss(CutKind kind, const char* name) : kind_(kind), name_(name) {}
+  PowerLoss(Server& server, CutKind kind, const char* name) : server_(server), kind_(kind), name_(name) {}
 
   void begin(NemesisContext& c) override {
     const std::string counted = linesCounted(c);
     std::string said;
-    const bool gone = killProvenGone(c.server(), &pid_, &said);
+    const bool gone = killProvenGone(server_, &pid_, &said);
     const double killedAt = c.elapsedMs();
     killedAt_ = killedAt;
     c.mark(killedAt, "power cut");
@@ -330,11 +314,14 @@ class PowerLoss final : public NemesisAction {
     if (LossyMount* mount = lossyMountOf(c)) cutProven(c, *mount, kind_, name_);
   }
 
-  void end(NemesisContext& c) override { restartProven(c, pid_, killedAt_, name_); }
+  void end(NemesisContext& c) override {
+    restartProven(c, name_, killedAt_, "pid " + std::to_string(pid_), pidOf(server_));
+  }
 
   bool takesServerDown() const override { return true; }
 
  private:
+  Server& server_;
   const CutKind kind_;
   const std::string name_;
   pid_t pid_ = -1;
@@ -348,6 +335,8 @@ class PowerLoss final : public NemesisAction {
 // judged after: a write acknowledged on a failed sync is gone by then.
 class DiskError final : public NemesisAction {
  public:
+  explicit DiskError(Server& server) : server_(server) {}
+
   void begin(NemesisContext& c) override {
     PowerCutReport armed;
     mount_ = armProven(c, "fail-sync count=every", "fail-sync", "disk error", &armed);
@@ -358,8 +347,8 @@ class DiskError final : public NemesisAction {
 
   void end(NemesisContext& c) override {
     if (!mount_) return;  // never armed: already said why
-    const std::optional<int> ended = c.server().ended();
-    const std::string lastLine = ended ? c.server().lastErrorLine() : "";
+    const std::optional<int> ended = server_.ended();
+    const std::string lastLine = ended ? server_.lastErrorLine() : "";
     try {
       const PowerCutReport seen = mount_->status();
       const uint64_t failed = seen.counter("failedSyncs") - failedBefore_;
@@ -378,7 +367,7 @@ class DiskError final : public NemesisAction {
     }
     std::string said;
     pid_t pid = -1;
-    const bool gone = killProvenGone(c.server(), &pid, &said);
+    const bool gone = killProvenGone(server_, &pid, &said);
     const double killedAt = c.elapsedMs();
     c.mark(killedAt, "power cut");
     c.prove("disk-error: SIGKILL to pid " + std::to_string(pid) + " at " + ms(killedAt) + ": " + said);
@@ -394,12 +383,13 @@ class DiskError final : public NemesisAction {
       c.doubt(std::string("the disk could not be healed: ") + e.what());
       return;
     }
-    if (gone) restartProven(c, pid, killedAt, "disk-error");
+    if (gone) restartProven(c, "disk-error", killedAt, "pid " + std::to_string(pid), pidOf(server_));
   }
 
   bool takesServerDown() const override { return true; }
 
  private:
+  Server& server_;
   LossyMount* mount_ = nullptr;
   double armedAt_ = 0;
   uint64_t failedBefore_ = 0;
@@ -445,8 +435,10 @@ class SlowDisk final : public NemesisAction {
 
 class DiskFull final : public NemesisAction {
  public:
+  explicit DiskFull(Server& server) : server_(server) {}
+
   void begin(NemesisContext& c) override {
-    const pid_t pid = c.server().pid();
+    const pid_t pid = server_.pid();
     // The server's view of its folder, from outside its mount namespace.
     const std::string folder = "/proc/" + std::to_string(pid) + "/root" + c.dataDir();
     fillerPath_ = folder + "/nemesis-filler";
@@ -472,11 +464,11 @@ class DiskFull final : public NemesisAction {
 
   void end(NemesisContext& c) override {
     const std::string folder = std::filesystem::path(fillerPath_).parent_path().string();
-    if (const auto status = c.server().ended()) {
+    if (const auto status = server_.ended()) {
       // Its disk lived in its mount namespace and went with it: nothing is left to free.
       const double at = c.elapsedMs();
       c.mark(at, "server ended");
-      const std::string line = c.server().lastErrorLine();
+      const std::string line = server_.lastErrorLine();
       c.prove("disk-full: the server ended (status " + std::to_string(*status) + ") before the free at " + ms(at) +
               (line.empty() ? "" : ": " + line));
       return;
@@ -492,6 +484,7 @@ class DiskFull final : public NemesisAction {
   }
 
  private:
+  Server& server_;
   std::string fillerPath_;
 };
 
@@ -586,6 +579,24 @@ std::shared_ptr<NemesisGround> onLossyGround(const Nemesis& n, ServerPlan& plan)
 const char* const kLinkNeeds = "change the rules of the servers' links in its own network namespace";
 const char* const kLinkDone = "cut off, or slowed, on their links";
 
+// A kind on a server under its target's control commands: its action, the
+// commands it needs (space-separated), or where it has no action, why not.
+struct CommandedKind {
+  std::unique_ptr<NemesisAction> (*make)(CommandedServer& server);
+  const char* needs;
+  const char* whyNot;
+};
+
+const CommandedKind kOnlyLossyHere = {
+    nullptr, nullptr,
+    "needs the server's data folder on lossyfs under the runner, on this machine: a server on another host, "
+    "controlled through its target's commands, cannot be cut off from power (nor its syncs failed or slowed) with "
+    "proof"};
+const CommandedKind kOnlyCutByCommands = {
+    nullptr, nullptr,
+    "is not played through a target's control commands: of the network faults only a cut is (cut, heal and "
+    "linkStatus), proven by the link status its commands print"};
+
 // Everything the runner knows of one kind, in one row.
 struct Kind {
   NemesisKind kind;
@@ -598,10 +609,11 @@ struct Kind {
   const char* needs;          // what the runner must be able to do to the server
   const char* done;           // the same, said of the server: "killed and restarted"
   const char* startedByHand;  // why servers started by hand cannot have it
-  std::unique_ptr<NemesisAction> (*make)();
+  std::unique_ptr<NemesisAction> (*make)(Server& server);
   std::string (*whyUnavailable)(const Nemesis& n);  // null: available wherever the runner is
   // null: the plan as it is; returns what must outlive the server (or null)
   std::shared_ptr<NemesisGround> (*prepare)(const Nemesis& n, ServerPlan& plan);
+  CommandedKind commanded;  // on a server under the target's control commands
 };
 
 const char* const kNeedsProcess =
@@ -618,26 +630,29 @@ const Kind kKinds[] = {
               (n.everyMs > 0 ? ", every " + ms(n.everyMs) : ", once");
      },
      "stop and continue the server's process", "stopped and continued", kNeedsProcess,
-     []() -> std::unique_ptr<NemesisAction> { return std::make_unique<Pause>(); }, nullptr, nullptr},
+     [](Server& s) -> std::unique_ptr<NemesisAction> { return std::make_unique<Pause>(s); }, nullptr, nullptr,
+     {commandedPause, "pause resume status", nullptr}},
     {NemesisKind::kKillRestart, "kill-restart", std::nullopt, false, false, nullptr,
      [](const Nemesis& n, const std::string& aimed) {
        return "SIGKILL" + aimed + " " + firstDue(n) + ", restart on the same data " + ms(n.lengthMs) + " later";
      },
      "kill the server and restart it on the same data", "killed and restarted", kNeedsProcess,
-     []() -> std::unique_ptr<NemesisAction> { return std::make_unique<KillRestart>(); }, nullptr, nullptr},
+     [](Server& s) -> std::unique_ptr<NemesisAction> { return std::make_unique<KillRestart>(s); }, nullptr, nullptr,
+     {commandedKillRestart, "kill status", nullptr}},
     {NemesisKind::kDiskFull, "disk-full", std::nullopt, false, false, nullptr,
      [](const Nemesis& n, const std::string& aimed) {
        return "data folder" + aimed + " on a " + std::to_string(n.diskMb) + " MB tmpfs, filled " + firstDue(n) +
               ", freed " + ms(n.lengthMs) + " later";
      },
      "give the server a disk of its own and fill it", "given a disk of its own and filled", kNeedsProcess,
-     []() -> std::unique_ptr<NemesisAction> { return std::make_unique<DiskFull>(); },
+     [](Server& s) -> std::unique_ptr<NemesisAction> { return std::make_unique<DiskFull>(s); },
      [](const Nemesis&) { return whySmallDiskUnavailable(); },
      [](const Nemesis& n, ServerPlan& plan) -> std::shared_ptr<NemesisGround> {
        plan.start = onSmallDisk(plan.start, plan.dataDir, n.diskMb);
        plan.restart = {};  // the start command: a new, empty tmpfs (no disk-full cell restarts)
        return nullptr;
-     }},
+     },
+     {commandedDiskFull, "fillDisk freeDisk diskStatus", nullptr}},
     {NemesisKind::kPowerLoss, "power-loss", std::nullopt, true, false, nullptr,
      [](const Nemesis& n, const std::string& aimed) {
        return "data folder" + aimed + " on lossyfs; SIGKILL " + firstDue(n) +
@@ -646,8 +661,11 @@ const Kind kKinds[] = {
      },
      "put the server's data folder on lossyfs, kill it, cut power and restart it",
      "put on lossyfs, killed, cut off from power and restarted", kNeedsProcess,
-     []() -> std::unique_ptr<NemesisAction> { return std::make_unique<PowerLoss>(CutKind::kPlain, "power-loss"); },
-     whyLossyUnavailable, onLossyGround},
+     [](Server& s) -> std::unique_ptr<NemesisAction> {
+       return std::make_unique<PowerLoss>(s, CutKind::kPlain, "power-loss");
+     },
+     whyLossyUnavailable, onLossyGround,
+     kOnlyLossyHere},
     {NemesisKind::kPowerLossTorn, "power-loss-torn", std::nullopt, false, false, nullptr,
      [](const Nemesis& n, const std::string& aimed) {
        return "data folder" + aimed + " on lossyfs; SIGKILL " + firstDue(n) +
@@ -657,8 +675,11 @@ const Kind kKinds[] = {
      },
      "put the server's data folder on lossyfs, kill it, cut power tearing its last writes and restart it",
      "put on lossyfs, killed, cut off from power mid-write and restarted", kNeedsProcess,
-     []() -> std::unique_ptr<NemesisAction> { return std::make_unique<PowerLoss>(CutKind::kTorn, "power-loss-torn"); },
-     whyLossyUnavailable, onLossyGround},
+     [](Server& s) -> std::unique_ptr<NemesisAction> {
+       return std::make_unique<PowerLoss>(s, CutKind::kTorn, "power-loss-torn");
+     },
+     whyLossyUnavailable, onLossyGround,
+     kOnlyLossyHere},
     {NemesisKind::kPowerLossNames, "power-loss-names", std::nullopt, false, false, nullptr,
      [](const Nemesis& n, const std::string& aimed) {
        return "data folder" + aimed + " on lossyfs where a name is durable only once its folder is synced (from "
@@ -668,15 +689,16 @@ const Kind kKinds[] = {
      },
      "put the server's data folder on lossyfs with strict names, kill it, cut power and restart it",
      "put on lossyfs with strict names, killed, cut off from power and restarted", kNeedsProcess,
-     []() -> std::unique_ptr<NemesisAction> {
-       return std::make_unique<PowerLoss>(CutKind::kNames, "power-loss-names");
+     [](Server& s) -> std::unique_ptr<NemesisAction> {
+       return std::make_unique<PowerLoss>(s, CutKind::kNames, "power-loss-names");
      },
      whyLossyUnavailable,
      [](const Nemesis& n, ServerPlan& plan) -> std::shared_ptr<NemesisGround> {
        std::shared_ptr<PowerCutGround> ground = lossyGround(n, plan);
        ground->mount().command("strict-names");  // before the server makes its first name
        return ground;
-     }},
+     },
+     kOnlyLossyHere},
     {NemesisKind::kDiskError, "disk-error", std::nullopt, false, false, nullptr,
      [](const Nemesis& n, const std::string& aimed) {
        return "data folder" + aimed + " on lossyfs; every sync fails with EIO (dropping the writes it would have "
@@ -685,24 +707,27 @@ const Kind kKinds[] = {
      },
      "put the server's data folder on lossyfs, fail its syncs, kill it, cut power and restart it",
      "put on lossyfs, given failing syncs, killed, cut off from power and restarted", kNeedsProcess,
-     []() -> std::unique_ptr<NemesisAction> { return std::make_unique<DiskError>(); }, whyLossyUnavailable,
-     onLossyGround},
+     [](Server& s) -> std::unique_ptr<NemesisAction> { return std::make_unique<DiskError>(s); }, whyLossyUnavailable,
+     onLossyGround,
+     kOnlyLossyHere},
     {NemesisKind::kSlowDisk, "slow-disk", std::nullopt, false, false, nullptr,
      [](const Nemesis& n, const std::string& aimed) {
        return "data folder" + aimed + " on lossyfs; every sync waits " + std::to_string(n.syncDelayMs) + " ms" +
               heldWhen(n);
      },
      "put the server's data folder on lossyfs and slow its syncs", "put on lossyfs and given a slow disk",
-     kNeedsProcess, []() -> std::unique_ptr<NemesisAction> { return std::make_unique<SlowDisk>(); },
+     kNeedsProcess, [](Server&) -> std::unique_ptr<NemesisAction> { return std::make_unique<SlowDisk>(); },
      [](const Nemesis& n) {
        return n.syncDelayMs < 1 ? nemesisName(n) + ": a sync delay of at least 1 ms" : whyLossyUnavailable(n);
      },
-     onLossyGround},
+     onLossyGround,
+     kOnlyLossyHere},
     {NemesisKind::kCut, "cut", LinkFault::kCut, false, false, nullptr,
      [](const Nemesis& n, const std::string&) { return linkWords(n) + " cut both ways (nft drop)" + heldWhen(n); },
      kLinkNeeds, kLinkDone, kNeedsLinks,
-     []() -> std::unique_ptr<NemesisAction> { return std::make_unique<LinkFaultAction>("cut", "healed"); },
-     whyLinkFaultUnavailable, nullptr},
+     [](Server&) -> std::unique_ptr<NemesisAction> { return std::make_unique<LinkFaultAction>("cut", "healed"); },
+     whyLinkFaultUnavailable, nullptr,
+     {commandedLinkCut, "cut heal linkStatus", nullptr}},
     {NemesisKind::kPacketLoss, "packet-loss", LinkFault::kLoss, false, false,
      [](const Nemesis& n) { return std::to_string(n.lossPercent); },
      [](const Nemesis& n, const std::string&) {
@@ -710,16 +735,18 @@ const Kind kKinds[] = {
               " dropped at random, both ways (nft numgen)" + heldWhen(n);
      },
      kLinkNeeds, kLinkDone, kNeedsLinks,
-     []() -> std::unique_ptr<NemesisAction> { return std::make_unique<LinkFaultAction>("loss on", "loss off"); },
-     whyLinkFaultUnavailable, nullptr},
+     [](Server&) -> std::unique_ptr<NemesisAction> { return std::make_unique<LinkFaultAction>("loss on", "loss off"); },
+     whyLinkFaultUnavailable, nullptr,
+     kOnlyCutByCommands},
     {NemesisKind::kBandwidth, "bandwidth", LinkFault::kBandwidth, false, false,
      [](const Nemesis& n) { return n.rate; },
      [](const Nemesis& n, const std::string&) {
        return linkWords(n) + " narrowed to " + n.rate + " (tc tbf)" + heldWhen(n);
      },
      kLinkNeeds, kLinkDone, kNeedsLinks,
-     []() -> std::unique_ptr<NemesisAction> { return std::make_unique<LinkFaultAction>("narrowed", "widened"); },
-     whyLinkFaultUnavailable, nullptr},
+     [](Server&) -> std::unique_ptr<NemesisAction> { return std::make_unique<LinkFaultAction>("narrowed", "widened"); },
+     whyLinkFaultUnavailable, nullptr,
+     kOnlyCutByCommands},
 };
 
 const Kind& kindOf(NemesisKind kind) {
@@ -731,7 +758,72 @@ const Kind& kindOf(NemesisKind kind) {
 
 const Kind& kindOf(const Nemesis& nemesis) { return kindOf(nemesis.kind); }
 
+// The action a kind has on a server of each kind; null where it has none.
+class ActionFor final : public ServerVisitor {
+ public:
+  explicit ActionFor(const Kind& kind) : kind_(kind) {}
+  void visit(Server& server) override { action = kind_.make(server); }
+  void visit(CommandedServer& server) override {
+    if (kind_.commanded.make) action = kind_.commanded.make(server);
+  }
+  std::unique_ptr<NemesisAction> action;
+
+ private:
+  const Kind& kind_;
+};
+
+// A kind without an action on the server it was aimed at: never proven.
+class Unprovable final : public NemesisAction {
+ public:
+  explicit Unprovable(std::string why) : why_(std::move(why)) {}
+  void begin(NemesisContext& c) override { c.doubt(why_); }
+  void end(NemesisContext&) override {}
+
+ private:
+  const std::string why_;
+};
+
+std::unique_ptr<NemesisAction> actionOn(const Nemesis& nemesis, ServerControl& server) {
+  ActionFor action(kindOf(nemesis));
+  server.accept(action);
+  if (action.action) return std::move(action.action);
+  return std::make_unique<Unprovable>(nemesisName(nemesis) + " " + kindOf(nemesis).commanded.whyNot);
+}
+
 }  // namespace
+
+std::string msText(double value) { return ms(value); }
+
+void restartProven(NemesisContext& c, const std::string& kind, double killedAt, const std::string& killed,
+                   const std::function<std::string()>& identity) {
+  ServerControl& server = c.server();
+  try {
+    server.restart();  // ready by the target's own readiness test, set-up commands run again
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const std::runtime_error& e) {
+    const double failedAt = c.elapsedMs();
+    c.mark(failedAt, "no restart");
+    std::string why = e.what();
+    why = why.substr(0, why.find('\n'));
+    const std::string line = server.lastErrorLine();
+    c.prove(kind + ": the restart on the same data failed at " + ms(failedAt) + ": " + why);
+    c.didNotRecover(line.empty() ? why : line);
+    return;
+  }
+  const double backAt = c.elapsedMs();
+  c.mark(backAt, "restart");
+  c.count("down", backAt - killedAt, "ms");
+  const std::string now = identity();
+  const int port = server.plan().port;
+  const bool answers = port == 0 || portAnswers(port);
+  if (now.empty() || now == killed || !answers) {
+    c.doubt("the restarted server (" + (now.empty() ? "nothing seen running" : now) + ") does not answer" +
+            (now == killed ? " as a new process" : ""));
+  }
+  c.prove(kind + ": restarted on the same data as " + (now.empty() ? "nothing seen running" : now) + ", ready at " +
+          ms(backAt) + (port ? ", answering on 127.0.0.1:" + std::to_string(port) : ""));
+}
 
 bool isNetworkFault(NemesisKind kind) { return kindOf(kind).link.has_value(); }
 
@@ -783,11 +875,31 @@ std::string whyNemesisUnavailable(const Nemesis& nemesis) {
   return kind.whyUnavailable ? kind.whyUnavailable(nemesis) : "";
 }
 
+std::string whyNemesisUnavailable(const Nemesis& nemesis, const Target& target) {
+  if (!target.control) return whyNemesisUnavailable(nemesis);
+  const Kind& kind = kindOf(nemesis);
+  if (!kind.commanded.make) return nemesisName(nemesis) + " " + kind.commanded.whyNot;
+  if (nemesis.aim == Aim::kReplication) {
+    return nemesisName(nemesis) + " aims at the replication link between the target's hosts, which its cut "
+           "command does not single out from the clients' link";
+  }
+  if (nemesis.everyMs > 0 && !kind.repeats) return nemesisName(nemesis) + " is applied once: it takes no period";
+  std::istringstream needs(kind.commanded.needs);
+  std::string missing;
+  for (std::string action; needs >> action;) {
+    if (!target.control->actions.count(action)) missing += (missing.empty() ? "" : ", ") + action;
+  }
+  if (missing.empty()) return "";
+  return nemesisName(nemesis) + " needs the target's control commands " + kind.commanded.needs +
+         "; it gives none for " + missing;
+}
+
 std::string whyNotOnServersStartedByHand(const Nemesis& nemesis) {
   return nemesisName(nemesis) + " " + kindOf(nemesis).startedByHand;
 }
 
 std::shared_ptr<NemesisGround> prepareAimedServer(const Nemesis& nemesis, ServerPlan& plan) {
+  if (!plan.control.empty()) return nullptr;  // its disk and file system are its host's
   const Kind& kind = kindOf(nemesis);
   return kind.prepare ? kind.prepare(nemesis, plan) : nullptr;
 }
@@ -872,7 +984,7 @@ std::string NemesisTimetable::firstDueText() const {
 class NemesisSchedule::Context final : public NemesisContext {
  public:
   explicit Context(NemesisSchedule& schedule) : s_(schedule) {}
-  Server& server() override { return s_.server_; }
+  ServerControl& server() override { return s_.server_; }
   const std::string& dataDir() const override { return s_.dataDir_; }
   const Nemesis& nemesis() const override { return s_.nemesis_; }
   NemesisGround* ground() override { return s_.ground_.get(); }
@@ -898,10 +1010,10 @@ class NemesisSchedule::Context final : public NemesisContext {
   NemesisSchedule& s_;
 };
 
-NemesisSchedule::NemesisSchedule(const Nemesis& nemesis, Server& server, std::string dataDir,
+NemesisSchedule::NemesisSchedule(const Nemesis& nemesis, ServerControl& server, std::string dataDir,
                                  const ProgramClock& clock, std::shared_ptr<NemesisGround> ground)
     : nemesis_(nemesis), server_(server), dataDir_(std::move(dataDir)), clock_(clock), ground_(std::move(ground)),
-      action_(kindOf(nemesis).make()), context_(std::make_unique<Context>(*this)), timetable_(nemesis_, clock) {}
+      action_(actionOn(nemesis, server)), context_(std::make_unique<Context>(*this)), timetable_(nemesis_, clock) {}
 
 NemesisSchedule::~NemesisSchedule() {
   try {

@@ -31,6 +31,13 @@
 // and its schedule in words): the schedule decides when, the action applies,
 // proves and marks. A new kind is a new action and one line of that list.
 //
+// A server on another host, controlled through its target's commands
+// (CommandedServer), gets the kind's commanded action where the kind has one
+// (commanded_nemeses.h): the same schedule and marks, applied by the
+// target's commands and proven by what its status commands print. The kinds
+// that need the server's own file system under the runner's layer (a power
+// cut) have none and are not applied to such servers.
+//
 // NemesisSchedule is driven by tick() from the thread that started the
 // servers (a restarted child dies with the thread that started it, so the
 // schedule has no thread of its own). finish() — also run by the destructor —
@@ -41,6 +48,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -101,6 +109,10 @@ std::string nemesisDone(const Nemesis& nemesis);
 size_t aimedIndex(Aim aim);
 // Why this nemesis cannot be applied on this machine ("" when it can).
 std::string whyNemesisUnavailable(const Nemesis& nemesis);
+// The same for the servers of `target`: for a target whose servers are under
+// control commands, whether the kind can be applied and proven through them
+// and the target gives the commands it needs.
+std::string whyNemesisUnavailable(const Nemesis& nemesis, const Target& target);
 // Why servers started by hand cannot have it: "NAME needs ...".
 std::string whyNotOnServersStartedByHand(const Nemesis& nemesis);
 // What a kind sets up under the aimed server before it starts and keeps until
@@ -114,6 +126,7 @@ class NemesisGround {
 
 // Changes the aimed server's plan before it starts (a disk of its own, a layer
 // under its data folder); returns what must outlive the server (null: nothing).
+// A server under control commands keeps all of that on its host: unchanged.
 // Throws std::runtime_error when that cannot be set up.
 std::shared_ptr<NemesisGround> prepareAimedServer(const Nemesis& nemesis, ServerPlan& plan);
 
@@ -186,7 +199,7 @@ class NemesisTimetable {
 class NemesisContext {
  public:
   virtual ~NemesisContext() = default;
-  virtual Server& server() = 0;
+  virtual ServerControl& server() = 0;
   virtual const std::string& dataDir() const = 0;
   virtual const Nemesis& nemesis() const = 0;
   // What prepareAimedServer set up for this server (null: nothing).
@@ -215,6 +228,17 @@ class NemesisAction {
   virtual bool takesServerDown() const { return false; }
 };
 
+// Restarts the context's server on the same data after the nemesis took it
+// down, and proves that a new process answers on its port: `identity` says
+// what runs now ("pid 4300"; "" where nothing is seen running), `killed` what
+// ran before. A restart that fails is the server not recovering
+// (didNotRecover, with its last error line).
+void restartProven(NemesisContext& c, const std::string& kind, double killedAt, const std::string& killed,
+                   const std::function<std::string()>& identity);
+
+// "1234 ms".
+std::string msText(double value);
+
 // A measured number of a nemesis's proof: "bytes dropped", 4096, "bytes".
 struct ProofFigure {
   std::string name;
@@ -228,7 +252,7 @@ class NemesisSchedule {
   // `dataDir` is the server's data folder as the runner names it (disk-full);
   // `clock` is the program's (times count from its start) and outlives the schedule.
   // `ground` is what prepareAimedServer gave for this server, if anything.
-  NemesisSchedule(const Nemesis& nemesis, Server& server, std::string dataDir, const ProgramClock& clock,
+  NemesisSchedule(const Nemesis& nemesis, ServerControl& server, std::string dataDir, const ProgramClock& clock,
                   std::shared_ptr<NemesisGround> ground = nullptr);
   ~NemesisSchedule();
   NemesisSchedule(const NemesisSchedule&) = delete;
@@ -241,14 +265,14 @@ class NemesisSchedule {
   void finish();
 
   // Whether `server` is down on purpose now: killed and not yet restarted.
-  bool holdsDown(const Server& server) const {
+  bool holdsDown(const ServerControl& server) const {
     return timetable_.active() && action_->takesServerDown() && &server == &server_;
   }
   // Why the server did not come back after the nemesis took it down (its last
   // error line), or "" when it did or was never taken down.
   const std::string& notRecovered() const { return notRecovered_; }
   // The aimed server, for a server that did not recover.
-  const Server& server() const { return server_; }
+  const ServerControl& server() const { return server_; }
   // Every application began and ended with its proof.
   bool happened() const { return timetable_.applications() > 0 && unproven_.empty(); }
   // Why it is not proven, for a cell that was "not exercised".
@@ -267,7 +291,7 @@ class NemesisSchedule {
   void end();
 
   const Nemesis nemesis_;
-  Server& server_;
+  ServerControl& server_;
   const std::string dataDir_;
   const ProgramClock& clock_;
   std::shared_ptr<NemesisGround> ground_;

@@ -66,7 +66,7 @@ int64_t msSince(std::chrono::steady_clock::time_point start) {
 
 // "NAME ended with status N while the program ran: ITS LAST ERROR LINE" for
 // the first server whose process has ended other than by the nemesis, or "".
-std::string serverThatEnded(const std::vector<std::unique_ptr<Server>>& servers, const NemesisSchedule* nemesis) {
+std::string serverThatEnded(const std::vector<std::unique_ptr<ServerControl>>& servers, const NemesisSchedule* nemesis) {
   for (const auto& server : servers) {
     if (nemesis && nemesis->holdsDown(*server)) continue;
     // One the nemesis could not bring back is judged as such, not as a server that ended on its own.
@@ -89,7 +89,7 @@ std::string serverThatEnded(const std::vector<std::unique_ptr<Server>>& servers,
 // returned: the program is still running past its time.
 // `sample` runs every kSamplePeriod meanwhile.
 std::optional<int> waitDriving(Process& process, NemesisSchedule* nemesis,
-                               const std::vector<std::unique_ptr<Server>>& servers, std::string* serverEnded,
+                               const std::vector<std::unique_ptr<ServerControl>>& servers, std::string* serverEnded,
                                const std::function<void()>& sample) {
   using Clock = std::chrono::steady_clock;
   auto until = Clock::now() + std::chrono::minutes(10);
@@ -210,7 +210,7 @@ class RunPlayer {
       if (played().aim != Aim::kServer && scenario_.servers != Topology::kPair) {
         return nemesisName(played()) + " aims at a server of a pair; this program runs against one server";
       }
-      if (const std::string why = whyNemesisUnavailable(played()); !why.empty()) return why;
+      if (const std::string why = whyNemesisUnavailable(played(), target_); !why.empty()) return why;
     }
     if (!target_.external) return "";
     const std::string setup = setupName(scenario_.servers);
@@ -253,7 +253,7 @@ class RunPlayer {
     if (settings_.echo) std::cout << ">>> suite: " << r.plan.program << " SKIPPED: " << why << "\n" << std::flush;
   }
 
-  std::vector<std::unique_ptr<Server>> startServers(std::string* notes) {
+  std::vector<std::unique_ptr<ServerControl>> startServers(std::string* notes) {
     if (target_.external) {
       *notes += "servers: started by hand (" + setupDescription(scenario_, serverCapMb_, followerCapMb_) + ")\n" +
                 capNotes_;
@@ -267,7 +267,8 @@ class RunPlayer {
       options.server = configuration_->server;
       options.follower = configuration_->follower;
     }
-    if (nemesis_ && needsFollowerLink(played())) {
+    // A server on another host is cut by its target's commands, on its host.
+    if (nemesis_ && needsFollowerLink(played()) && !target_.control) {
       // The follower's link told from the clients' by the address it dials. Set up
       // for a single server too: its nat chain turns connection tracking on before
       // the first connection opens, so every connection's original direction is
@@ -313,7 +314,7 @@ class RunPlayer {
     std::string movedTo;
     if (scenario_.sharedFile) movedTo = moveAside(scenario_.sharedFile->path);
     if (!movedTo.empty()) notes += "moved the earlier " + scenario_.sharedFile->path + " to " + movedTo + "\n";
-    std::vector<std::unique_ptr<Server>> servers = startServers(&notes);
+    std::vector<std::unique_ptr<ServerControl>> servers = startServers(&notes);
     if (nemesis_) notes += "nemesis: " + nemesisName(played()) + ": " + nemesisSchedule(played()) + "\n";
     for (size_t i = 0; i < results.size(); ++i) {
       const Program& program = scenario_.programs.at(i);
@@ -330,7 +331,7 @@ class RunPlayer {
     for (Result& result : results) report(result);
   }
 
-  void playFirst(const Program& program, Result& result, std::vector<std::unique_ptr<Server>>& servers,
+  void playFirst(const Program& program, Result& result, std::vector<std::unique_ptr<ServerControl>>& servers,
                         const std::string& notes) {
     const std::vector<std::string> argv = argvOf(program);
     result.notes = notes;
@@ -349,17 +350,14 @@ class RunPlayer {
       const SteadyProgramClock clock(start);
       std::unique_ptr<NemesisSchedule> nemesis;
       if (nemesis_ && !servers.empty()) {
-        Server& aimed = *servers.at(aimedIndex(played().aim));
+        ServerControl& aimed = *servers.at(aimedIndex(played().aim));
         nemesis = std::make_unique<NemesisSchedule>(played(), aimed, aimed.plan().dataDir, clock, aimedGround_);
       }
       MachineLoadMeter meter;
       const auto sampleLoad = [&] {
         std::vector<pid_t> own = {process.pid()};
         for (const auto& server : servers) {
-          own.push_back(server->pid());
-          if (const ServerGroup* group = server->group()) {
-            for (pid_t pid : group->pids()) own.push_back(pid);
-          }
+          for (pid_t pid : server->localPids()) own.push_back(pid);
         }
         for (const auto& companion : companions) {
           for (pid_t pid : companion->pids()) own.push_back(pid);

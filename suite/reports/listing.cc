@@ -120,6 +120,8 @@ std::string listing(const Target& target) {
   for (const Run& run : nemesisRuns(every, "")) {
     out << "  " << run.cell->name() << " on " << run.scenario->programs.front().name << ": "
         << nemesisSchedule(run.cell->nemesis) << "\n";
+    const std::string why = target.control ? whyNemesisUnavailable(run.cell->nemesis, target) : "";
+    if (!why.empty()) out << "    not through the target's commands: " << why << "\n";
   }
   return out.str();
 }

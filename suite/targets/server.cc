@@ -146,11 +146,8 @@ void Server::launch(const Template& argv) {
         readyText_ = out.substr(from, out.find('\n', at) - from);
         break;
       }
-    } else if (plan_.ready.tcp) {
-      if (portAnswers(plan_.port)) break;
-    } else {
-      const RunResult r = run(plan_.ready.command, std::chrono::seconds(10));
-      if (r.status == 0 && r.out.find(plan_.ready.expectOutput) != std::string::npos) break;
+    } else if (readyByPortOrCommand(plan_.ready, plan_.port)) {
+      break;
     }
     if (interrupted()) throw Interrupted();
     if (!process_->running()) fail("it ended before it was ready");
@@ -177,6 +174,22 @@ void Server::launch(const Template& argv) {
            r.out + r.err);
     }
   }
+}
+
+std::vector<pid_t> Server::localPids() {
+  std::vector<pid_t> pids;
+  if (process_) pids.push_back(process_->pid());
+  if (group_) {
+    for (pid_t pid : group_->pids()) pids.push_back(pid);
+  }
+  return pids;
+}
+
+bool readyByPortOrCommand(const Readiness& ready, int port) {
+  if (ready.tcp) return portAnswers(port);
+  if (ready.command.empty()) return false;
+  const RunResult r = run(ready.command, std::chrono::seconds(10));
+  return r.status == 0 && r.out.find(ready.expectOutput) != std::string::npos;
 }
 
 std::optional<int> Server::endGroup(int signalNumber, std::chrono::milliseconds grace) {

@@ -14,12 +14,14 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "process.h"
+#include "server_control.h"
 #include "server_group.h"
 #include "target.h"
 
@@ -48,12 +50,21 @@ struct ServerPlan {
   Readiness ready;                     // command expanded
   int stopSignal = 15;
   std::string user;                    // the account it runs as ("" : the runner's); see topology.h
+  // A server under the target's control commands: its expanded commands by
+  // action ("stop", "status", "pause", ...; start and restart above), each
+  // bounded by controlTimeoutSeconds. Empty for a server the runner starts.
+  std::map<std::string, Template> control;
+  int controlTimeoutSeconds = 60;
 };
 
-class Server {
+// Whether a server is ready by `ready`'s command or tcp test now (a line of
+// output is for the process's own output to say).
+bool readyByPortOrCommand(const Readiness& ready, int port);
+
+class Server final : public ServerControl {
  public:
   explicit Server(ServerPlan plan) : plan_(std::move(plan)) {}
-  ~Server() { stop(); }
+  ~Server() override { stop(); }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -63,12 +74,13 @@ class Server {
   // PortTaken when another process listens on it before the start, or
   // listens there in place of the started process (or its descendants) once
   // it is ready.
-  void start() { launch(plan_.start); }
-  void restart() { launch(plan_.restart.empty() ? plan_.start : plan_.restart); }
+  void accept(ServerVisitor& visitor) override { visitor.visit(*this); }
+  void start() override { launch(plan_.start); }
+  void restart() override { launch(plan_.restart.empty() ? plan_.start : plan_.restart); }
   // The stop signal to the started process, then to whatever of its group
   // outlived it, then SIGKILL to the group after a grace period; the exit
   // status of the started process.
-  int stop();
+  int stop() override;
   // SIGKILL to every process of the group, and wait: true when the group was
   // seen empty and the started process reaped.
   bool kill9();
@@ -77,19 +89,21 @@ class Server {
   bool running() { return process_ && process_->running(); }
   // The exit status once its process has ended (128 + signal when killed);
   // nothing while it runs or before it was started.
-  std::optional<int> ended() { return process_ ? process_->exitStatus() : std::nullopt; }
+  std::optional<int> ended() override { return process_ ? process_->exitStatus() : std::nullopt; }
   pid_t pid() const { return process_ ? process_->pid() : -1; }
   // With readiness by output line: the rest of that line ("127.0.0.1:9005").
   const std::string& readyText() const { return readyText_; }
   // Peak resident memory of the last stopped process, in KB.
   long maxRssKb() const { return lastMaxRssKb_; }
-  const ServerPlan& plan() const { return plan_; }
+  const ServerPlan& plan() const override { return plan_; }
   // The start command and set-up commands as one would type them.
-  std::string commandLine() const;
+  std::string commandLine() const override;
   std::string errorLog() const;
   // The last line of its logs that reads as an error ("cannot listen on ..."),
   // else the last line of its error log; "" when it printed nothing.
-  std::string lastErrorLine() const;
+  std::string lastErrorLine() const override;
+  // Its process and every process of its group.
+  std::vector<pid_t> localPids() override;
 
  private:
   void launch(const Template& argv);

@@ -22,6 +22,16 @@ namespace {
 
 using nlohmann::json;
 
+// {sh:NAME}: the value of NAME quoted for a shell.
+const char* const kQuotedPrefix = "sh:";
+
+// The name between the braces at `open` and `close` where they may hold a
+// placeholder: not inside doubled braces, which a container engine's or
+// kubectl's templates use ("{{end}}") and which are kept as written.
+bool mayBePlaceholder(const std::string& element, size_t open, size_t close) {
+  return !(open > 0 && element[open - 1] == '{') && !(close + 1 < element.size() && element[close + 1] == '}');
+}
+
 // Readers of one target file: each names the field it reads in its errors.
 class TargetFileReader {
  public:
@@ -188,8 +198,9 @@ class TargetFileReader {
     for (size_t open = element.find('{'); open != std::string::npos; open = element.find('{', open + 1)) {
       const size_t close = element.find('}', open);
       if (close == std::string::npos) break;
-      const std::string name = element.substr(open + 1, close - open - 1);
-      if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return std::isalpha(uint8_t(c)); })) {
+      std::string name = element.substr(open + 1, close - open - 1);
+      if (name.rfind(kQuotedPrefix, 0) == 0) name.erase(0, std::string(kQuotedPrefix).size());
+      if (!mayBePlaceholder(element, open, close) || name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return std::isalpha(uint8_t(c)); })) {
         continue;  // not a placeholder: kept as written
       }
       if (std::find(known.begin(), known.end(), name) == known.end()) {
@@ -209,13 +220,78 @@ int signalNamed(const TargetFileReader& reader, const std::string& name) {
   return it->second;
 }
 
+// A host or a name of a controlled server: letters, digits and . _ - : @,
+// never an option. Commands quote them anyway; this keeps them plain words.
+bool plainWord(const std::string& value) {
+  return !value.empty() && value.front() != '-' &&
+         value.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-:@") ==
+             std::string::npos;
+}
+
+void readControl(const TargetFileReader& reader, const json& control, Target* target) {
+  std::set<std::string> allowed = {"servers", "start", "restart", "timeoutSeconds"};
+  for (const auto& action : controlActionNames()) allowed.insert(action);
+  reader.onlyKeys(control, "control", allowed);
+  if (target->ready.outputLine.size()) {
+    reader.fail("server.ready.outputLine", "cannot be read from a server under control commands: use tcp or command");
+  }
+  ServerCommands commands;
+  if (!control.contains("servers") || !control["servers"].is_array() || control["servers"].empty() ||
+      control["servers"].size() > 2) {
+    reader.fail("control.servers", "must list the server on 9005 and, for pairs, the follower on 9006");
+  }
+  for (size_t i = 0; i < control["servers"].size(); ++i) {
+    const std::string field = "control.servers[" + std::to_string(i) + "]";
+    const json& item = control["servers"][i];
+    reader.onlyKeys(item, field, {"host", "name"});
+    ControlledServer server;
+    for (auto [key, value] : {std::pair{"host", &server.host}, std::pair{"name", &server.name}}) {
+      if (!item.contains(key)) reader.fail(field + "." + key, "is required");
+      *value = reader.text(item[key], field + "." + key);
+      if (!plainWord(*value)) {
+        reader.fail(field + "." + key, "must be letters, digits and . _ - : @ (not starting with '-')");
+      }
+    }
+    commands.servers.push_back(server);
+  }
+  for (const char* key : {"start", "stop", "status"}) {
+    if (!control.contains(key)) reader.fail(std::string("control.") + key, "is required");
+  }
+  target->start = reader.program(control["start"], "control.start");
+  if (control.contains("restart")) target->restart = reader.program(control["restart"], "control.restart");
+  for (const auto& action : controlActionNames()) {
+    if (control.contains(action)) commands.actions[action] = reader.program(control[action], "control." + action);
+  }
+  if (control.contains("timeoutSeconds")) {
+    const json& t = control["timeoutSeconds"];
+    if (!t.is_number_integer() || t.get<int64_t>() < 1 || t.get<int64_t>() > 600) {
+      reader.fail("control.timeoutSeconds", "must be a whole number of seconds from 1 to 600");
+    }
+    commands.timeoutSeconds = t.get<int>();
+  }
+  target->control = std::move(commands);
+}
+
 }  // namespace
 
 const std::vector<std::string>& placeholderNames() {
   static const std::vector<std::string> names = {"bin",     "libDir", "shareDir", "buildDir",  "sourceDir", "targetDir",
                                                  "port",    "dataDir", "capMb",   "capBytes",  "leaderPort",
-                                                 "leaderHost"};
+                                                 "leaderHost", "host", "name"};
   return names;
+}
+
+const std::vector<std::string>& controlActionNames() {
+  static const std::vector<std::string> names = {"stop",     "status",   "pause", "resume",     "kill",
+                                                 "fillDisk", "freeDisk", "diskStatus", "cut", "heal",
+                                                 "linkStatus"};
+  return names;
+}
+
+std::string shellQuoted(const std::string& value) {
+  std::string quoted = "'";
+  for (char c : value) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
 }
 
 std::string expand(const std::string& element, const Placeholders& placeholders) {
@@ -226,14 +302,17 @@ std::string expand(const std::string& element, const Placeholders& placeholders)
     if (open == std::string::npos) break;
     const size_t close = element.find('}', open);
     if (close == std::string::npos) break;
-    const auto it = placeholders.find(element.substr(open + 1, close - open - 1));
+    std::string name = element.substr(open + 1, close - open - 1);
+    const bool quoted = name.rfind(kQuotedPrefix, 0) == 0;
+    if (quoted) name.erase(0, std::string(kQuotedPrefix).size());
+    const auto it = mayBePlaceholder(element, open, close) ? placeholders.find(name) : placeholders.end();
     if (it == placeholders.end()) {
       out.append(element, at, open + 1 - at);
       at = open + 1;
       continue;
     }
     out.append(element, at, open - at);
-    out += it->second;
+    out += quoted ? shellQuoted(it->second) : it->second;
     at = close + 1;
   }
   out.append(element, std::min(at, element.size()));
@@ -257,7 +336,7 @@ Target loadTarget(const std::string& path) {
     throw TargetError("target file " + path + ": not valid JSON: " + e.what());
   }
   reader.onlyKeys(doc, "", {"description", "clientLibraryDirs", "server", "single", "pinned", "follower",
-                            "faultCases", "healthy", "nemeses"});
+                            "faultCases", "healthy", "nemeses", "control"});
   Target target;
   target.file = path;
   target.name = std::filesystem::path(path).stem().string();
@@ -267,11 +346,18 @@ Target loadTarget(const std::string& path) {
   if (!doc.contains("server")) reader.fail("server", "is required: how to start a server");
   const json& server = doc["server"];
   reader.onlyKeys(server, "server", {"start", "restart", "ready", "stopSignal", "user"});
-  if (!server.contains("start")) reader.fail("server.start", "is required");
-  target.start = reader.program(server["start"], "server.start");
-  if (server.contains("restart")) target.restart = reader.program(server["restart"], "server.restart");
   if (!server.contains("ready")) reader.fail("server.ready", "is required: how to know the server is ready");
   target.ready = reader.readiness(server["ready"], "server.ready");
+  if (doc.contains("control")) {
+    for (const char* key : {"start", "restart"}) {
+      if (server.contains(key)) reader.fail(std::string("server.") + key, "goes in control." + std::string(key) + " with control");
+    }
+    readControl(reader, doc["control"], &target);
+  } else {
+    if (!server.contains("start")) reader.fail("server.start", "is required");
+    target.start = reader.program(server["start"], "server.start");
+    if (server.contains("restart")) target.restart = reader.program(server["restart"], "server.restart");
+  }
   if (server.contains("stopSignal")) target.stopSignal = signalNamed(reader, reader.text(server["stopSignal"], "server.stopSignal"));
   if (server.contains("user")) {
     target.user = reader.text(server["user"], "server.user");
@@ -358,9 +444,10 @@ void checkClientLibraryDirs(const Target& target) {
 std::string whyTargetCannotRun(const Target& target) {
   if (target.external) return "";
   // Every command the runner may start, with the field that gives it.
-  std::vector<std::pair<std::string, const Template*>> commands = {{"server.start", &target.start},
+  const char* const start = target.control ? "control.start" : "server.start";
+  std::vector<std::pair<std::string, const Template*>> commands = {{start, &target.start},
                                                                    {"server.ready.command", &target.ready.command}};
-  if (target.restart) commands.push_back({"server.restart", &*target.restart});
+  if (target.restart) commands.push_back({target.control ? "control.restart" : "server.restart", &*target.restart});
   auto addChanges = [&](const std::string& field, const ServerChanges& changes) {
     if (changes.start) commands.push_back({field + ".start", &*changes.start});
     for (size_t i = 0; i < changes.setup.size(); ++i) {
@@ -377,6 +464,9 @@ std::string whyTargetCannotRun(const Target& target) {
       addChanges(field + ".server", cases[i].server);
       addChanges(field + ".follower", cases[i].follower);
     }
+  }
+  if (target.control) {
+    for (const auto& [action, command] : target.control->actions) commands.push_back({"control." + action, &command});
   }
   for (const auto& [field, command] : commands) {
     if (command->empty()) continue;

@@ -35,10 +35,14 @@ using Placeholders = std::map<std::string, std::string>;
 //   {leaderHost} {leaderPort}                  the leader a follower follows: its host is
 //                                              127.0.0.1, or in a run with network faults
 //                                              the follower's own way to it, 127.0.0.2
+//   {host} {name}                              a server under the target's control commands:
+//                                              the host it runs on and its name there
+// Each may also be written {sh:NAME}: the value quoted for a POSIX shell, for
+// an argument that a shell reads as part of a line (ssh's remote command).
 const std::vector<std::string>& placeholderNames();
 
-// Replaces each {name} of `placeholders` in one pass; braces around anything
-// else are kept as they are.
+// Replaces each {name} (and {sh:name}, quoted) of `placeholders` in one pass;
+// braces around anything else are kept as they are.
 std::string expand(const std::string& element, const Placeholders& placeholders);
 Template expand(const Template& command, const Placeholders& placeholders);
 
@@ -100,11 +104,36 @@ struct Configuration {
   std::vector<NemesisExpectation> underNemeses;
 };
 
+// One server of a target controlled through commands: the host it runs on and
+// its name there (a container's, a pod's, a service's), for {host} and {name}.
+struct ControlledServer {
+  std::string host;
+  std::string name;
+};
+
+// The control actions a target may give commands for, besides start and
+// restart (which fill Target::start and Target::restart).
+const std::vector<std::string>& controlActionNames();
+
+// Servers on other hosts, started, stopped and put under nemeses through
+// commands the target gives (the "control" field) instead of as the runner's
+// children. Each command ends by itself; what it prints is kept as evidence.
+struct ServerCommands {
+  // [0]: the server the programs reach on 9005 (single, pinned, leader);
+  // [1]: the follower they reach on 9006.
+  std::vector<ControlledServer> servers;
+  std::map<std::string, Template> actions;  // by controlActionNames(): "stop", "status", "pause", ...
+  int timeoutSeconds = 60;                  // for each command
+};
+
 struct Target {
   std::string name;
   std::string file;         // where it was read from ("" for the built-in external target)
   std::string description;
   bool external = false;    // servers started by hand: nothing to start, kill or restart
+  // Servers on other hosts controlled through commands; `start` and `restart`
+  // are then the commands that start one (and end once it is started).
+  std::optional<ServerCommands> control;
   std::vector<std::string> clientLibraryDirs;  // templates; put first in LD_LIBRARY_PATH
   Template start;                 // a single server (and the leader of a pair)
   std::optional<Template> restart;  // on the same data after a SIGKILL; default: the start command
@@ -121,6 +150,9 @@ struct Target {
   std::vector<Configuration> healthyConfigurations;  // at most one per program; programs without one run on the plain servers
   std::vector<NemesisExpectation> nemeses;  // at most one per cell; the other cells expect what the table says
 };
+
+// `value` quoted for a POSIX shell: one word whatever it holds.
+std::string shellQuoted(const std::string& value);
 
 // A malformed target file; the message names the file and the field.
 struct TargetError : std::runtime_error {

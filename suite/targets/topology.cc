@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "commanded_server.h"
+
 namespace suite {
 
 namespace {
@@ -43,6 +45,18 @@ ServerPlan planServer(const Target& target, Role role, const ServerOptions& opti
   values["capBytes"] = std::to_string(static_cast<int64_t>(options.capMb) * 1024 * 1024);
   values["leaderPort"] = std::to_string(options.leaderPort);
   values["leaderHost"] = options.leaderHost;
+  values["host"] = "127.0.0.1";
+  values["name"] = options.name;
+  if (target.control) {
+    // The server on 9005 is the first the target's control names, the follower the second.
+    const size_t index = role == Role::kFollower ? 1 : 0;
+    if (index >= target.control->servers.size()) {
+      throw std::runtime_error("the target's control.servers names no server for the " + options.name + " on " +
+                               std::to_string(options.port));
+    }
+    values["host"] = target.control->servers[index].host;
+    values["name"] = target.control->servers[index].name;
+  }
 
   const ServerChanges& roleChanges =
       role == Role::kPinned ? target.pinned : role == Role::kFollower ? target.follower : target.single;
@@ -67,6 +81,11 @@ ServerPlan planServer(const Target& target, Role role, const ServerOptions& opti
   plan.ready = target.ready;
   plan.ready.command = expand(target.ready.command, values);
   plan.stopSignal = target.stopSignal;
+  if (target.control) {
+    for (const auto& [action, command] : target.control->actions) plan.control[action] = expand(command, values);
+    plan.controlTimeoutSeconds = target.control->timeoutSeconds;
+    return plan;  // runs on its host, as that host's accounts have it
+  }
   // Only root can be another user; anyone else runs the server as themselves.
   if (!target.user.empty() && geteuid() == 0) {
     plan.user = target.user;
@@ -76,9 +95,14 @@ ServerPlan planServer(const Target& target, Role role, const ServerOptions& opti
   return plan;
 }
 
-std::vector<std::unique_ptr<Server>> startTopology(const Target& target, Topology topology,
-                                                   const TopologyOptions& options) {
-  std::vector<std::unique_ptr<Server>> servers;
+std::unique_ptr<ServerControl> makeServer(const Target& target, ServerPlan plan) {
+  if (target.control) return std::make_unique<CommandedServer>(std::move(plan));
+  return std::make_unique<Server>(std::move(plan));
+}
+
+std::vector<std::unique_ptr<ServerControl>> startTopology(const Target& target, Topology topology,
+                                                          const TopologyOptions& options) {
+  std::vector<std::unique_ptr<ServerControl>> servers;
   ServerOptions first;
   first.name = topology == Topology::kPair ? "leader" : "server";
   first.folder = options.folder;
@@ -86,7 +110,7 @@ std::vector<std::unique_ptr<Server>> startTopology(const Target& target, Topolog
   first.changes = options.server;
   ServerPlan plan = planServer(target, topology == Topology::kPinned ? Role::kPinned : Role::kSingle, first);
   if (options.adjust) options.adjust(0, plan);
-  servers.push_back(std::make_unique<Server>(std::move(plan)));
+  servers.push_back(makeServer(target, std::move(plan)));
   servers.back()->start();
   if (topology == Topology::kPair) {
     ServerOptions second;
@@ -98,7 +122,7 @@ std::vector<std::unique_ptr<Server>> startTopology(const Target& target, Topolog
     second.leaderHost = options.leaderHost;
     ServerPlan followerPlan = planServer(target, Role::kFollower, second);
     if (options.adjust) options.adjust(1, followerPlan);
-    servers.push_back(std::make_unique<Server>(std::move(followerPlan)));
+    servers.push_back(makeServer(target, std::move(followerPlan)));
     servers.back()->start();
   }
   return servers;

@@ -51,9 +51,13 @@ struct TopologyOptions {
   std::function<void(size_t, ServerPlan&)> adjust;
 };
 
+// The server of a plan: the runner's child, or where the target gives control
+// commands, a server on another host controlled through them.
+std::unique_ptr<ServerControl> makeServer(const Target& target, ServerPlan plan);
+
 // Starts the servers of a topology (leader first); throws when one does not start.
-std::vector<std::unique_ptr<Server>> startTopology(const Target& target, Topology topology,
-                                                   const TopologyOptions& options);
+std::vector<std::unique_ptr<ServerControl>> startTopology(const Target& target, Topology topology,
+                                                          const TopologyOptions& options);
 
 
 }  // namespace suite

@@ -56,9 +56,17 @@ nlohmann::json reportIn(const std::string& resultsRoot) {
 }
 
 TEST(TargetFile, PlaceholdersStayInsideOneArgument) {
-  const suite::Placeholders values = {{"dataDir", "/tmp/a b; rm -rf {port} $(id)"}, {"port", "9005"}};
+  const suite::Placeholders values = {{"dataDir", "/tmp/a b; rm -rf {port} $(id)"}, {"port", "9005"},
+                                      {"name", "it's"}};
   EXPECT_EQ(suite::expand(suite::Template{"--data-dir={dataDir}", "{port}", "{\"json\": 1}", "{unknown}"}, values),
             (suite::Template{"--data-dir=/tmp/a b; rm -rf {port} $(id)", "9005", "{\"json\": 1}", "{unknown}"}));
+  // Quoted for a shell that reads the argument as part of a line (ssh's remote command); a
+  // Go template's doubled braces are no placeholder.
+  EXPECT_EQ(suite::expand(suite::Template{"{sh:dataDir}", "{sh:name}", "{{if .Paused}}{{end}} {{.Pid}}"}, values),
+            (suite::Template{"'/tmp/a b; rm -rf {port} $(id)'", "'it'\\''s'", "{{if .Paused}}{{end}} {{.Pid}}"}));
+  const suite::RunResult shell = suite::run({"/bin/sh", "-c", "printf '%s|' " + suite::expand("{sh:dataDir} {sh:name}", values)},
+                                            std::chrono::seconds(10));
+  EXPECT_EQ(shell.out, "/tmp/a b; rm -rf {port} $(id)|it's|");
 
   suite::ServerOptions options;
   options.name = "follower";
@@ -96,6 +104,23 @@ TEST(TargetFile, MalformedFilesAreRejectedNamingTheField) {
       {"{" + server + R"(, "healthy": [{"program": "replication_check", "expect": "PASS"}]})",
        "field 'healthy[0].reason': is required"},
       {"{" + server + R"(, "sever": {}})", "field 'sever': is not a known field"},
+      // Servers under control commands: started by control.start, ready by their port or a command,
+      // and a host or name is never an option for the program it is handed to.
+      {R"({"server": {"start": ["x"], "ready": {"tcp": true}}, "control": {"servers": [{"host": "h", "name": "n"}],
+          "start": ["ssh"], "stop": ["ssh"], "status": ["ssh"]}})",
+       "field 'server.start': goes in control.start with control"},
+      {R"({"server": {"ready": {"tcp": true}}, "control": {"servers": [{"host": "h", "name": "n"}],
+          "start": ["ssh"], "stop": ["ssh"]}})",
+       "field 'control.status': is required"},
+      {R"({"server": {"ready": {"outputLine": "up"}}, "control": {"servers": [{"host": "h", "name": "n"}],
+          "start": ["ssh"], "stop": ["ssh"], "status": ["ssh"]}})",
+       "field 'server.ready.outputLine': cannot be read from a server under control commands: use tcp or command"},
+      {R"({"server": {"ready": {"tcp": true}}, "control": {"servers": [{"host": "-oProxyCommand=x", "name": "n"}],
+          "start": ["ssh"], "stop": ["ssh"], "status": ["ssh"]}})",
+       "field 'control.servers[0].host': must be letters, digits and . _ - : @ (not starting with '-')"},
+      {R"({"server": {"ready": {"tcp": true}}, "control": {"servers": [{"host": "h", "name": "n"}],
+          "start": ["ssh"], "stop": ["ssh"], "status": ["ssh"], "freeze": ["ssh"]}})",
+       "field 'control.freeze': is not a known field"},
       // A cap belongs to one program's configuration, not to every server of a role.
       {"{" + server + R"(, "follower": {"quickCapMb": 4}})", "field 'follower.quickCapMb': is not a known field"},
       {"{" + server + R"(, "healthy": [{"program": "integrity_check", "reason": "r", "server": {"capMb": 0}}]})",
