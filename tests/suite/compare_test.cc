@@ -241,7 +241,7 @@ TEST(CompareRuns, SeveralBaselinesJudgeAgainstTheirDrift) {
 
   const auto healthy = compare({all, dir.path() + "/healthy"});
   EXPECT_EQ(healthy.status, 0) << healthy.out << healthy.err;
-  for (const std::string line : {
+  for (const std::string& line : {
            "baselines: " + baselines[0] + ", " + baselines[1] + ", " + baselines[2] + " (refserver, quick; 3 rounds; refserver, quick; 3 rounds; refserver, quick; 3 rounds)",
            std::string("baselines: 3 runs; a figure counts only when it is worse (or better) against every one of them, "
                        "and is shown against the nearest; a verdict, only when it was as expected in every one"),
@@ -253,7 +253,7 @@ TEST(CompareRuns, SeveralBaselinesJudgeAgainstTheirDrift) {
 
   const auto slowed = compare({all, dir.path() + "/slowed"});
   EXPECT_EQ(slowed.status, 1) << slowed.out;
-  for (const std::string line : {
+  for (const std::string& line : {
            "  insert rate (ops/s, higher)                               700           400           -42.9%   ±10.0%  -           p=0.050 (3:3)     REGRESSION",
            "compare: REGRESSION: 1 figure worse beyond the noise, 1 verdict no longer as expected"}) {
     EXPECT_NE(slowed.out.find(line + "\n"), std::string::npos) << line << "\n---\n" << slowed.out;
