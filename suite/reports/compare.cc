@@ -384,7 +384,7 @@ RunReport parseReport(const nlohmann::json& report, const std::string& dir) {
   return r;
 }
 
-RunReport loadReport(const std::string& runDir) {
+nlohmann::json readReportJson(const std::string& runDir) {
   const std::string path = (std::filesystem::path(runDir) / "report.json").string();
   std::error_code ec;
   if (!std::filesystem::is_directory(runDir, ec)) throw ReportError(runDir + ": no such run folder");
@@ -392,16 +392,19 @@ RunReport loadReport(const std::string& runDir) {
   if (!in) throw ReportError(path + ": cannot be read (a run folder holds the report.json its run wrote)");
   std::stringstream text;
   text << in.rdbuf();
-  nlohmann::json report;
   try {
-    report = nlohmann::json::parse(text.str());
+    return nlohmann::json::parse(text.str());
   } catch (const nlohmann::json::exception& e) {
     throw ReportError(path + ": not valid JSON: " + e.what());
   }
+}
+
+RunReport loadReport(const std::string& runDir) {
+  const nlohmann::json report = readReportJson(runDir);
   try {
     return parseReport(report, runDir);
   } catch (const ReportError& e) {
-    throw ReportError(path + ": " + e.what());
+    throw ReportError((std::filesystem::path(runDir) / "report.json").string() + ": " + e.what());
   }
 }
 

@@ -62,6 +62,8 @@ struct RunReport {
 RunReport parseReport(const nlohmann::json& report, const std::string& dir);
 // `runDir`/report.json; throws ReportError naming the file.
 RunReport loadReport(const std::string& runDir);
+// `runDir`/report.json as JSON, unchecked; throws ReportError naming the folder or the file.
+nlohmann::json readReportJson(const std::string& runDir);
 
 constexpr double kDefaultBandPercent = 10;
 
