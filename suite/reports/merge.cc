@@ -52,7 +52,15 @@ ShardRecord shardFromJson(const nlohmann::json& j) {
 
 std::string listFingerprint(const std::vector<Run>& runs, const std::string& target, const RunDescription& run) {
   std::string text = "target " + target + " " + run.targetDigest + (run.quick ? " quick\n" : " full\n");
-  for (const Run& r : runs) text += runKey(r) + "\n";
+  // With each run, what its row plays in this mode: another build's arguments or caps make another list.
+  for (const Run& r : runs) {
+    const Scenario& row = *r.scenario;
+    text += runKey(r) + " caps " +
+            std::to_string(run.quick ? row.quickServerCapMb : row.serverCapMb) + "/" +
+            std::to_string(run.quick ? row.quickFollowerCapMb : row.followerCapMb) + " args";
+    for (const std::string& arg : run.quick ? row.quickArgs : row.args) text += " " + arg;
+    text += "\n";
+  }
   return textDigest(text);
 }
 
@@ -170,10 +178,11 @@ MergedRun mergeShards(const std::vector<ShardRun>& shards, const std::string& ru
       r.settings = moved(r.settings, from, runDir);
       r.busyHistory = moved(r.busyHistory, from, runDir);
       r.whyNot = moved(r.whyNot, from, runDir);
+      // The player keeps a program's output as PROGRAM.out and PROGRAM.err in its run's folder.
       std::error_code ec;
       const std::string output = r.folder + "/" + r.plan.program;
-      if (std::filesystem::exists(output + ".out", ec)) r.out = readFileText(output + ".out");
-      if (std::filesystem::exists(output + ".err", ec)) r.err = readFileText(output + ".err");
+      if (!r.folder.empty() && std::filesystem::exists(output + ".out", ec)) r.out = readFileText(output + ".out");
+      if (!r.folder.empty() && std::filesystem::exists(output + ".err", ec)) r.err = readFileText(output + ".err");
       merged.results.push_back(std::move(r));
     }
   }

@@ -20,9 +20,9 @@
 namespace suite {
 
 // The fingerprint of a list: the target (name, file digest, quick or full)
-// and each run's key in order. Shards of one list share it; another
-// selection of programs, other matrices, rounds, target file or mode give
-// another.
+// and each run's key in order, with the caps and arguments its row plays in
+// that mode. Shards of one list share it; another selection of programs,
+// other matrices, rounds, target file, mode or table give another.
 std::string listFingerprint(const std::vector<Run>& runs, const std::string& target, const RunDescription& run);
 
 // A shard's run as its report.json tells it; its results' output is not read yet.
