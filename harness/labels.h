@@ -39,6 +39,10 @@ inline constexpr char kBulkEvicted[] = "bulk.evictedStubCount:     ";
 // Progress keys: "settings(live/evicted)=200/0".
 inline constexpr char kSettingsLiveEvicted[] = "settings(live/evicted)=";
 inline constexpr char kBulkLiveEvicted[] = "bulk(live/evicted)=";
+// The criterion that proves the pressure fired. The bulk writers run for a set
+// time, so on a starved machine they may write too little to reach the cap:
+// it judges how much was written in that time, a speed.
+inline constexpr char kBulkEvictedCriterion[] = "bulk evicted > 0:           ";
 }  // namespace pinned
 
 namespace mixed_rw {

@@ -196,7 +196,7 @@ int judge(const Settings& s, const BulkPhase& bulkPhase, const std::optional<Cli
   criteria.addUnlessUnknown("settings live == " + std::to_string(s.settingsDocs) + ":   ", known,
                             settings.live == s.expectedSettings);
   criteria.addUnlessUnknown("settings evicted == 0:      ", known, settings.evicted == 0);
-  criteria.addUnlessUnknown("bulk evicted > 0:           ", known, bulk.evicted != 0);
+  criteria.addUnlessUnknown(harness::labels::pinned::kBulkEvictedCriterion, known, bulk.evicted != 0);
   criteria.add("settings round-trip clean:  ",
                trip.matched == s.expectedSettings && trip.missing == 0 && trip.mismatched == 0);
   criteria.add("no shrink during run:       ", !bulkPhase.shrinkSeen);

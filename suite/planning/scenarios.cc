@@ -88,7 +88,10 @@ const std::vector<Scenario>& table() {
                                  {"bulk evicted stubs", "stubs", Better::kNeither,
                                    [](const std::string& out) {
                                      return leadingNumber(valueAfter(out, labels::pinned::kBulkEvicted));
-                                   }}}}}},
+                                   }}},
+                     // The bulk writers run for a set time: too few writes to reach the cap is the
+                     // machine's speed, not the server's pinning.
+                     .speedCriteria = {labels::pinned::kBulkEvictedCriterion}}}},
       {.promise = "reads stay fast and error-free under writers and eviction",
        .servers = Topology::kSingle, .serverCapMb = 32, .quickServerCapMb = 8,
        .args = {"30"}, .quickArgs = {"4"},

@@ -80,6 +80,17 @@ std::string verdictsText(const std::vector<std::string>& verdicts) {
 constexpr double kProbeP99ResolutionMs = 1;
 constexpr double kProbeStallResolution = 1;
 
+// "other work took 41 % of the processors (more than 25 %)" when it took more than the run's busy
+// threshold; "" otherwise.
+std::string starvedBy(const nlohmann::json& machine) {
+  const double others = machine.value("othersCpuPercent", 0.0);
+  const double threshold = machine.value("busyThresholdPercent", kBusyOthersPercent);
+  if (others <= threshold) return "";
+  char text[96];
+  std::snprintf(text, sizeof text, "other work took %.0f %% of the processors (more than %.0f %%)", others, threshold);
+  return text;
+}
+
 void addProbeFigures(const nlohmann::json& probe, std::vector<Figure>* figures) {
   if (!probe.is_object() || !probe.value("failure", std::string()).empty()) return;
   if (probe.contains("intendedP99Ms") && probe.at("intendedP99Ms").is_number()) {
@@ -160,10 +171,13 @@ std::map<Key, Rounds> byKey(const RunReport& report, std::vector<Key>* order) {
 }
 
 // A figure's values over the rounds that have it, and its unit and direction from the first.
+// A round whose figures say something of the server: neither MACHINE BUSY nor starved by other work.
+bool figuresCount(const RunEntry& e) { return e.machineBusy.empty() && e.starved.empty(); }
+
 std::vector<double> valuesOf(const Rounds& rounds, const std::string& name, const Figure** first) {
   std::vector<double> values;
   for (const RunEntry* e : rounds.entries) {
-    if (!e->machineBusy.empty()) continue;
+    if (!figuresCount(*e)) continue;
     for (const Figure& f : e->figures) {
       if (f.name != name) continue;
       values.push_back(f.value);
@@ -227,11 +241,15 @@ std::string whyNoVerdict(const Rounds& rounds) {
   return "";
 }
 
-// The rounds the machine left without a verdict, named, with whose they are.
+// The rounds the machine left without a verdict or without figures fit to compare, named, with whose
+// they are.
 void nameBusyRounds(const Rounds& rounds, const std::string& whose, std::vector<std::string>* leftOut) {
   for (const RunEntry* e : rounds.entries) {
+    const std::string round = whose + " round " + std::to_string(e->round);
     if (!e->machineBusy.empty()) {
-      leftOut->push_back(whose + " round " + std::to_string(e->round) + ": MACHINE BUSY: " + e->machineBusy);
+      leftOut->push_back(round + ": MACHINE BUSY: " + e->machineBusy);
+    } else if (!e->starved.empty()) {
+      leftOut->push_back(round + ", its figures (its verdict counts): " + e->starved);
     }
   }
 }
@@ -260,10 +278,15 @@ EntryComparison compareEntry(const Key& key, const Rounds& baseline, const Round
     return c;
   }
   c.verdictRegression = c.baselineAsExpected && !c.runAsExpected;
+  const auto noneCount = [](const Rounds& rounds) { return std::none_of(rounds.entries.begin(), rounds.entries.end(), [](const RunEntry* e) { return figuresCount(*e); }); };
+  if (noneCount(baseline) || noneCount(run)) {
+    c.figuresNote = std::string("the machine starved every round of ") + (noneCount(run) ? "this run" : "the baseline");
+    return c;
+  }
   // Figures in the baseline's order; those only one run shows are left out.
   std::vector<std::string> names;
   for (const RunEntry* e : baseline.entries) {
-    if (!e->machineBusy.empty()) continue;
+    if (!figuresCount(*e)) continue;
     for (const Figure& f : e->figures) {
       if (std::find(names.begin(), names.end(), f.name) == names.end()) names.push_back(f.name);
     }
@@ -357,6 +380,7 @@ RunReport parseReport(const nlohmann::json& report, const std::string& dir) {
       e.machineBusy = p.value("machineBusy", "");
       e.notes = p.value("notes", "");
       if (e.machineBusy.empty() && e.verdict == "MACHINE BUSY") e.machineBusy = "the machine was busy";
+      if (e.machineBusy.empty() && p.contains("machine") && p.at("machine").is_object()) e.starved = starvedBy(p.at("machine"));
       e.folder = relocated(p.value("folder", ""), dir);
       e.round = p.contains("round") ? p.at("round").get<int>() : roundOfFolder(e.folder);
       if (p.contains("figures")) {
@@ -507,6 +531,10 @@ bool Comparison::indicative() const {
   return false;
 }
 
+int Comparison::entriesWithoutFigures() const {
+  return static_cast<int>(std::count_if(entries.begin(), entries.end(), [](const auto& e) { return !e.figuresNote.empty(); }));
+}
+
 int Comparison::verdictRegressions() const {
   int count = 0;
   for (const auto& e : entries) count += e.verdictRegression;
@@ -610,6 +638,7 @@ std::string comparisonText(const Comparison& c) {
         << padded(verdictsText(e.baselineVerdicts), 14) << padded(verdictsText(e.runVerdicts), 14)
         << std::string(9 + 8 + 12 + 18, ' ') << entryResult(e) << "\n";
     for (const std::string& left : e.leftOut) out << "  left out: " << left << "\n";
+    if (!e.figuresNote.empty()) out << "  figures not compared: " << e.figuresNote << "\n";
     for (const FigureComparison& f : e.figures) {
       const bool judged = f.better != Better::kNeither;
       const std::string result = f.result == FigureResult::kRegression ? "REGRESSION" : resultName(f.result);
@@ -624,6 +653,11 @@ std::string comparisonText(const Comparison& c) {
   for (const auto& key : c.onlyInRun) out << "only in this run: " << key << "\n";
   const int figures = c.figureRegressions();
   const int verdicts = c.verdictRegressions();
+  const int unfit = c.entriesWithoutFigures();
+  if (unfit > 0) {
+    out << "starved: the figures of " << unfit << (unfit == 1 ? " entry were" : " entries were")
+        << " not compared (other work took the machine while every round of a side ran); compare them again from runs on a calmer machine\n";
+  }
   out << "\n";
   if (figures + verdicts == 0) {
     out << "compare: no regression beyond the noise\n";
@@ -666,6 +700,7 @@ nlohmann::json comparisonJson(const Comparison& c) {
                        {"verdictRegression", e.verdictRegression},
                        {"note", e.note},
                        {"leftOut", e.leftOut},
+                       {"figuresNote", e.figuresNote},
                        {"figures", figures}});
   }
   return {{"baseline", c.baselineDir},
@@ -682,6 +717,7 @@ nlohmann::json comparisonJson(const Comparison& c) {
           {"onlyInRun", c.onlyInRun},
           {"figureRegressions", c.figureRegressions()},
           {"verdictRegressions", c.verdictRegressions()},
+          {"entriesWithoutFigures", c.entriesWithoutFigures()},
           {"regression", c.regression()}};
 }
 

@@ -39,6 +39,9 @@ struct RunEntry {
   std::string skipped;       // why it did not run; empty when it ran
   std::string notExercised;  // why its nemesis did not happen
   std::string machineBusy;   // why the machine left this round no verdict; empty when it did not
+  // Why the machine left this round's figures unfit to compare, though its verdict stands: other work
+  // took more than the busy threshold of the processors while it ran. Empty when it did not.
+  std::string starved;
   std::string notes;         // what the runner did around it: the servers' command lines among them
   // The program's figures (each with its resolution from the scenario table), then the open-loop
   // probe's beside it, where one ran.
@@ -124,6 +127,9 @@ struct EntryComparison {
   // Rounds left out of the verdicts and the statistics: "this run's round 2: MACHINE BUSY: why".
   std::vector<std::string> leftOut;
   std::vector<FigureComparison> figures;
+  // Why its figures were not compared though its verdicts were: the machine starved every round of a
+  // side; "" otherwise.
+  std::string figuresNote;
   std::string baselineFolder;  // the first round's, for its output and charts
   std::string runFolder;
 };
@@ -144,6 +150,7 @@ struct Comparison {
   std::vector<std::string> onlyInRun;
   int figureRegressions() const;
   int verdictRegressions() const;
+  int entriesWithoutFigures() const;  // entries whose figures the machine left unfit to compare
   // Some judged figure had too few rounds on a side for the rank test: the band alone judged it.
   bool indicative() const;
   bool regression() const { return figureRegressions() + verdictRegressions() > 0; }

@@ -82,6 +82,10 @@ std::string comparisonSection(const Comparison& c) {
     for (const std::string& left : e.leftOut) {
       html << "<tr class=\"skip\"><td colspan=\"9\">&nbsp;&nbsp;left out: " << xmlEscape(left) << "</td></tr>\n";
     }
+    if (!e.figuresNote.empty()) {
+      html << "<tr class=\"skip\"><td colspan=\"9\">&nbsp;&nbsp;figures not compared: " << xmlEscape(e.figuresNote)
+           << "</td></tr>\n";
+    }
     for (const FigureComparison& f : e.figures) {
       const bool judged = f.better != Better::kNeither;
       html << "<tr" << (f.result == FigureResult::kRegression ? " class=\"bad\"" : "") << "><td>&nbsp;&nbsp;"

@@ -24,8 +24,9 @@ const char* const kHardFailOutput =
     "  zero reader hard fails:   FAIL (actual 3)\n\n"
     "Verdict: FAIL — see criteria above\n";
 
-suite::Result healthyMixedRun(const std::string& out, double othersPercent, double waitedPercent) {
-  const suite::Scenario* row = suite::findScenario("mixed_rw_check");
+suite::Result healthyRun(const std::string& program, const std::string& out, double othersPercent,
+                         double waitedPercent) {
+  const suite::Scenario* row = suite::findScenario(program);
   suite::Result r;
   r.plan = suite::planRun({.scenario = row}, suite::defaultTarget()).front();
   r.out = out;
@@ -51,7 +52,7 @@ TEST(MachineBusy, OnlyASpeedCriterionFailedOnAStarvedMachineIsNoVerdict) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const suite::Result r = healthyMixedRun(c.out, c.others, c.waited);
+    const suite::Result r = healthyRun("mixed_rw_check", c.out, c.others, c.waited);
     const std::string why = suite::whyMachineBusy(r, program);
     EXPECT_EQ(!why.empty(), c.busy) << why;
     if (c.busy) {
@@ -60,10 +61,31 @@ TEST(MachineBusy, OnlyASpeedCriterionFailedOnAStarvedMachineIsNoVerdict) {
     }
   }
   // A run as expected keeps its verdict, busy machine or not.
-  suite::Result passed = healthyMixedRun(kSlowOutput, 61, 38);
+  suite::Result passed = healthyRun("mixed_rw_check", kSlowOutput, 61, 38);
   passed.verdict = "PASS";
   passed.status = 0;
   EXPECT_EQ(suite::whyMachineBusy(passed, program), "");
+}
+
+// pinned_check's bulk writers run for a set time: too little written to reach the cap on a starved
+// machine is its speed; a pinned document evicted is never excused.
+TEST(MachineBusy, PinnedCheckExcusesTooLittlePressureButNeverAnEvictedPinnedDocument) {
+  const suite::Program& program = *suite::findProgram("pinned_check");
+  const std::string noPressure =
+      "PASS criteria:\n"
+      "  settings live == 200:   PASS\n"
+      "  settings evicted == 0:      PASS\n"
+      "  bulk evicted > 0:           FAIL\n"
+      "  settings round-trip clean:  PASS\n"
+      "  no shrink during run:       PASS\n\n"
+      "Verdict: FAIL — pinned guarantee violated\n";
+  std::string pinnedEvicted = noPressure;
+  pinnedEvicted.replace(pinnedEvicted.find("settings evicted == 0:      PASS"), 32, "settings evicted == 0:      FAIL");
+  EXPECT_EQ(suite::whyMachineBusy(healthyRun("pinned_check", noPressure, 72, 83), program),
+            "speed criteria failed (bulk evicted > 0:) while others took 72 % of the CPU; the run's threads waited 83 % "
+            "of their run time; others over the threshold of 25 %");
+  EXPECT_EQ(suite::whyMachineBusy(healthyRun("pinned_check", noPressure, 4, 60), program), "");
+  EXPECT_EQ(suite::whyMachineBusy(healthyRun("pinned_check", pinnedEvicted, 72, 83), program), "");
 }
 
 TEST(MachineBusy, FailedCriteriaAreReadFromTheBlock) {

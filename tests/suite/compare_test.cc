@@ -28,6 +28,7 @@ struct Round {
   double p99 = 10;
   std::string nemesis = "";      // "" : the healthy run
   std::string machineBusy = "";  // why the machine left the round no verdict
+  double othersPercent = 3;      // the share of the processors other work took meanwhile
   std::optional<double> probeP99 = std::nullopt;
   int stalls = 0;  // besides one while the server was down, which is never counted
   std::string serverArgs = "--memory-cap-mb 8";  // the server's arguments besides its address and data folder
@@ -48,6 +49,7 @@ nlohmann::json entry(const std::string& runDir, const Round& r, int round) {
                                     std::to_string(round) + "/mixed_rw_check/server-data " + r.serverArgs +
                                     "\nnemesis: none\n"},
                       {"probe", nullptr},
+                      {"machine", {{"othersCpuPercent", r.othersPercent}, {"busyThresholdPercent", 25}}},
                       {"figures",
                        {{{"name", "insert rate"}, {"value", r.insertRate}, {"unit", "ops/s"}, {"better", "higher"}},
                         {{"name", "read p99"}, {"value", r.p99}, {"unit", "ms"}, {"better", "lower"}},
@@ -154,6 +156,18 @@ TEST(CompareRuns, FiguresAndVerdictsAgainstBandResolutionAndNoise) {
        {"mixed_rw_check                      healthy                 PASS x3       PASS/MACHINE BUSY/PASS/PASS                                                as expected in both",
         "  left out: this run's round 2: MACHINE BUSY: others took 85% of the processors",
         "  insert rate (ops/s, higher)                               1000          750           -25.0%   ±10.0%  -           p=0.050 (3:3)     REGRESSION"}},
+      // A round that passed while other work took the machine keeps its verdict; its slow rate says
+      // nothing of the server and would make this a regression.
+      {"a starved round's figures are left out", rates({950, 1000, 1050}),
+       {{.insertRate = 1000}, {.insertRate = 300, .othersPercent = 61}, {.insertRate = 980}, {.insertRate = 1020}}, {}, 0,
+       {"mixed_rw_check                      healthy                 PASS x3       PASS x4                                                      as expected in both",
+        "  left out: this run's round 2, its figures (its verdict counts): other work took 61 % of the processors (more than 25 %)",
+        "  insert rate (ops/s, higher)                               1000          1000          +0.0%    ±10.0%  -           p=0.600 (3:3)     within band",
+        "compare: no regression beyond the noise"}},
+      {"every round starved: verdicts compared, figures not", {{}}, {{.verdict = "FAIL", .asExpected = false, .insertRate = 100, .othersPercent = 70}}, {}, 1,
+       {"  figures not compared: the machine starved every round of this run",
+        "starved: the figures of 1 entry were not compared (other work took the machine while every round of a side ran); compare them again from runs on a calmer machine",
+        "compare: REGRESSION: 0 figures worse beyond the noise, 1 verdict no longer as expected"}},
       {"every round MACHINE BUSY", {{}}, {{.machineBusy = "others took 90% of the processors"}}, {}, 0,
        {"mixed_rw_check                      healthy                 PASS          MACHINE BUSY                                                 "
         "not compared: this run MACHINE BUSY in every round: others took 90% of the processors"}},
