@@ -20,6 +20,7 @@
 
 #include "listing.h"
 #include "compare.h"
+#include "merge.h"
 #include "compare_page.h"
 #include "contract_gate.h"
 #include "page.h"
@@ -29,6 +30,7 @@
 #include "server_group.h"
 #include "scenarios.h"
 #include "server.h"
+#include "shard.h"
 
 namespace {
 
@@ -48,8 +50,9 @@ const char* const kUsageTemplate =
     "                      [--only PROGRAM[,PROGRAM...]] [--repeat N] [--busy-retries N] [--fault-matrix]\n"
     "                      [--nemesis-matrix]\n"
     "                      [--power-loss-matrix] [--keep-data] [--results DIR] [--ignore-client-contract]\n"
-    "                      [--baseline RUN_DIR[,RUN_DIR...] [--band PERCENT]]\n"
+    "                      [--baseline RUN_DIR[,RUN_DIR...] [--band PERCENT]] [--shard K/N]\n"
     "       tarnwick_suite --list [--target NAME|FILE]\n"
+    "       tarnwick_suite --merge SHARD_RUN_DIR... [--results DIR]\n"
     "       tarnwick_suite --compare BASELINE_RUN_DIR[,BASELINE_RUN_DIR...] RUN_DIR [--band PERCENT]\n"
     "\n"
     "  --target          the servers to judge: refserver (default), external (started by hand on\n"
@@ -85,6 +88,12 @@ const char* const kUsageTemplate =
     "                    be several baselines, A1,A2,...\n"
     "  --band PERCENT    the smallest change of a figure that counts (default 10); with 3 or more\n"
     "                    --repeat rounds a side, the rounds must also differ beyond their noise\n"
+    "  --shard K/N       play only shard K of N of the list of runs, K counted from 1 to N: the runs at\n"
+    "                    positions K, K+N, K+2N, ... of the list, so that N jobs of a CI system together\n"
+    "                    play every run once; the run folder records which shard of which list it holds\n"
+    "  --merge DIR...    make one run folder of the shards' run folders (every shard of one list, once):\n"
+    "                    its verdicts, matrices, report.json, junit.xml, page and exit status are those\n"
+    "                    of a run that played the whole list (docs/ci.md)\n"
     "\n"
     "exit status: 0 every program ended as expected; 1 some did not, or with --baseline a regression;\n"
     "2 bad arguments or target file, a command of the target not installed, a client library that does\n"
@@ -94,7 +103,9 @@ const char* const kUsageTemplate =
     "program was SKIPPED, or another process holds 127.0.0.1:9005 or :9006 (the run stops there);\n"
     "130 interrupted (the reports hold the programs that had finished)\n"
     "--compare: 0 no regression; 1 a regression; 2 bad arguments, an unreadable run or runs that cannot be\n"
-    "compared (quick against full, nothing in common)\n";
+    "compared (quick against full, nothing in common)\n"
+    "--shard: as a run, of its shard's runs (0 for a shard with no runs); --merge: as a run of the whole\n"
+    "list, or 2 for folders that are not every shard of one list once, each played to its end\n";
 
 // The name the runner was started by: tarnwick_suite in the build,
 // tarnwick-suite installed. Set once, first thing in main.
@@ -129,6 +140,9 @@ struct Options {
   std::string baseline;
   suite::Band band;
   bool runOptions = false;  // an option that only a run takes
+  std::optional<suite::Shard> shard;
+  std::vector<std::string> merge;  // --merge's shard run folders
+  std::set<std::string> given;     // every option given
 };
 
 std::vector<std::string> commaList(const std::string& text) {
@@ -146,6 +160,7 @@ bool parseOptions(int argc, char** argv, Options* options) {
       return argv[++i];
     };
     options->runOptions = options->runOptions || (arg != "--compare" && arg != "--band");
+    if (arg.starts_with("--")) options->given.insert(arg);
     if (arg == "--compare") {
       if (i + 2 >= argc) throw std::invalid_argument("--compare needs two run folders: the baseline and the run");
       options->compare = {value()};
@@ -209,6 +224,11 @@ bool parseOptions(int argc, char** argv, Options* options) {
       }
     } else if (arg == "--results") {
       options->resultsRoot = value();
+    } else if (arg == "--shard") {
+      options->shard = suite::parseShard(value());
+    } else if (arg == "--merge") {
+      while (i + 1 < argc && !std::string_view(argv[i + 1]).starts_with("--")) options->merge.push_back(argv[++i]);
+      if (options->merge.empty()) throw std::invalid_argument("--merge needs the run folders of a list's shards");
     } else if (arg == "--help" || arg == "-h") {
       std::cout << usage();
       return false;
@@ -221,6 +241,17 @@ bool parseOptions(int argc, char** argv, Options* options) {
   }
   if (options->band.set && options->compare.empty() && options->baseline.empty()) {
     throw std::invalid_argument("--band goes with --baseline or --compare");
+  }
+  if (!options->merge.empty() &&
+      std::any_of(options->given.begin(), options->given.end(),
+                  [](const std::string& o) { return o != "--merge" && o != "--results"; })) {
+    throw std::invalid_argument("--merge makes one run of shards already played: it takes only --results besides");
+  }
+  if (options->shard && options->list) {
+    throw std::invalid_argument("--shard plays part of a run's list; --list plays none");
+  }
+  if (options->shard && !options->baseline.empty()) {
+    throw std::invalid_argument("--shard plays part of a list: compare the merged run with --compare BASELINE RUN");
   }
   if (!options->externalSetups.empty() && options->target != "external") {
     throw std::invalid_argument("--external-setup goes with --target external");
@@ -310,48 +341,162 @@ bool loadBaseline(const Options& options, const suite::Target& target, std::vect
   return true;
 }
 
-// One run of the suite: plays the list, writes the reports (also when it
-// stops early) and gives the exit status.
+// "results/run-<time>-<pid>", absolute: servers change their working folder
+// (redis --dir) and nemeses reach the data through /proc/PID/root, where a
+// relative path means something else.
+std::string newRunDir(const std::string& resultsRoot) {
+  return std::filesystem::absolute(resultsRoot).lexically_normal().string() + "/run-" + timestamp() + "-" +
+         std::to_string(getpid());
+}
+
+// The exit status, and the lines that say it.
+struct Outcome {
+  int status;
+  std::vector<std::string> lines;
+};
+
+// A run's folder and its reports, each from the one list of results: written
+// alike by a run that plays its list (or a shard of it) and by a merge of
+// shards, which reads its results back from theirs.
+class RunFolder {
+ public:
+  RunFolder(std::string dir, std::string target, suite::RunDescription description)
+      : dir(std::move(dir)), target(std::move(target)), description(std::move(description)),
+        mode(suite::modeText(this->target, this->description) +
+             (this->description.shard ? ", shard " +
+                                            suite::shardText({this->description.shard->index,
+                                                              this->description.shard->count})
+                                      : "")) {}
+
+  const std::string dir;
+  const std::string target;
+  suite::RunDescription description;  // a shard's record grows as its runs finish
+  const std::string mode;
+  std::vector<suite::Result> results;
+  nlohmann::json comparisonJson;  // null: no baseline
+  std::string comparisonHtml;
+
+  // The terminal's tables; false when a verdict changed between rounds.
+  bool printTables() const {
+    std::cout << "\n=== Verdicts ===\n" << suite::verdictTable(results);
+    const std::vector<std::string> flaky = suite::flakyLines(results, description.repeat);
+    for (const std::string& line : flaky) std::cout << line << "\n";
+    if (description.faultMatrix) std::cout << "\n=== Fault matrix ===\n" << suite::faultMatrix(results);
+    if (description.nemesisMatrix) std::cout << "\n=== Nemesis matrix ===\n" << suite::nemesisMatrix(results);
+    if (description.powerLossMatrix) std::cout << "\n=== Power-loss matrix ===\n" << suite::powerLossMatrix(results);
+    std::cout << "\nClient libraries the loader picked:\n";
+    std::set<std::string> shown;
+    for (const suite::Result& r : results) {
+      if (r.plan.healthy() && shown.insert(r.plan.program).second) {
+        std::cout << "  " << r.plan.program << ": " << r.library << "\n";
+      }
+    }
+    return flaky.empty();
+  }
+
+  // The reports of what has finished; `stopped` says why the run ended early,
+  // `headline` how it ended.
+  void writeReports(const std::string& stopped, const std::string& headline) const {
+    const std::string reportMode = stopped.empty() ? mode : mode + ", " + stopped;
+    nlohmann::json json = nlohmann::json::parse(suite::jsonReport(results, reportMode, target, description));
+    if (!comparisonJson.is_null()) json["comparison"] = comparisonJson;
+    std::ofstream(dir + "/report.json") << json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+                                        << "\n";
+    std::ofstream(dir + "/junit.xml") << suite::junitReport(results, "tarnwick suite (" + reportMode + ")");
+    std::ofstream(dir + "/report.html")
+        << suite::renderPage(results, reportMode, headline, suite::powerLossSection(results) + comparisonHtml);
+    std::cout << "\nReports: " << dir << "/report.json, " << dir << "/junit.xml\n"
+              << "suite: the run's page: " << dir << "/report.html\n";
+  }
+
+  // How the run ended; `regressionAgainst` names the baseline it regressed against, if any.
+  Outcome outcome(bool steady, const std::string& regressionAgainst = "") const {
+    if (!suite::allAsExpected(results) || !steady) return {kNotAsExpected, {"SOME PROGRAMS DID NOT END AS EXPECTED"}};
+    if (description.shard && results.empty()) {
+      // A job of a CI matrix whose share of a short list is nothing: the merge judges the list.
+      return {kAllAsExpected, {"this shard has no runs: the list has " + std::to_string(description.shard->runs) +
+                                   (description.shard->runs == 1 ? " run" : " runs")}};
+    }
+    if (std::all_of(results.begin(), results.end(), [](const suite::Result& r) { return r.skipped(); })) {
+      return {kNothingJudged, {"NOTHING RAN: every program was SKIPPED; each says why"}};
+    }
+    const bool everythingRan = suite::allRan(results);
+    const bool busy =
+        std::any_of(results.begin(), results.end(), [](const suite::Result& r) { return r.machineBusy(); });
+    Outcome outcome{everythingRan ? kAllAsExpected : kNotEverythingRan,
+                    {everythingRan ? "every program ended as expected"
+                     : busy ? "NOT EVERYTHING WAS JUDGED: the runs judged ended as expected; the MACHINE BUSY ones "
+                              "failed only a speed criterion while other work took the machine, and say how much"
+                            : "NOT EVERYTHING RAN: the programs that ran ended as expected; the SKIPPED ones say why"}};
+    if (!regressionAgainst.empty()) {
+      outcome.status = kNotAsExpected;
+      outcome.lines.push_back("REGRESSION against the baseline " + regressionAgainst);
+    }
+    return outcome;
+  }
+
+  // The reports and the last lines of a run that went to its end, after its tables (`steady`: no
+  // verdict changed between rounds); the exit status.
+  int finish(bool steady, const std::string& regressionAgainst = "") const {
+    const Outcome end = outcome(steady, regressionAgainst);
+    std::string headline;
+    for (const std::string& line : end.lines) headline += (headline.empty() ? "" : "; ") + line;
+    writeReports("", headline);
+    for (const std::string& line : end.lines) std::cout << "suite: " << line << "\n";
+    return end.status;
+  }
+};
+
+suite::RunDescription descriptionOf(const Options& options, const suite::Target& target) {
+  suite::RunDescription description;
+  description.quick = options.quick;
+  description.repeat = options.repeat;
+  description.faultMatrix = options.faultMatrix;
+  description.nemesisMatrix = options.nemesisMatrix;
+  description.powerLossMatrix = options.powerLossMatrix;
+  description.targetFile = target.file;
+  if (!target.file.empty()) description.targetDigest = suite::textDigest(suite::readFileText(target.file));
+  return description;
+}
+
+// One run of the suite: plays the list (or its shard), writes the reports
+// (also when it stops early) and gives the exit status.
 class SuiteRun {
  public:
   SuiteRun(const Options& options, const suite::Target& target, std::vector<suite::RunReport> baselines)
       : options_(options), target_(target), baselines_(std::move(baselines)),
-        // Absolute once, here: servers change their working folder (redis --dir) and nemeses
-        // reach the data through /proc/PID/root, where a relative path means something else.
-        runDir_(std::filesystem::absolute(options.resultsRoot).lexically_normal().string() + "/run-" + timestamp() +
-                "-" + std::to_string(getpid())),
-        mode_(target.name + ", " + (options.quick ? "quick" : "full") +
-              (options.faultMatrix ? " + fault matrix" : "") + (options.nemesisMatrix ? " + nemesis matrix" : "") +
-              (options.powerLossMatrix ? " + power-loss matrix" : "")) {
-    description_.quick = options.quick;
-    description_.repeat = options.repeat;
-    description_.faultMatrix = options.faultMatrix;
-    description_.nemesisMatrix = options.nemesisMatrix;
-    description_.targetFile = target.file;
-    if (!target.file.empty()) description_.targetDigest = suite::textDigest(suite::readFileText(target.file));
-  }
+        runDir_(newRunDir(options.resultsRoot)), list_(suite::runList(listOptions(options), target, runDir_)),
+        folder_(runDir_, target.name, shardDescription(options, target, list_, runDir_)) {}
 
   int play() {
-    std::filesystem::create_directories(runDir_);
-    std::cout << "tarnwick suite (" << mode_ << "); results in " << runDir_ << "\n"
+    std::filesystem::create_directories(folder_.dir);
+    std::cout << "tarnwick suite (" << folder_.mode << "); results in " << folder_.dir << "\n"
               << "target " << target_.name << ": " << target_.description
               << (target_.file.empty() ? "" : " (" + target_.file + ")") << "\n";
-    const std::vector<suite::Run> runs = suite::runList(listOptions(options_), target_, runDir_);
+    std::vector<suite::Run> runs = list_;
+    if (options_.shard) {
+      runs.clear();
+      for (int at : suite::shardPositions(static_cast<int>(list_.size()), *options_.shard)) runs.push_back(list_[at]);
+      std::cout << "shard " << suite::shardText(*options_.shard) << " of a list of " << list_.size() << " runs (list "
+                << folder_.description.shard->list << "): plays " << runs.size() << " of them; "
+                << gName << " --merge over every shard's run folder makes the whole run\n";
+    }
     printPlans(options_, runs, target_);
     try {
       playAll(runs);
     } catch (const suite::Interrupted&) {
-      writeReports("interrupted: only the programs that had finished", "INTERRUPTED");
+      folder_.writeReports("interrupted: only the programs that had finished", "INTERRUPTED");
       std::cout.flush();
       std::cerr << "\n" << gName << ": interrupted; every server it started has been stopped\n";
       return kInterrupted;
     } catch (const suite::PortTaken& e) {
-      writeReports("stopped: a port of its servers was taken", std::string("NO VERDICT: ") + e.what());
+      folder_.writeReports("stopped: a port of its servers was taken", std::string("NO VERDICT: ") + e.what());
       std::cout << "suite: NO VERDICT: " << e.what() << "\n" << std::flush;
       std::cerr << "\n" << gName << ": " << e.what() << "\n";
       return kNothingJudged;
     } catch (const suite::SetUpMismatch& e) {
-      writeReports("stopped: a set-up of the servers started by hand does not hold", std::string("NO VERDICT: ") + e.what());
+      folder_.writeReports("stopped: a set-up of the servers started by hand does not hold",
+                           std::string("NO VERDICT: ") + e.what());
       std::cout << "suite: NO VERDICT: " << e.what() << "\n" << std::flush;
       std::cerr << "\n" << gName << ": " << e.what() << "\n";
       return kBadInvocation;
@@ -360,17 +505,27 @@ class SuiteRun {
       std::cerr << "\n" << gName << ": " << e.what() << "\n";
       return kBadInvocation;
     }
-    const bool steady = printTables();
+    const bool steady = folder_.printTables();
     compareWithBaseline();
-    const Outcome outcome = outcomeOf(steady);
-    std::string headline;
-    for (const std::string& line : outcome.lines) headline += (headline.empty() ? "" : "; ") + line;
-    writeReports("", headline);
-    for (const std::string& line : outcome.lines) std::cout << "suite: " << line << "\n";
-    return outcome.status;
+    return folder_.finish(steady, regression_ ? options_.baseline : "");
   }
 
  private:
+  // The run's description; with --shard, which shard of which list it plays.
+  static suite::RunDescription shardDescription(const Options& options, const suite::Target& target,
+                                                const std::vector<suite::Run>& list, const std::string& runDir) {
+    suite::RunDescription description = descriptionOf(options, target);
+    if (options.shard) {
+      description.shard = suite::ShardRecord{.index = options.shard->index,
+                                             .count = options.shard->count,
+                                             .list = suite::listFingerprint(list, target.name, description),
+                                             .runs = static_cast<int>(list.size()),
+                                             .played = {},
+                                             .runFolder = runDir};
+    }
+    return description;
+  }
+
   void playAll(const std::vector<suite::Run>& runs) {
     suite::PlaySettings settings;
     settings.quick = options_.quick;
@@ -382,7 +537,8 @@ class SuiteRun {
         round = run.round;
         if (options_.repeat > 1) std::cout << "\n======== round " << round << " of " << options_.repeat << " ========\n";
       }
-      for (suite::Result& r : playUntilJudged(run, settings)) results_.push_back(std::move(r));
+      for (suite::Result& r : playUntilJudged(run, settings)) folder_.results.push_back(std::move(r));
+      if (folder_.description.shard) folder_.description.shard->played.push_back(run.index);
     }
   }
 
@@ -421,88 +577,66 @@ class SuiteRun {
     return played;
   }
 
-  // The terminal's tables; false when a verdict changed between rounds.
-  bool printTables() const {
-    std::cout << "\n=== Verdicts ===\n" << suite::verdictTable(results_);
-    const std::vector<std::string> flaky = suite::flakyLines(results_, options_.repeat);
-    for (const std::string& line : flaky) std::cout << line << "\n";
-    if (options_.faultMatrix) std::cout << "\n=== Fault matrix ===\n" << suite::faultMatrix(results_);
-    if (options_.nemesisMatrix) std::cout << "\n=== Nemesis matrix ===\n" << suite::nemesisMatrix(results_);
-    if (options_.powerLossMatrix) std::cout << "\n=== Power-loss matrix ===\n" << suite::powerLossMatrix(results_);
-    std::cout << "\nClient libraries the loader picked:\n";
-    std::set<std::string> shown;
-    for (const suite::Result& r : results_) {
-      if (r.plan.healthy() && shown.insert(r.plan.program).second) {
-        std::cout << "  " << r.plan.program << ": " << r.library << "\n";
-      }
-    }
-    return flaky.empty();
-  }
-
   // Only a whole run is compared with the baseline; the comparison reads
   // this run as a reader of report.json would.
   void compareWithBaseline() {
     if (baselines_.empty()) return;
-    const nlohmann::json json = nlohmann::json::parse(suite::jsonReport(results_, mode_, target_.name, description_));
+    const nlohmann::json json =
+        nlohmann::json::parse(suite::jsonReport(folder_.results, folder_.mode, target_.name, folder_.description));
     const suite::Comparison comparison =
-        suite::compareRuns(baselines_, suite::parseReport(json, runDir_), options_.band);
+        suite::compareRuns(baselines_, suite::parseReport(json, folder_.dir), options_.band);
     std::cout << "\n=== Compared with " << options_.baseline << " ===\n" << suite::comparisonText(comparison);
     regression_ = suite::comparisonStatus(comparison) != suite::kNoRegression;
-    comparisonJson_ = suite::comparisonJson(comparison);
-    comparisonHtml_ = suite::comparisonSection(comparison);
-  }
-
-  // The reports of what has finished; `stopped` says why the run ended early,
-  // `headline` how it ended.
-  void writeReports(const std::string& stopped, const std::string& headline) {
-    const std::string reportMode = stopped.empty() ? mode_ : mode_ + ", " + stopped;
-    nlohmann::json json = nlohmann::json::parse(suite::jsonReport(results_, reportMode, target_.name, description_));
-    if (!comparisonJson_.is_null()) json["comparison"] = comparisonJson_;
-    std::ofstream(runDir_ + "/report.json") << json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
-                                            << "\n";
-    std::ofstream(runDir_ + "/junit.xml") << suite::junitReport(results_, "tarnwick suite (" + reportMode + ")");
-    std::ofstream(runDir_ + "/report.html")
-        << suite::renderPage(results_, reportMode, headline, suite::powerLossSection(results_) + comparisonHtml_);
-    std::cout << "\nReports: " << runDir_ << "/report.json, " << runDir_ << "/junit.xml\n"
-              << "suite: the run's page: " << runDir_ << "/report.html\n";
-  }
-
-  // The exit status, and the lines that say it.
-  struct Outcome {
-    int status;
-    std::vector<std::string> lines;
-  };
-
-  Outcome outcomeOf(bool steady) const {
-    if (!suite::allAsExpected(results_) || !steady) return {kNotAsExpected, {"SOME PROGRAMS DID NOT END AS EXPECTED"}};
-    if (std::all_of(results_.begin(), results_.end(), [](const suite::Result& r) { return r.skipped(); })) {
-      return {kNothingJudged, {"NOTHING RAN: every program was SKIPPED; each says why"}};
-    }
-    const bool everythingRan = suite::allRan(results_);
-    const bool busy = std::any_of(results_.begin(), results_.end(), [](const suite::Result& r) { return r.machineBusy(); });
-    Outcome outcome{everythingRan ? kAllAsExpected : kNotEverythingRan,
-                    {everythingRan ? "every program ended as expected"
-                     : busy ? "NOT EVERYTHING WAS JUDGED: the runs judged ended as expected; the MACHINE BUSY ones "
-                              "failed only a speed criterion while other work took the machine, and say how much"
-                            : "NOT EVERYTHING RAN: the programs that ran ended as expected; the SKIPPED ones say why"}};
-    if (regression_) {
-      outcome.status = kNotAsExpected;
-      outcome.lines.push_back("REGRESSION against the baseline " + options_.baseline);
-    }
-    return outcome;
+    folder_.comparisonJson = suite::comparisonJson(comparison);
+    folder_.comparisonHtml = suite::comparisonSection(comparison);
   }
 
   const Options& options_;
   const suite::Target& target_;
   const std::vector<suite::RunReport> baselines_;
   const std::string runDir_;
-  const std::string mode_;
-  suite::RunDescription description_;
-  std::vector<suite::Result> results_;
+  const std::vector<suite::Run> list_;  // the whole list, of which a shard plays its part
+  RunFolder folder_;
   bool regression_ = false;
-  nlohmann::json comparisonJson_;  // null: no baseline
-  std::string comparisonHtml_;
 };
+
+// --merge DIR...: one run folder of the shards' run folders, with the
+// reports and the exit status of a run that played the whole list.
+int mergeRuns(const Options& options) {
+  std::vector<suite::ShardRun> shards;
+  try {
+    for (const std::string& dir : options.merge) shards.push_back(suite::loadShard(dir));
+  } catch (const suite::ReportError& e) {
+    std::cerr << gName << ": cannot merge: " << e.what() << "\n";
+    return kBadInvocation;
+  }
+  if (const std::string why = suite::mergeRefusal(shards); !why.empty()) {
+    std::cerr << gName << ": cannot merge: " << why << "\n";
+    return kBadInvocation;
+  }
+  const std::string dir = newRunDir(options.resultsRoot);
+  suite::MergedRun merged;
+  try {
+    std::filesystem::create_directories(dir);
+    merged = suite::mergeShards(shards, dir);
+  } catch (const std::filesystem::filesystem_error& e) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);  // half a merge is no run folder
+    std::cerr << gName << ": cannot merge: " << e.what() << "\n";
+    return kBadInvocation;
+  }
+  RunFolder folder(dir, merged.target, merged.description);
+  folder.results = std::move(merged.results);
+  std::cout << "tarnwick suite (" << folder.mode << "); results in " << dir << "\n"
+            << "merged from " << shards.size() << " shard" << (shards.size() == 1 ? "" : "s") << " of a list of "
+            << shards.front().description.shard->runs << " runs (list " << shards.front().description.shard->list
+            << "):\n";
+  for (const suite::ShardRun& shard : shards) {
+    std::cout << "  shard " << suite::shardText({shard.description.shard->index, shard.description.shard->count})
+              << ": " << shard.dir << "\n";
+  }
+  return folder.finish(folder.printTables());
+}
 
 }  // namespace
 
@@ -513,6 +647,7 @@ int main(int argc, char** argv) {
   try {
     if (!parseOptions(argc, argv, &options)) return kAllAsExpected;
     if (!options.compare.empty()) return compareRuns(options);
+    if (!options.merge.empty()) return mergeRuns(options);
     target = suite::findTarget(options.target);
     suite::checkTarget(target);
     if (options.list) {

@@ -123,6 +123,7 @@ Plan planProgram(const Run& run, const Program& program, const Target& target) {
   plan.table = run.table;
   plan.round = run.round;
   plan.pair = run.pair;
+  plan.run = run.index;
   plan.program = program.name;
   plan.promise = run.scenario->promise;
   plan.faultCase = run.faultCase ? run.faultCase->name : "";
@@ -246,6 +247,7 @@ std::vector<Run> runList(const ListOptions& options, const Target& target, const
   if (options.faultMatrix) append(faultCaseRuns(target, options.selected, runDir + "/faults"));
   if (options.nemesisMatrix) append(nemesisRuns(options.selected, runDir + "/nemeses"));
   if (options.powerLossMatrix) append(powerLossRuns(target, options.selected, runDir + "/power-loss"));
+  for (size_t i = 0; i < runs.size(); ++i) runs[i].index = static_cast<int>(i);
   return runs;
 }
 

@@ -45,6 +45,7 @@ struct Run {
   std::string resultsDir = "";               // the run writes into a folder of its own below this
   int round = 1;                             // healthy runs: the round of --repeat; 1 for a matrix
   int pair = 0;                              // power-loss runs: the pair (kill, cut) it is a half of
+  int index = 0;                             // its position in the invocation's list (runList), from 0
 };
 
 // Where an expectation comes from.
@@ -59,6 +60,7 @@ struct Plan {
   Table table = Table::kHealthy;
   int round = 1;
   int pair = 0;
+  int run = 0;  // the position of its run in the invocation's list
   std::string program;
   std::string promise;
   std::string faultCase;  // the fault case's name; empty otherwise

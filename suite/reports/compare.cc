@@ -423,7 +423,7 @@ std::vector<RunReport> loadReports(const std::string& runDirs) {
   return reports;
 }
 
-RunReport loadReport(const std::string& runDir) {
+nlohmann::json readReportJson(const std::string& runDir) {
   const std::string path = (std::filesystem::path(runDir) / "report.json").string();
   std::error_code ec;
   if (!std::filesystem::is_directory(runDir, ec)) throw ReportError(runDir + ": no such run folder");
@@ -431,16 +431,19 @@ RunReport loadReport(const std::string& runDir) {
   if (!in) throw ReportError(path + ": cannot be read (a run folder holds the report.json its run wrote)");
   std::stringstream text;
   text << in.rdbuf();
-  nlohmann::json report;
   try {
-    report = nlohmann::json::parse(text.str());
+    return nlohmann::json::parse(text.str());
   } catch (const nlohmann::json::exception& e) {
     throw ReportError(path + ": not valid JSON: " + e.what());
   }
+}
+
+RunReport loadReport(const std::string& runDir) {
+  const nlohmann::json report = readReportJson(runDir);
   try {
     return parseReport(report, runDir);
   } catch (const ReportError& e) {
-    throw ReportError(path + ": " + e.what());
+    throw ReportError((std::filesystem::path(runDir) / "report.json").string() + ": " + e.what());
   }
 }
 

@@ -67,6 +67,8 @@ RunReport parseReport(const nlohmann::json& report, const std::string& dir);
 RunReport loadReport(const std::string& runDir);
 // Each run of "DIR[,DIR...]" (a folder that exists under the whole name is one run).
 std::vector<RunReport> loadReports(const std::string& runDirs);
+// `runDir`/report.json as JSON, unchecked; throws ReportError naming the folder or the file.
+nlohmann::json readReportJson(const std::string& runDir);
 
 constexpr double kDefaultBandPercent = 10;
 

@@ -208,11 +208,14 @@ nlohmann::json probeJson(const Result& r) {
     stalls.push_back(
         {{"startMs", s.startMs}, {"lengthMs", s.lengthMs}, {"onServer", s.onServer}, {"whileDown", s.whileDown}});
   }
+  nlohmann::json timeline = nlohmann::json::array();
+  for (const auto& [atMs, intendedMs] : f.timeline) timeline.push_back({atMs, intendedMs});
   return {{"failure", f.failure},           {"intendedP99Ms", number(f.intendedP99Ms)},
           {"intendedMaxMs", number(f.intendedMaxMs)}, {"plainP99Ms", number(f.plainP99Ms)},
           {"lagP99Ms", number(f.lagP99Ms)}, {"scheduleKept", f.scheduleKept},
           {"callsDue", f.callsDue},         {"callsFailed", f.callsFailed},
-          {"stalls", stalls},               {"p99BoundMs", f.p99BoundMs},
+          {"stalls", stalls},               {"timeline", timeline},
+          {"p99BoundMs", f.p99BoundMs},
           {"judged", r.plan.latencyBoundMs > 0}, {"judgement", f.judgement},
           {"finding", f.finding},           {"stallFindingExpected", r.plan.stallFindingExpected},
           {"suiteFoundStalls", r.suiteFoundStalls()}};
@@ -285,6 +288,170 @@ std::string textDigest(const std::string& text) {
   return buffer;
 }
 
+std::string modeText(const std::string& target, const RunDescription& run) {
+  return target + ", " + (run.quick ? "quick" : "full") + (run.faultMatrix ? " + fault matrix" : "") +
+         (run.nemesisMatrix ? " + nemesis matrix" : "") + (run.powerLossMatrix ? " + power-loss matrix" : "");
+}
+
+nlohmann::json resultJson(const Result& r) {
+  const Plan& p = r.plan;
+  nlohmann::json verdicts = nlohmann::json::array();
+  nlohmann::json outcomes = nlohmann::json::array();
+  for (const auto& e : p.expected) {
+    verdicts.push_back(e.verdict);
+    outcomes.push_back({{"verdict", e.verdict}, {"status", e.status}});
+  }
+  return {{"program", p.program},
+          {"table", tableName(p.table)},
+          {"run", p.run},
+          {"pair", p.pair},
+          {"promise", p.promise},
+          {"fault", p.faultCase},
+          {"reason", p.reason},
+          {"judges", p.judges},
+          {"verdict", r.shownVerdict()},
+          {"status", r.status},
+          {"verdictByRunner", r.verdictByRunner},
+          {"expected", p.expectedStatuses()},
+          {"expectedVerdicts", verdicts},
+          {"expectedOutcomes", outcomes},
+          {"asExpected", r.asExpected()},
+          {"skipped", r.whySkipped()},
+          {"durationMs", r.durationMs},
+          {"evidence", r.evidence},
+          {"settings", r.settings},
+          {"clientLibrary", r.library},
+          {"keptData", r.keptData},
+          {"dataRemoved", r.dataRemoved},
+          {"notes", r.notes},
+          {"nemesis", p.nemesis},
+          {"expectationFrom", p.nemesis.empty() ? "" : p.expectationOfTarget() ? "target" : "table"},
+          {"nemesisProof", r.proof},
+          {"nemesisFigures", proofFiguresJson(r.proofFigures)},
+          {"notExercised", r.whyNotExercised()},
+          {"marks", marksJson(r.marks)},
+          {"latencyBoundMs", p.latencyBoundMs},
+          {"stallFindingExpected", p.stallFindingExpected},
+          {"probe", probeJson(r)},
+          {"machineBusy", r.machineBusy() ? r.whyNot : ""},
+          {"machine", machineJson(r)},
+          {"busyReplays", r.busyReplays},
+          {"busyHistory", r.busyHistory},
+          {"folder", r.folder},
+          {"round", p.round},
+          {"figures", figuresJson(r.figures)}};
+}
+
+namespace {
+
+std::optional<double> optionalNumber(const nlohmann::json& value) {
+  return value.is_null() ? std::nullopt : std::optional<double>(value.get<double>());
+}
+
+ProbeFigures probeFromJson(const nlohmann::json& j) {
+  ProbeFigures f;
+  f.failure = j.at("failure").get<std::string>();
+  f.intendedP99Ms = optionalNumber(j.at("intendedP99Ms"));
+  f.intendedMaxMs = optionalNumber(j.at("intendedMaxMs"));
+  f.plainP99Ms = optionalNumber(j.at("plainP99Ms"));
+  f.lagP99Ms = optionalNumber(j.at("lagP99Ms"));
+  f.scheduleKept = j.at("scheduleKept").get<bool>();
+  f.callsDue = j.at("callsDue").get<int64_t>();
+  f.callsFailed = j.at("callsFailed").get<int64_t>();
+  for (const auto& s : j.at("stalls")) {
+    f.stalls.push_back({s.at("startMs").get<double>(), s.at("lengthMs").get<double>(), s.at("onServer").get<bool>(),
+                        s.at("whileDown").get<bool>()});
+  }
+  for (const auto& point : j.at("timeline")) {
+    f.timeline.emplace_back(point.at(0).get<double>(), point.at(1).get<double>());
+  }
+  f.p99BoundMs = j.at("p99BoundMs").get<int>();
+  f.judgement = j.at("judgement").get<std::string>();
+  f.finding = j.at("finding").get<std::string>();
+  return f;
+}
+
+MachineLoad machineFromJson(const nlohmann::json& j) {
+  MachineLoad m;
+  m.othersCpuPercent = j.at("othersCpuPercent").get<double>();
+  m.ownCpuPercent = j.at("ownCpuPercent").get<double>();
+  m.idleCpuPercent = j.at("idleCpuPercent").get<double>();
+  m.waitedPercent = j.at("waitedPercent").get<double>();
+  m.cpuPressure = optionalNumber(j.at("cpuPressure"));
+  m.ioPressure = optionalNumber(j.at("ioPressure"));
+  m.windowMs = j.at("windowMs").get<double>();
+  m.processors = j.at("processors").get<int>();
+  return m;
+}
+
+}  // namespace
+
+Result resultFromJson(const nlohmann::json& e) {
+  Result r;
+  Plan& p = r.plan;
+  p.program = e.at("program").get<std::string>();
+  p.table = tableNamed(e.at("table").get<std::string>());
+  p.run = e.at("run").get<int>();
+  p.pair = e.at("pair").get<int>();
+  p.round = e.at("round").get<int>();
+  p.promise = e.at("promise").get<std::string>();
+  p.faultCase = e.at("fault").get<std::string>();
+  p.nemesis = e.at("nemesis").get<std::string>();
+  p.reason = e.at("reason").get<std::string>();
+  p.judges = e.at("judges").get<bool>();
+  for (const auto& o : e.at("expectedOutcomes")) p.expected.push_back({o.at("verdict"), o.at("status")});
+  const std::string from = e.at("expectationFrom").get<std::string>();
+  p.from = from == "target" ? ExpectationSource::kTarget
+           : from == "table" ? ExpectationSource::kTable
+           : !p.faultCase.empty() ? ExpectationSource::kFaultCase
+                                  : ExpectationSource::kProgram;
+  p.latencyBoundMs = e.at("latencyBoundMs").get<int>();
+  p.stallFindingExpected = e.at("stallFindingExpected").get<bool>();
+
+  // The verdict shown stands for the state where the program gave none.
+  const std::string verdict = e.at("verdict").get<std::string>();
+  if (verdict == "SKIPPED") {
+    r.state = RunState::kSkipped;
+    r.whyNot = e.at("skipped").get<std::string>();
+  } else if (verdict == "NOT EXERCISED") {
+    r.state = RunState::kNotExercised;
+    r.whyNot = e.at("notExercised").get<std::string>();
+  } else if (verdict == "MACHINE BUSY") {
+    r.state = RunState::kMachineBusy;
+    r.whyNot = e.at("machineBusy").get<std::string>();
+  } else {
+    r.verdict = verdict;
+  }
+  r.status = e.at("status").get<int>();
+  r.verdictByRunner = e.at("verdictByRunner").get<bool>();
+  r.evidence = e.at("evidence").get<std::string>();
+  r.durationMs = e.at("durationMs").get<int64_t>();
+  r.notes = e.at("notes").get<std::string>();
+  r.settings = e.at("settings").get<std::string>();
+  r.library = e.at("clientLibrary").get<std::string>();
+  r.folder = e.at("folder").get<std::string>();
+  r.keptData = e.at("keptData").get<std::vector<std::string>>();
+  r.dataRemoved = e.at("dataRemoved").get<bool>();
+  r.proof = e.at("nemesisProof").get<std::string>();
+  for (const auto& f : e.at("nemesisFigures")) {
+    r.proofFigures.push_back(
+        {f.at("name").get<std::string>(), f.at("value").get<double>(), f.at("unit").get<std::string>()});
+  }
+  for (const auto& m : e.at("marks")) r.marks.push_back({m.at("atMs").get<double>(), m.at("label").get<std::string>()});
+  for (const auto& f : e.at("figures")) {
+    const std::string name = f.at("name").get<std::string>();
+    const std::string better = f.at("better").get<std::string>();
+    const std::optional<Better> parsed = betterFromName(better);
+    if (!parsed) throw std::invalid_argument("figure '" + name + "': no direction '" + better + "'");
+    r.figures.push_back({name, f.at("value").get<double>(), f.at("unit").get<std::string>(), *parsed});
+  }
+  if (!e.at("probe").is_null()) r.probe = probeFromJson(e.at("probe"));
+  if (!e.at("machine").is_null()) r.machine = machineFromJson(e.at("machine"));
+  r.busyReplays = e.at("busyReplays").get<int>();
+  r.busyHistory = e.at("busyHistory").get<std::string>();
+  return r;
+}
+
 std::string jsonReport(const std::vector<Result>& results, const std::string& mode, const std::string& target,
                        const RunDescription& run) {
   nlohmann::json report = {{"version", kReportVersion},
@@ -296,46 +463,15 @@ std::string jsonReport(const std::vector<Result>& results, const std::string& mo
                            {"repeat", run.repeat},
                            {"faultMatrix", run.faultMatrix},
                            {"nemesisMatrix", run.nemesisMatrix},
+                           {"powerLossMatrix", run.powerLossMatrix},
                            {"programs", nlohmann::json::array()}};
-  for (const Result& r : results) {
-    const Plan& p = r.plan;
-    nlohmann::json verdicts = nlohmann::json::array();
-    for (const auto& e : p.expected) verdicts.push_back(e.verdict);
-    report["programs"].push_back({{"program", p.program},
-                                  {"table", tableName(p.table)},
-                                  {"pair", p.pair},
-                                  {"promise", p.promise},
-                                  {"fault", p.faultCase},
-                                  {"reason", p.reason},
-                                  {"verdict", r.shownVerdict()},
-                                  {"status", r.status},
-                                  {"expected", p.expectedStatuses()},
-                                  {"expectedVerdicts", verdicts},
-                                  {"asExpected", r.asExpected()},
-                                  {"skipped", r.whySkipped()},
-                                  {"durationMs", r.durationMs},
-                                  {"evidence", r.evidence},
-                                  {"clientLibrary", r.library},
-                                  {"keptData", r.keptData},
-                                  {"dataRemoved", r.dataRemoved},
-                                  {"notes", r.notes},
-                                  {"nemesis", p.nemesis},
-                                  {"expectationFrom", p.nemesis.empty()           ? ""
-                                                      : p.expectationOfTarget() ? "target"
-                                                                                : "table"},
-                                  {"nemesisProof", r.proof},
-                                  {"nemesisFigures", proofFiguresJson(r.proofFigures)},
-                                  {"notExercised", r.whyNotExercised()},
-                                  {"marks", marksJson(r.marks)},
-                                  {"probe", probeJson(r)},
-                                  {"machineBusy", r.machineBusy() ? r.whyNot : ""},
-                                  {"machine", machineJson(r)},
-                                  {"busyReplays", r.busyReplays},
-                                  {"busyHistory", r.busyHistory},
-                                  {"folder", r.folder},
-                                  {"round", p.round},
-                                  {"figures", figuresJson(r.figures)}});
+  if (run.shard) {
+    const ShardRecord& s = *run.shard;
+    report["shard"] = {{"index", s.index}, {"count", s.count}, {"list", s.list},
+                       {"runs", s.runs},   {"played", s.played}, {"runFolder", s.runFolder}};
   }
+  if (!run.mergedFrom.empty()) report["mergedFrom"] = run.mergedFrom;
+  for (const Result& r : results) report["programs"].push_back(resultJson(r));
   report["allAsExpected"] = allAsExpected(results) && allRan(results);
   report["allRan"] = allRan(results);
   return report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";

@@ -3,8 +3,11 @@
 // terminal, report.json and junit.xml in the results folder.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "plan.h"
 #include "run.h"
@@ -42,16 +45,37 @@ std::string powerLossMatrix(const std::vector<Result>& results);
 std::string verdictAgainst(const Result& r);
 // What a run was, beyond its entries, for report.json's readers (a comparison refuses or flags runs
 // that differ in these).
+// Which shard of which list a run played (--shard): what a merge of the shards checks.
+struct ShardRecord {
+  int index = 1;             // K, from 1
+  int count = 1;             // N
+  std::string list;          // the list's fingerprint: shards of one list have the same
+  int runs = 0;              // how many runs the whole list has
+  std::vector<int> played;   // the positions in the list of the runs it played to the end
+  std::string runFolder;     // the run's folder as the shard wrote it, which its paths name
+  bool operator==(const ShardRecord&) const = default;
+};
 struct RunDescription {
   bool quick = false;
   int repeat = 1;
   bool faultMatrix = false;
   bool nemesisMatrix = false;
+  bool powerLossMatrix = false;
   std::string targetFile;    // the target file read, "" for none
   std::string targetDigest;  // of the target file's text: another digest, another configuration
+  std::optional<ShardRecord> shard;     // a shard's run: which one
+  std::vector<std::string> mergedFrom;  // a merged run: the shards' run folders, as given
 };
+// The run as its heading names it: "refserver, quick + fault matrix".
+std::string modeText(const std::string& target, const RunDescription& run);
 std::string jsonReport(const std::vector<Result>& results, const std::string& mode, const std::string& target,
                        const RunDescription& run = {});
+// One entry of report.json's "programs", and back: everything of the result
+// but its output (the .out and .err files of its folder hold that). Reading
+// throws nlohmann::json::exception naming the missing or mistyped field, or
+// std::invalid_argument for an unknown table or direction.
+nlohmann::json resultJson(const Result& result);
+Result resultFromJson(const nlohmann::json& entry);
 // FNV-1a 64 of `text` in hex: stable across builds, to tell one file's text from another's.
 std::string textDigest(const std::string& text);
 // expectedText, marked " (target)" for a nemesis cell whose expectation is the target's own.

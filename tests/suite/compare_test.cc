@@ -253,10 +253,10 @@ TEST(CompareRuns, SeveralBaselinesJudgeAgainstTheirDrift) {
 
   const auto slowed = compare({all, dir.path() + "/slowed"});
   EXPECT_EQ(slowed.status, 1) << slowed.out;
-  for (const std::string& line : {
+  for (const char* line : {
            "  insert rate (ops/s, higher)                               700           400           -42.9%   ±10.0%  -           p=0.050 (3:3)     REGRESSION",
            "compare: REGRESSION: 1 figure worse beyond the noise, 1 verdict no longer as expected"}) {
-    EXPECT_NE(slowed.out.find(line + "\n"), std::string::npos) << line << "\n---\n" << slowed.out;
+    EXPECT_NE(slowed.out.find(std::string(line) + "\n"), std::string::npos) << line << "\n---\n" << slowed.out;
   }
 
   const auto missing = compare({baselines[0] + ",", dir.path() + "/healthy"});

@@ -196,6 +196,11 @@ TEST(SuiteRunner, BadArgumentsEndTwoNamingTheMistake) {
       {{"--repeat", "2x"}, "--repeat takes a whole number from 1 to 100, not '2x'"},
       {{"--repeat", "0"}, "--repeat takes a whole number from 1 to 100, not '0'"},
       {{"--only", "nope"}, "unknown program 'nope'"},
+      {{"--quick", "--shard", "0/3"}, "--shard 0/3: K counts the shards from 1 to N (3), so K must be from 1 to 3"},
+      {{"--shard", "x/3"}, "--shard takes K/N, shard K (from 1) of N, such as 1/3, not 'x/3'"},
+      {{"--merge"}, "--merge needs the run folders of a list's shards"},
+      {{"--merge", "results/run-1", "--quick"},
+       "--merge makes one run of shards already played: it takes only --results besides"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
