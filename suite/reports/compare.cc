@@ -80,10 +80,12 @@ std::string verdictsText(const std::vector<std::string>& verdicts) {
 constexpr double kProbeP99ResolutionMs = 1;
 constexpr double kProbeStallResolution = 1;
 
-// "other work took 41 % of the processors (more than 25 %)" when it took more than the run's busy
-// threshold; "" otherwise.
+// "other work took 41 % of the processors (more than 25 %)" when work not at idle priority took more
+// than the run's busy threshold; "" otherwise.
 std::string starvedBy(const nlohmann::json& machine) {
-  const double others = machine.value("othersCpuPercent", 0.0) + machine.value("idleCpuPercent", 0.0);
+  // Work at idle priority is not counted here, unlike in the MACHINE BUSY rule: counted, it left
+  // most rounds of healthy runs out, and with them a read slowdown of ten times (docs/comparing.md).
+  const double others = machine.value("othersCpuPercent", 0.0);
   const double threshold = machine.value("busyThresholdPercent", kBusyOthersPercent);
   if (others <= threshold) return "";
   char text[96];
