@@ -102,6 +102,9 @@ nlohmann::json checkQuickMatrix(const suite::RunResult& r, const std::string& re
       {"power-loss", {{": process gone", "power-loss: cut at ", "restarted on the same data as pid "},
                       {"power cut", "restart"}}},
   };
+  const std::pair<std::vector<std::string>, std::vector<std::string>> endedAtFullDisk = {
+      {"until No space left on device: 100% used", "disk-full: the server ended (status "},
+      {"disk full", "server ended"}};
   size_t cells = 0;
   for (const auto& entry : report["programs"]) {
     const std::string nemesis = entry["nemesis"];
@@ -135,8 +138,11 @@ nlohmann::json checkQuickMatrix(const suite::RunResult& r, const std::string& re
       std::cout << cell << ": " << entry["verdict"].get<std::string>() << "; " << entry["evidence"].get<std::string>()
                 << "; " << entry["nemesisProof"].get<std::string>();
     }
-    for (const auto& [name, proof] : proofOf) {
+    for (const auto& [name, kindProof] : proofOf) {
       if (nemesis.rfind(name, 0) != 0) continue;
+      // A server that ended under a full disk (an ERROR the target expects) had nothing freed.
+      const bool ended = name == "disk-full" && entry["verdict"] == "ERROR";
+      const auto& proof = ended ? endedAtFullDisk : kindProof;
       for (const auto& text : proof.first) {
         EXPECT_NE(entry["nemesisProof"].get<std::string>().find(text), std::string::npos) << entry["nemesisProof"];
       }
