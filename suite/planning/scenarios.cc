@@ -317,7 +317,9 @@ const std::vector<Scenario>& table() {
                               "cannot catch up: not PASS",
                     .args = {"5000", "5"}, .quickArgs = {"3000", "5"}},
                    // The follower's own disk, on lossyfs under its data folder; the leader's stays as it is.
-                   {.nemesis = {.kind = NemesisKind::kDiskError, .aim = Aim::kFollower, .atMs = 100, .lengthMs = 1000},
+                   // From 1 s, as the cut below: a follower that stops at its first failed sync must not be
+                   // gone before the program has connected to it.
+                   {.nemesis = {.kind = NemesisKind::kDiskError, .aim = Aim::kFollower, .atMs = 1000, .lengthMs = 1000},
                     .expect = {.verdicts = {"PASS"}},
                     .reason = "every sync of the follower fails with EIO for 1 s and drops what it would have made "
                               "durable; then it is killed, its power cut, its disk healed and it restarts: a sound "
@@ -333,7 +335,8 @@ const std::vector<Scenario>& table() {
                     .args = {"5000", "30"}, .quickArgs = {"3000", "10"}},
                    // Not in the power-loss matrix: the row has no kill of its own to pair the cut with.
                    // At 1 s, once the program has connected to the follower even on a busy machine (it
-                   // connects once, at its start, and ends at once where the follower is down then).
+                   // connects once, at its start, and ends at once where the follower is down then);
+                   // the inserts go on for seconds after.
                    {.nemesis = {.kind = NemesisKind::kPowerLoss, .aim = Aim::kFollower, .atMs = 1000, .lengthMs = 200},
                     .expect = {.verdicts = {"PASS"}},
                     .reason = "the follower killed at 1 s, every write it had not synced dropped, and restarted: "
