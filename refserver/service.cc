@@ -1,7 +1,13 @@
 // RPC handlers and the replication puller of the reference server.
 #include "service.h"
 
+#include <condition_variable>
+#include <deque>
 #include <iostream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace refserver {
 
@@ -16,6 +22,90 @@ const std::string& projectOrDefault(const std::string& project) {
 
 constexpr size_t kReplicationBatch = 256;
 constexpr size_t kReplicationMessageBytes = 4 * 1024 * 1024;
+// A follower applies at most this much of what it received in one transaction,
+// and holds at most twice as much unapplied (the stream's flow control then
+// holds the leader back).
+constexpr size_t kAppliedAtOnceBytes = 16 * 1024 * 1024;
+
+// What the leader sent and the follower has not applied yet: filled by the
+// stream's reader, taken whole by the applier. A follower whose syncs are slow
+// thus applies everything that arrived during one sync in the next, not one
+// message per sync, and keeps up with a leader on a faster disk.
+class ChangeInbox {
+ public:
+  // Waits for room; false once the applier took its last.
+  bool put(wire::ChangeBatch batch) {
+    const size_t bytes = batch.ByteSizeLong();
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return closed_ || queuedBytes_ == 0 || queuedBytes_ + bytes <= 2 * kAppliedAtOnceBytes; });
+    if (closed_) return false;
+    queuedBytes_ += bytes;
+    batches_.push_back({std::move(batch), bytes});
+    changed_.notify_all();
+    return true;
+  }
+
+  // The stream ended: what is left is taken, then nothing.
+  void end() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  // The applier takes no more: a put() waiting for room gives up.
+  void close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+  // Waits for the first batch, then takes every batch received so far (up to
+  // kAppliedAtOnceBytes, at least one); empty once the stream ended and all was taken.
+  std::vector<wire::ChangeBatch> take() {
+    std::vector<wire::ChangeBatch> taken;
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return !batches_.empty() || ended_; });
+    size_t bytes = 0;
+    while (!batches_.empty() && (taken.empty() || bytes + batches_.front().bytes <= kAppliedAtOnceBytes)) {
+      bytes += batches_.front().bytes;
+      taken.push_back(std::move(batches_.front().batch));
+      batches_.pop_front();
+    }
+    queuedBytes_ -= bytes;
+    changed_.notify_all();
+    return taken;
+  }
+
+ private:
+  struct Queued {
+    wire::ChangeBatch batch;
+    size_t bytes;
+  };
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Queued> batches_;
+  size_t queuedBytes_ = 0;
+  bool ended_ = false;
+  bool closed_ = false;
+};
+
+// The changes of a batch as the engine applies them.
+std::vector<StoredChange> changesOf(wire::ChangeBatch& batch) {
+  std::vector<StoredChange> changes;
+  changes.reserve(static_cast<size_t>(batch.changes_size()));
+  for (auto& c : *batch.mutable_changes()) {
+    StoredChange change;
+    change.kind = static_cast<StoredChange::Kind>(c.kind());
+    change.sequence = c.sequence();
+    change.project = std::move(*c.mutable_project());
+    change.collection = std::move(*c.mutable_collection());
+    change.id = std::move(*c.mutable_id());
+    change.body = std::move(*c.mutable_document());
+    change.pinned = c.pinned();
+    changes.push_back(std::move(change));
+  }
+  return changes;
+}
 
 }  // namespace
 
@@ -217,10 +307,17 @@ void Follower::run() {
     request.set_after_sequence(position);
     request.set_follower_id(instanceId_);
     auto reader = stub->Replicate(&context, request);
-    wire::ChangeBatch batch;
+    ChangeInbox inbox;
+    std::thread receiver([&] {
+      for (wire::ChangeBatch batch; reader->Read(&batch); batch = wire::ChangeBatch()) {
+        if (!inbox.put(std::move(batch))) break;
+      }
+      inbox.end();
+    });
     bool received = false;
     bool applyFailed = false;
-    while (reader->Read(&batch)) {
+    for (std::vector<wire::ChangeBatch> batches = inbox.take(); !batches.empty() && !stopping_;
+         batches = inbox.take()) {
       if (!received) {
         std::cerr << "refserver: following " << leaderAddress_ << " from position " << request.after_sequence()
                   << "\n";
@@ -228,30 +325,26 @@ void Follower::run() {
         reportedDown = false;
         backoff = std::chrono::milliseconds(100);
       }
+      // Everything received since the last apply, in one transaction: one sync for all of it.
       std::vector<StoredChange> changes;
-      changes.reserve(static_cast<size_t>(batch.changes_size()));
-      for (auto& c : *batch.mutable_changes()) {
-        StoredChange change;
-        change.kind = static_cast<StoredChange::Kind>(c.kind());
-        change.sequence = c.sequence();
-        change.project = std::move(*c.mutable_project());
-        change.collection = std::move(*c.mutable_collection());
-        change.id = std::move(*c.mutable_id());
-        change.body = std::move(*c.mutable_document());
-        change.pinned = c.pinned();
-        changes.push_back(std::move(change));
+      uint64_t leaderSequence = 0;
+      for (wire::ChangeBatch& batch : batches) {
+        std::vector<StoredChange> part = changesOf(batch);
+        if (!part.empty()) leaderSequence = part.back().sequence;
+        if (filter_) filter_->filter(&part);
+        changes.insert(changes.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
       }
-      const uint64_t leaderSequence = changes.empty() ? 0 : changes.back().sequence;
-      if (filter_) filter_->filter(&changes);
       const grpc::Status applied = engine_.applyReplicated(changes, leaderSequence);
       if (!applied.ok()) {
         std::cerr << "refserver: cannot apply replicated changes: " << applied.error_message()
                   << "; retrying from the stored position\n";
         applyFailed = true;
-        context.TryCancel();
         break;
       }
     }
+    if (applyFailed || stopping_) context.TryCancel();  // the reader's Read returns at once
+    inbox.close();
+    receiver.join();
     const grpc::Status status = reader->Finish();
     {
       std::lock_guard<std::mutex> lock(contextMutex_);

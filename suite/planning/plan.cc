@@ -219,6 +219,8 @@ std::vector<Run> powerLossRuns(const Target& target, const RowFilter& selected, 
   int pair = 0;
   for (const Scenario& scenario : scenarios()) {
     if (!selected(scenario)) continue;
+    // A row without a kill of its own has nothing to pair a cut with: its cuts are nemesis cells only.
+    if (!scenario.builtInNemesis) continue;
     for (const NemesisCell& cell : scenario.nemeses) {
       if (!cutsPower(cell.nemesis)) continue;
       std::vector<const Configuration*> configurations = {nullptr};

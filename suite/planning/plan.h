@@ -38,7 +38,7 @@ std::vector<Run> faultCaseRuns(const Target& target, const RowFilter& selected, 
 std::vector<Run> nemesisRuns(const RowFilter& selected, const std::string& resultsDir);
 
 // The crash configurations of the target under a kill and under a power cut:
-// for each row with a power-loss cell, its plain (or healthy) configuration
+// for each row with a kill of its own and a power-loss cell, its plain (or healthy) configuration
 // and each of the target's fault cases of that row, each played twice: with
 // the row's own nemesis (the built-in kill), then with the power-loss cell.
 std::vector<Run> powerLossRuns(const Target& target, const RowFilter& selected, const std::string& resultsDir);

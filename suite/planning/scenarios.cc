@@ -318,7 +318,33 @@ const std::vector<Scenario>& table() {
                     .expect = {.caught = true, .verdicts = {}},
                     .reason = "the replication link cut from 0.1 s to the end, past the 5 s wait: the follower "
                               "cannot catch up: not PASS",
-                    .args = {"5000", "5"}, .quickArgs = {"3000", "5"}}}},
+                    .args = {"5000", "5"}, .quickArgs = {"3000", "5"}},
+                   // The follower's own disk, on lossyfs under its data folder; the leader's stays as it is.
+                   // From 1 s, as the cut below: a follower that stops at its first failed sync must not be
+                   // gone before the program has connected to it.
+                   {.nemesis = {.kind = NemesisKind::kDiskError, .aim = Aim::kFollower, .atMs = 1000, .lengthMs = 1000},
+                    .expect = {.verdicts = {"PASS"}},
+                    .reason = "every sync of the follower fails with EIO for 1 s and drops what it would have made "
+                              "durable; then it is killed, its power cut, its disk healed and it restarts: a sound "
+                              "follower keeps as applied only what it synced (it retries, or stops), restarts from "
+                              "what it kept and takes the rest from its leader: it catches up, intact",
+                    .args = {"5000", "30"}, .quickArgs = {"3000", "10"}},
+                   {.nemesis = {.kind = NemesisKind::kSlowDisk, .aim = Aim::kFollower, .atMs = 0,
+                                .lengthMs = kWholeRun, .syncDelayMs = 20},
+                    .expect = {.verdicts = {"PASS"}},
+                    .reason = "every sync of the follower waits 20 ms for the whole run: a sound follower applies "
+                              "what it received since its last sync in one go, so it falls behind by a few syncs, "
+                              "not by one per document, and catches up within the 10 s wait",
+                    .args = {"5000", "30"}, .quickArgs = {"3000", "10"}},
+                   // Not in the power-loss matrix: the row has no kill of its own to pair the cut with.
+                   // At 1 s, once the program has connected to the follower even on a busy machine (it
+                   // connects once, at its start, and ends at once where the follower is down then);
+                   // the inserts go on for seconds after.
+                   {.nemesis = {.kind = NemesisKind::kPowerLoss, .aim = Aim::kFollower, .atMs = 1000, .lengthMs = 200},
+                    .expect = {.verdicts = {"PASS"}},
+                    .reason = "the follower killed at 1 s, every write it had not synced dropped, and restarted: "
+                              "it resumes from what it synced (or copies its leader anew) and catches up, intact",
+                    .args = {"5000", "30"}, .quickArgs = {"3000", "10"}}}},
       {.promise = "replication stays whole on a follower that must evict",
        .servers = Topology::kPair, .serverCapMb = 128, .followerCapMb = 16,
        .quickServerCapMb = 32, .quickFollowerCapMb = 2,

@@ -51,7 +51,17 @@ const std::map<std::string, std::string> kCellVerdicts = {
     {"replication_check/cut-replication-to-end", "PARTIAL|FAIL"}, {"mixed_rw_check/cut-clients", "FAIL"},
     {"mixed_rw_check/packet-loss-clients-to-end=30", "FAIL"}, {"mixed_rw_check/bandwidth-clients-to-end=1mbit", "FAIL"},
     {"integrity_check/slow-disk", "PASS"},       {"mixed_rw_check/slow-disk", "FAIL"},
+    {"replication_check/disk-error-follower", "PASS"}, {"replication_check/slow-disk-follower", "PASS"},
+    {"replication_check/power-loss-follower", "PASS"},
 };
+
+// The kinds that put the aimed server's data folder on lossyfs.
+bool onLossyfs(const std::string& nemesis) {
+  for (const char* kind : {"slow-disk", "disk-error", "power-loss"}) {
+    if (nemesis.rfind(kind, 0) == 0) return true;
+  }
+  return false;
+}
 
 // Checks a quick nemesis matrix run of kNemesisPrograms: every cell as
 // expected (kCellVerdicts, or the target's own in `own`; disk-full SKIPPED
@@ -86,7 +96,15 @@ nlohmann::json checkQuickMatrix(const suite::RunResult& r, const std::string& re
       {"bandwidth", {{"the token bucket sent ", "and lo's qdisc gone after the heal"}, {"narrowed", "widened"}}},
       {"slow-disk", {{"slow-disk: every sync waited 20 ms from ", " syncs slowed", "; healed: nothing armed"},
                      {"slow disk", "disk fast"}}},
+      {"disk-error", {{"disk-error: every sync failed with EIO from ", ": process gone", "disk-error: cut at ",
+                       "disk-error: healed at ", ": nothing armed", "restarted on the same data as pid "},
+                      {"disk error", "power cut"}}},
+      {"power-loss", {{": process gone", "power-loss: cut at ", "restarted on the same data as pid "},
+                      {"power cut", "restart"}}},
   };
+  const std::pair<std::vector<std::string>, std::vector<std::string>> endedAtFullDisk = {
+      {"until No space left on device: 100% used", "disk-full: the server ended (status "},
+      {"disk full", "server ended"}};
   size_t cells = 0;
   for (const auto& entry : report["programs"]) {
     const std::string nemesis = entry["nemesis"];
@@ -100,7 +118,7 @@ nlohmann::json checkQuickMatrix(const suite::RunResult& r, const std::string& re
       EXPECT_EQ(entry["skipped"], noDisk);
       continue;
     }
-    if (nemesis.rfind("slow-disk", 0) == 0 && !noLayer.empty()) {
+    if (onLossyfs(nemesis) && !noLayer.empty()) {
       EXPECT_EQ(entry["skipped"], noLayer);
       continue;
     }
@@ -116,12 +134,15 @@ nlohmann::json checkQuickMatrix(const suite::RunResult& r, const std::string& re
     EXPECT_EQ(entry["notExercised"], "");
     // A cell's failed rate is the nemesis's doing: no machine ceiling is measured for it.
     EXPECT_EQ(entry["evidence"].get<std::string>().find("machine ceiling"), std::string::npos) << entry["evidence"];
-    if (nemesis.rfind("slow-disk", 0) == 0) {
+    if (onLossyfs(nemesis)) {
       std::cout << cell << ": " << entry["verdict"].get<std::string>() << "; " << entry["evidence"].get<std::string>()
                 << "; " << entry["nemesisProof"].get<std::string>();
     }
-    for (const auto& [name, proof] : proofOf) {
+    for (const auto& [name, kindProof] : proofOf) {
       if (nemesis.rfind(name, 0) != 0) continue;
+      // A server that ended under a full disk (an ERROR the target expects) had nothing freed.
+      const bool ended = name == "disk-full" && entry["verdict"] == "ERROR";
+      const auto& proof = ended ? endedAtFullDisk : kindProof;
       for (const auto& text : proof.first) {
         EXPECT_NE(entry["nemesisProof"].get<std::string>().find(text), std::string::npos) << entry["nemesisProof"];
       }
@@ -156,6 +177,14 @@ double proofFigure(const nlohmann::json& report, const std::string& program, con
     if (figure["name"] == name) return figure["value"].get<double>();
   }
   return -1;
+}
+
+// The follower's disk acted on: its syncs failed, then were slowed; the cut
+// found it had synced (what it had not is the cut's to drop, if anything).
+void expectFollowerDiskCounted(const nlohmann::json& report) {
+  EXPECT_GT(proofFigure(report, "replication_check", "disk-error-follower", "failed syncs"), 0);
+  EXPECT_GT(proofFigure(report, "replication_check", "slow-disk-follower", "slowed syncs"), 0);
+  EXPECT_GT(proofFigure(report, "replication_check", "power-loss-follower", "syncs served"), 0);
 }
 
 struct NetworkCell {
@@ -262,6 +291,7 @@ TEST(NemesisMatrix, QuickMatrixOnRefserverEndsAsExpectedWithProof) {
     for (const char* program : {"integrity_check", "mixed_rw_check"}) {
       EXPECT_GT(proofFigure(report, program, "slow-disk", "slowed syncs"), 0) << program;
     }
+    expectFollowerDiskCounted(report);
   }
 
   if (!suite::whyNetworkFaultsUnavailable().empty()) return;
@@ -294,8 +324,9 @@ TEST(NemesisMatrix, QuickMatrixOnRefserverEndsAsExpectedWithProof) {
 }
 
 // The same cells on Redis (the network cells SKIPPED): the table's
-// expectations, the two the target file gives for its follower, which keeps
-// nothing on disk, and the probe's findings.
+// expectations, those the target file gives for its follower, which keeps an
+// append-only file synced as the leader's (so that it stops at a full disk,
+// and its failed and slow syncs are counted), and the probe's findings.
 TEST(NemesisMatrix, QuickMatrixOnRedisEndsAsExpectedWithProof) {
   if (const std::string why = testing_support::whyRedisTargetUnavailable(); !why.empty()) GTEST_SKIP() << why;
   suite::TempDir results("tarnwick-nemesis");
@@ -303,20 +334,36 @@ TEST(NemesisMatrix, QuickMatrixOnRedisEndsAsExpectedWithProof) {
                              "--only", kNemesisPrograms, "--results", results.path()},
                             std::chrono::minutes(6));
   // mixed_rw_check's Redis keeps nothing on disk: a slow disk does not slow it.
-  const nlohmann::json report = checkQuickMatrix(r, results.path(), {{"mixed_rw_check/slow-disk", "PASS"}});
+  const nlohmann::json report = checkQuickMatrix(
+      r, results.path(), {{"mixed_rw_check/slow-disk", "PASS"}, {"replication_check/disk-full-follower", "ERROR"}});
   if (suite::LossyMount::whyUnavailable().empty()) {
     EXPECT_EQ(proofFigure(report, "mixed_rw_check", "slow-disk", "slowed syncs"), 0);
     // integrity_check's append-only file is synced every second, each sync slowed.
     EXPECT_GT(proofFigure(report, "integrity_check", "slow-disk", "slowed syncs"), 0);
+    expectFollowerDiskCounted(report);
+    // With appendfsync always the follower exits at its first failed fsync, as documented.
+    const nlohmann::json* failed = cellOf(report, "replication_check", "disk-error-follower");
+    ASSERT_NE(failed, nullptr);
+    const std::string proof = (*failed)["nemesisProof"];
+    for (const char* said : {"the server had ended by itself (status 1): ", "Can't persist AOF for fsync error"}) {
+      EXPECT_NE(proof.find(said), std::string::npos) << proof;
+    }
   }
+  // A full disk ends the follower, as its append-only file cannot be written.
+  const nlohmann::json* full = cellOf(report, "replication_check", "disk-full-follower");
+  ASSERT_NE(full, nullptr);
+  EXPECT_NE((*full)["evidence"].get<std::string>().find("follower ended with status 1"), std::string::npos)
+      << (*full)["evidence"];
   // The target's own expectation is printed before anything runs, marked as the target's.
   const size_t planned = r.out.find(
-      "replication_check                disk-full-follower             PASS (target)       the follower writes nothing");
+      "replication_check                disk-error-follower            PASS (target)       with appendfsync always the "
+      "follower exits");
   EXPECT_NE(planned, std::string::npos) << r.out.substr(0, 3000);
   EXPECT_LT(planned, r.out.find("[1/9] integrity_check"));
   EXPECT_EQ((*cellOf(report, "mixed_rw_check", "slow-disk"))["expectationFrom"], "target");
   for (const auto& [nemesis, from] : std::map<std::string, std::string>{{"kill-restart-follower", "target"},
                                                                        {"disk-full-follower", "target"},
+                                                                       {"disk-error-follower", "target"},
                                                                        {"kill-restart-leader", "table"}}) {
     const nlohmann::json* cell = cellOf(report, "replication_check", nemesis);
     ASSERT_NE(cell, nullptr) << nemesis;

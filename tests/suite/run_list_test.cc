@@ -57,7 +57,8 @@ TEST(RunList, EachOptionPutsItsRunsInTheirOwnTable) {
   for (const suite::Scenario& s : suite::scenarios()) {
     nemesisCells += static_cast<int>(s.nemeses.size());
     for (const suite::NemesisCell& cell : s.nemeses) {
-      if (!suite::cutsPower(cell.nemesis)) continue;
+      // A cut pairs with the row's own kill; a cut of a row without one (the follower's) is a nemesis cell only.
+      if (!suite::cutsPower(cell.nemesis) || !s.builtInNemesis) continue;
       ++powerLossRows;
       for (const suite::Configuration& c : target.faultCases) crashFaultCases += suite::findScenario(c.program) == &s;
     }
