@@ -287,13 +287,16 @@ const std::vector<Scenario>& table() {
                                    [](const std::string& out) {
                                      return leadingNumber(valueAfter(out, labels::replication::kCatchUp));
                                    }}}}},
-       .nemeses = {{.nemesis = {.kind = NemesisKind::kKillRestart, .aim = Aim::kFollower, .atMs = 100, .lengthMs = 200},
+       // The kills at 1 s: the program connects to both servers once, at its start, and ends at once
+       // where one is down then (seen on a busy machine with a kill at 0.1 s); its inserts go on for
+       // seconds after.
+       .nemeses = {{.nemesis = {.kind = NemesisKind::kKillRestart, .aim = Aim::kFollower, .atMs = 1000, .lengthMs = 200},
                     .expect = {.verdicts = {"PASS"}},
                     .reason = "a follower restarted on its own data catches up with the leader",
                     .args = {"5000", "30"}, .quickArgs = {"3000", "10"}},
                    // Restarted at once: the inserts' retries span about 0.7 s, which must cover the
                    // restart even on a busy machine.
-                   {.nemesis = {.kind = NemesisKind::kKillRestart, .aim = Aim::kLeader, .atMs = 100, .lengthMs = 0},
+                   {.nemesis = {.kind = NemesisKind::kKillRestart, .aim = Aim::kLeader, .atMs = 1000, .lengthMs = 0},
                     .expect = {.verdicts = {"PASS"}},
                     .reason = "the leader's inserts retry across its restart; the follower reconnects and catches up",
                     .args = {"5000", "30"}, .quickArgs = {"3000", "10"}},

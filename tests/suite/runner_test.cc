@@ -136,7 +136,8 @@ TEST(TargetFile, MalformedFilesAreRejectedNamingTheField) {
        "field 'nemeses[0].program': unknown program 'no_such_check'"},
       {"{" + server + R"(, "nemeses": [{"program": "replication_check", "nemesis": "pause", "expect": "PASS", "reason": "r"}]})",
        "field 'nemeses[0].nemesis': replication_check has no nemesis 'pause' (it has kill-restart-follower, "
-       "kill-restart-leader, pause-follower, disk-full-follower, cut-replication, cut-replication-to-end)"},
+       "kill-restart-leader, pause-follower, disk-full-follower, cut-replication, cut-replication-to-end, "
+       "disk-error-follower, slow-disk-follower, power-loss-follower)"},
       {"{" + server + R"(, "nemeses": [{"program": "pinned_check", "nemesis": "pause", "expect": "PASS", "reason": "r"}]})",
        "field 'nemeses[0].nemesis': pinned_check has no nemesis 'pause' (it has none)"},
       {"{" + server + R"(, "nemeses": [{"program": "replication_check", "nemesis": "pause-follower",
