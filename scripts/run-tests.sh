@@ -55,7 +55,8 @@ start_beside "$background_log" bash -c "scripts/run-sanitized-tests.sh address -
   echo \$status >$address_built; [ \$status -eq 0 ] && scripts/run-sanitized-tests.sh thread --build-only &&
   scripts/run-fuzz.sh --build-only"
 builds=$beside
-# The tests labelled alone compare the rates of two runs: they run last, with no build beside them.
+# The tests labelled alone compare the rates of two runs, or judge what timing decides: they run last,
+# with no build beside them.
 (cd build && ctest --output-on-failure --no-tests=error -j"$(nproc)" -L '^plain$')
 step "waiting for the AddressSanitizer + UBSan build"
 while [ ! -s "$address_built" ] && kill -0 "$builds" 2>/dev/null; do sleep 1; done
@@ -73,6 +74,6 @@ step "waiting for the fuzzing"
 wait "$beside" || failed "$fuzz_log" "fuzzing"
 trap - EXIT
 grep -E '^== |number_of_executed_units' "$fuzz_log"
-step "tests that compare the rates of two runs, with nothing beside them"
+step "tests that compare the rates of two runs or judge what timing decides, with nothing beside them"
 (cd build && ctest --output-on-failure --no-tests=error -L '^alone$')
 step "all tests passed"
