@@ -98,7 +98,7 @@ set -e
   fail "TARNWICK_SHARE_DIR: status $status: $out"
 # Installed, it names itself as it is typed. The help is read whole before it
 # is searched: grep -q leaves at the first match, and under pipefail the
-# writer's SIGPIPE would fail the line at random.
+# SIGPIPE of the writer would fail the line at random.
 help=$("$prefix/bin/tarnwick-suite" --help)
 grep -q "^usage: tarnwick-suite \[--target" <<<"$help" || fail "--help: $help"
 
