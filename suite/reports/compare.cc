@@ -176,6 +176,10 @@ std::map<Key, Rounds> byKey(const RunReport& report, std::vector<Key>* order) {
 // A round whose figures say something of the server: neither MACHINE BUSY nor starved by other work.
 bool figuresCount(const RunEntry& e) { return e.machineBusy.empty() && e.starved.empty(); }
 
+bool someFiguresCount(const Rounds& rounds) {
+  return std::any_of(rounds.entries.begin(), rounds.entries.end(), [](const RunEntry* e) { return figuresCount(*e); });
+}
+
 std::vector<double> valuesOf(const Rounds& rounds, const std::string& name, const Figure** first) {
   std::vector<double> values;
   for (const RunEntry* e : rounds.entries) {
@@ -280,9 +284,9 @@ EntryComparison compareEntry(const Key& key, const Rounds& baseline, const Round
     return c;
   }
   c.verdictRegression = c.baselineAsExpected && !c.runAsExpected;
-  const auto noneCount = [](const Rounds& rounds) { return std::none_of(rounds.entries.begin(), rounds.entries.end(), [](const RunEntry* e) { return figuresCount(*e); }); };
-  if (noneCount(baseline) || noneCount(run)) {
-    c.figuresNote = std::string("the machine starved every round of ") + (noneCount(run) ? "this run" : "the baseline");
+  if (!someFiguresCount(baseline) || !someFiguresCount(run)) {
+    c.figuresNote =
+        std::string("the machine starved every round of ") + (someFiguresCount(run) ? "the baseline" : "this run");
     return c;
   }
   // Figures in the baseline's order; those only one run shows are left out.
