@@ -216,11 +216,18 @@ SqliteStore::~SqliteStore() {
 
 int SqliteStore::afterCommit(void* self, sqlite3* db, const char*, int logPages) {
   auto* store = static_cast<SqliteStore*>(self);
+  // While writes keep coming the log is never wholly copied when the next one
+  // starts, so it does not restart and stays over any fixed size: a checkpoint
+  // is due once it has grown by kCheckpointPages since the last, not after
+  // every commit (back to back, each syncing the log and the database).
+  if (logPages < store->logPagesAtLastCheckpoint_) store->logPagesAtLastCheckpoint_ = 0;  // it restarted
   if (logPages >= kCheckpointPages * 8) {
     // The checkpoints fall behind (long readers, a slow disk): the commit
     // copies what it can itself, so that the log stays bounded.
     sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  } else if (logPages >= kCheckpointPages) {
+    store->logPagesAtLastCheckpoint_ = 0;
+  } else if (logPages - store->logPagesAtLastCheckpoint_ >= kCheckpointPages) {
+    store->logPagesAtLastCheckpoint_ = logPages;
     {
       std::lock_guard<std::mutex> lock(store->checkpointMutex_);
       store->checkpointDue_ = true;

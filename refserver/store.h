@@ -185,7 +185,7 @@ class SqliteStore final : public Store {
   template <typename Fn>
   auto withReader(Fn fn);
 
-  // Pages in the log after which the checkpointer copies them into the database.
+  // Pages the log grows by between checkpoints (and, under --sync normal, its syncs).
   static constexpr int kCheckpointPages = 1000;
   // SQLite's hook after each commit of the writer.
   static int afterCommit(void* self, sqlite3* db, const char* name, int logPages);
@@ -194,6 +194,7 @@ class SqliteStore final : public Store {
   const std::string path_;
   std::unique_ptr<Connection> writer_;
   std::unique_ptr<Connection> checkpointer_;  // the checkpoint thread's only
+  int logPagesAtLastCheckpoint_ = 0;          // the writer's thread's only, in afterCommit
   std::mutex checkpointMutex_;                // guards checkpointDue_ and stopping_
   std::condition_variable checkpointWanted_;
   bool checkpointDue_ = false;

@@ -2,11 +2,14 @@
 #include "machine_load.h"
 
 #include <dirent.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <fstream>
+#include <numeric>
 #include <sstream>
 
 namespace suite {
@@ -40,23 +43,64 @@ std::string MachineLoad::line() const {
   return text;
 }
 
-MachineLoadMeter::MachineLoadMeter(std::string procRoot) : root_(std::move(procRoot)) {}
+MachineLoadMeter::MachineLoadMeter(std::string procRoot, std::set<int> processors)
+    : root_(std::move(procRoot)), allowed_(std::move(processors)) {}
+
+std::set<int> MachineLoadMeter::processorsOfThisProcess() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::set<int> processors;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return processors;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) processors.insert(cpu);
+  }
+  return processors;
+}
+
+bool MachineLoadMeter::counts(int processor) const { return !last_ || last_->everyProcessor || allowed_.count(processor) > 0; }
 
 std::optional<MachineLoadMeter::Machine> MachineLoadMeter::readMachine() const {
-  std::ifstream stat(root_ + "/stat");
-  std::string label;
-  if (!(stat >> label) || label != "cpu") return std::nullopt;
   // user nice system idle iowait irq softirq steal (guest time is inside user already)
-  uint64_t v[8] = {};
-  for (uint64_t& value : v) {
-    if (!(stat >> value)) return std::nullopt;
-  }
-  Machine m;
+  using Ticks = std::array<uint64_t, 8>;
+  std::ifstream stat(root_ + "/stat");
+  std::optional<Ticks> total;
+  std::map<int, Ticks> perProcessor;
   for (std::string line; std::getline(stat, line);) {
-    if (line.size() > 3 && line.compare(0, 3, "cpu") == 0 && line[3] >= '0' && line[3] <= '9') ++m.processors;
+    if (line.compare(0, 3, "cpu") != 0) continue;
+    std::istringstream fields(line);
+    std::string label;
+    fields >> label;
+    Ticks ticks{};
+    for (uint64_t& value : ticks) {
+      if (!(fields >> value)) return std::nullopt;
+    }
+    if (label == "cpu") {
+      total = ticks;
+    } else if (label.size() > 3 && label.find_first_not_of("0123456789", 3) == std::string::npos) {
+      perProcessor[std::stoi(label.substr(3))] = ticks;
+    }
   }
-  for (uint64_t value : v) m.totalTicks += value;
-  m.busyTicks = m.totalTicks - v[3] - v[4];
+  if (!total) return std::nullopt;
+  Machine m;
+  // The total line where every processor listed counts, or none does (a /proc that numbers them
+  // otherwise, as lxcfs may): the affinity cannot pick the run's processors out of it then.
+  const auto allowedListed = std::count_if(perProcessor.begin(), perProcessor.end(),
+                                           [&](const auto& p) { return allowed_.count(p.first) > 0; });
+  m.everyProcessor = allowedListed == 0 || allowedListed == static_cast<long>(perProcessor.size());
+  auto add = [&m](const Ticks& ticks) {
+    for (uint64_t value : ticks) m.totalTicks += value;
+    m.busyTicks += std::accumulate(ticks.begin(), ticks.end(), uint64_t{0}) - ticks[3] - ticks[4];
+  };
+  if (m.everyProcessor) {
+    add(*total);
+    m.processors = static_cast<int>(perProcessor.size());
+  } else {
+    for (const auto& [cpu, ticks] : perProcessor) {
+      if (!allowed_.count(cpu)) continue;
+      add(ticks);
+      ++m.processors;
+    }
+  }
   return m;
 }
 
@@ -97,14 +141,18 @@ std::map<pid_t, uint64_t> MachineLoadMeter::idleClassTicks() const {
     std::istringstream fields(text.substr(close + 2));
     std::string field;
     uint64_t cpu = 0;
-    long nice = 0, policy = 0;
+    long nice = 0, processor = 0, policy = 0;
     for (int i = 3; i <= 41 && fields >> field; ++i) {
       if (i == 14 || i == 15) cpu += std::stoull(field);
       if (i == 19) nice = std::stol(field);
+      if (i == 39) processor = std::stol(field);
       if (i == 41) policy = std::stol(field);
     }
     constexpr long kSchedIdle = 5;
-    if (policy == kSchedIdle || nice >= 19) ticks[static_cast<pid_t>(std::stol(name))] = cpu;
+    // Where the run is held to some processors, by the one it last ran on: a sample's approximation.
+    if ((policy == kSchedIdle || nice >= 19) && counts(static_cast<int>(processor))) {
+      ticks[static_cast<pid_t>(std::stol(name))] = cpu;
+    }
   }
   return ticks;
 }

@@ -16,8 +16,13 @@
 //   - the machine's CPU and I/O pressure (/proc/pressure/*, "some avg10"),
 //     where the kernel has it.
 //
-// The root of /proc is a parameter so that tests can give a folder of their
-// own. Not thread-safe: one sampler, driven by the player's thread.
+// Only the processors the runner may use count (its affinity, which the
+// programs and servers it starts inherit): in a container or a CI job held to
+// a few of the host's processors, the others' work elsewhere takes nothing
+// from the run, and counting their idle time would hide the work beside it.
+//
+// The root of /proc and the processors are parameters so that tests can give
+// their own. Not thread-safe: one sampler, driven by the player's thread.
 #pragma once
 
 #include <sys/types.h>
@@ -25,6 +30,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,7 +54,11 @@ struct MachineLoad {
 
 class MachineLoadMeter {
  public:
-  explicit MachineLoadMeter(std::string procRoot = "/proc");
+  // `processors`: the numbers of the processors that count; the runner's affinity by default.
+  explicit MachineLoadMeter(std::string procRoot = "/proc", std::set<int> processors = processorsOfThisProcess());
+
+  // The processors this process may run on (sched_getaffinity); empty where that cannot be read.
+  static std::set<int> processorsOfThisProcess();
 
   // One sample: the machine's counters and those of `ownPids` (and their threads).
   void sample(const std::vector<pid_t>& ownPids);
@@ -60,6 +70,7 @@ class MachineLoadMeter {
     uint64_t busyTicks = 0;
     uint64_t totalTicks = 0;
     int processors = 0;
+    bool everyProcessor = true;  // the run may use every processor: the total line is the machine's
   };
   struct Own {
     uint64_t cpuTicks = 0;   // utime + stime
@@ -67,12 +78,15 @@ class MachineLoadMeter {
     uint64_t waitedNs = 0;   // schedstat: time runnable, waiting
   };
   std::optional<Machine> readMachine() const;
+  // Whether an idle-priority process whose last processor was `processor` worked beside the run.
+  bool counts(int processor) const;
   std::optional<Own> readProcess(pid_t pid) const;
   // The CPU ticks of every process at idle priority now, by pid.
   std::map<pid_t, uint64_t> idleClassTicks() const;
   std::optional<double> readPressure(const std::string& resource) const;
 
   const std::string root_;
+  const std::set<int> allowed_;  // empty: every processor of the machine counts
   int processors_ = 1;
   std::optional<Machine> first_, last_;
   std::map<pid_t, Own> firstOwn_, lastOwn_;  // per process: at its first sample, at its latest

@@ -140,7 +140,7 @@ TEST_F(PowerLoss, RunnerMatrixKeepsSyncFullAndJudgesSyncNormalApartByKillAndCut)
   suite::RunResult r;
   std::string row, results;
   // A cut that lands right after a write-ahead log checkpoint (about 1 run in
-  // 140) loses nothing under --sync normal, and PASS is then the true verdict:
+  // 400) loses nothing under --sync normal, and PASS is then the true verdict:
   // such a run is played again, once; two in a row would be a change in
   // refserver, not luck.
   for (const char* attempt : {"first", "again"}) {
