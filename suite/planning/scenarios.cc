@@ -59,7 +59,9 @@ const std::vector<Scenario>& table() {
        .nemeses = {{.nemesis = {.kind = NemesisKind::kPause, .atMs = 500, .lengthMs = 400, .everyMs = 1500},
                     .expect = {.verdicts = {"PASS"}},
                     .reason = "a paused server loses nothing: each call waits out a 0.4 s pause within its 5 s deadline"},
-                   {.nemesis = {.kind = NemesisKind::kDiskFull, .atMs = 200, .lengthMs = 1000, .diskMb = 64},
+                   // Full as the program starts: on a fast machine a server took the quick run's 6000
+                   // documents in under 0.2 s, before a fill due then (PASS, the cell missed).
+                   {.nemesis = {.kind = NemesisKind::kDiskFull, .atMs = 0, .lengthMs = 1000, .diskMb = 64},
                     .expect = {.caught = true, .verdicts = {}},
                     .reason = "inserts are refused while the disk is full: FAIL after phase 1"},
                    // A window, not the whole run: two writers that each wait 20 ms a commit would
@@ -288,18 +290,19 @@ const std::vector<Scenario>& table() {
                                      return leadingNumber(valueAfter(out, labels::replication::kCatchUp));
                                    }}}}},
        // The kills at 1 s: the program connects to both servers once, at its start, and ends at once
-       // where one is down then (seen on a busy machine with a kill at 0.1 s); its inserts go on for
-       // seconds after.
+       // where one is down then (seen on a busy machine with a kill at 0.1 s). The cells due at 1 s
+       // insert more documents than the others, so that their inserts go on past it on a fast
+       // machine too (3000 were inserted and applied within 1 s there: NOT EXERCISED).
        .nemeses = {{.nemesis = {.kind = NemesisKind::kKillRestart, .aim = Aim::kFollower, .atMs = 1000, .lengthMs = 200},
                     .expect = {.verdicts = {"PASS"}},
                     .reason = "a follower restarted on its own data catches up with the leader",
-                    .args = {"5000", "30"}, .quickArgs = {"3000", "10"}},
+                    .args = {"12000", "30"}, .quickArgs = {"8000", "10"}},
                    // Restarted at once: the inserts' retries span about 0.7 s, which must cover the
                    // restart even on a busy machine.
                    {.nemesis = {.kind = NemesisKind::kKillRestart, .aim = Aim::kLeader, .atMs = 1000, .lengthMs = 0},
                     .expect = {.verdicts = {"PASS"}},
                     .reason = "the leader's inserts retry across its restart; the follower reconnects and catches up",
-                    .args = {"5000", "30"}, .quickArgs = {"3000", "10"}},
+                    .args = {"12000", "30"}, .quickArgs = {"8000", "10"}},
                    {.nemesis = {.kind = NemesisKind::kPause, .aim = Aim::kFollower, .atMs = 100, .lengthMs = 2000},
                     .expect = {.verdicts = {"PASS"}},
                     .reason = "a follower paused for 2 s catches up once it runs again",
@@ -324,14 +327,14 @@ const std::vector<Scenario>& table() {
                     .args = {"5000", "5"}, .quickArgs = {"3000", "5"}},
                    // The follower's own disk, on lossyfs under its data folder; the leader's stays as it is.
                    // From 1 s, as the cut below: a follower that stops at its first failed sync must not be
-                   // gone before the program has connected to it.
+                   // gone before the program has connected to it; its inserts must go on past 2 s.
                    {.nemesis = {.kind = NemesisKind::kDiskError, .aim = Aim::kFollower, .atMs = 1000, .lengthMs = 1000},
                     .expect = {.verdicts = {"PASS"}},
                     .reason = "every sync of the follower fails with EIO for 1 s and drops what it would have made "
                               "durable; then it is killed, its power cut, its disk healed and it restarts: a sound "
                               "follower keeps as applied only what it synced (it retries, or stops), restarts from "
                               "what it kept and takes the rest from its leader: it catches up, intact",
-                    .args = {"5000", "30"}, .quickArgs = {"3000", "10"}},
+                    .args = {"15000", "30"}, .quickArgs = {"10000", "10"}},
                    {.nemesis = {.kind = NemesisKind::kSlowDisk, .aim = Aim::kFollower, .atMs = 0,
                                 .lengthMs = kWholeRun, .syncDelayMs = 20},
                     .expect = {.verdicts = {"PASS"}},
@@ -347,7 +350,7 @@ const std::vector<Scenario>& table() {
                     .expect = {.verdicts = {"PASS"}},
                     .reason = "the follower killed at 1 s, every write it had not synced dropped, and restarted: "
                               "it resumes from what it synced (or copies its leader anew) and catches up, intact",
-                    .args = {"5000", "30"}, .quickArgs = {"3000", "10"}}}},
+                    .args = {"12000", "30"}, .quickArgs = {"8000", "10"}}}},
       {.promise = "replication stays whole on a follower that must evict",
        .servers = Topology::kPair, .serverCapMb = 128, .followerCapMb = 16,
        .quickServerCapMb = 32, .quickFollowerCapMb = 2,
