@@ -50,7 +50,7 @@ std::string whyMachineBusy(const Result& r, const Program& program) {
     const bool speed = std::any_of(program.speedCriteria.begin(), program.speedCriteria.end(),
                                    [&](const std::string& s) { return s.substr(0, s.find_last_not_of(' ') + 1) == label; });
     if (!speed) return "";  // a correctness criterion failed: that always counts
-    speedFailed.push_back(label);
+    speedFailed.push_back(!label.empty() && label.back() == ':' ? label.substr(0, label.size() - 1) : label);
   }
   if (r.plan.latencyBoundMs > 0 && r.suiteFoundStalls() != r.plan.stallFindingExpected) {
     speedFailed.push_back("the probe's p99 within " + std::to_string(r.plan.latencyBoundMs) + " ms");

@@ -61,7 +61,7 @@ TEST(MachineBusy, OnlyASpeedCriterionFailedOnAStarvedMachineIsNoVerdict) {
     const std::string why = suite::whyMachineBusy(r, program);
     EXPECT_EQ(!why.empty(), c.busy) << why;
     if (c.busy && c.idle == 0) {
-      EXPECT_EQ(why, "speed criteria failed (writer ops/s > 500:) while others took 61 % of the CPU; the run's "
+      EXPECT_EQ(why, "speed criteria failed (writer ops/s > 500) while others took 61 % of the CPU; the run's "
                      "threads waited 38 % of their run time; other work over the threshold of 25 %");
     }
   }
@@ -87,7 +87,7 @@ TEST(MachineBusy, PinnedCheckExcusesTooLittlePressureButNeverAnEvictedPinnedDocu
   std::string pinnedEvicted = noPressure;
   pinnedEvicted.replace(pinnedEvicted.find("settings evicted == 0:      PASS"), 32, "settings evicted == 0:      FAIL");
   EXPECT_EQ(suite::whyMachineBusy(healthyRun("pinned_check", noPressure, 72, 83), program),
-            "speed criteria failed (bulk evicted > 0:) while others took 72 % of the CPU; the run's threads waited 83 % "
+            "speed criteria failed (bulk evicted > 0) while others took 72 % of the CPU; the run's threads waited 83 % "
             "of their run time; other work over the threshold of 25 %");
   EXPECT_EQ(suite::whyMachineBusy(healthyRun("pinned_check", noPressure, 4, 60), program), "");
   EXPECT_EQ(suite::whyMachineBusy(healthyRun("pinned_check", pinnedEvicted, 72, 83), program), "");
