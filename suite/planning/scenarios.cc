@@ -13,6 +13,10 @@ namespace {
 
 namespace labels = harness::labels;
 
+// The replication programs poll their follower every 200 ms (harness/phases.h): a catch-up is the
+// time of the poll that found it caught up, so it moves in those steps.
+constexpr double kFollowerPollStepMs = 200;
+
 // A project's catch-up from the result line after its "--- NAME ---" heading; none where it
 // never caught up (-1) or the output lacks it.
 std::optional<double> projectCatchUp(const std::string& out, const std::string& project) {
@@ -288,7 +292,7 @@ const std::vector<Scenario>& table() {
                      .figures = {{"catch-up", "ms", Better::kLower,
                                    [](const std::string& out) {
                                      return leadingNumber(valueAfter(out, labels::replication::kCatchUp));
-                                   }}}}},
+                                   }, kFollowerPollStepMs}}}},
        // The kills at 1 s: the program connects to both servers once, at its start, and ends at once
        // where one is down then (seen on a busy machine with a kill at 0.1 s). The cells due at 1 s
        // insert more documents than the others, so that their inserts go on past it on a fast
@@ -403,11 +407,11 @@ const std::vector<Scenario>& table() {
                      },
                      // -1 means a project never caught up: no figure.
                      .figures = {{"alpha catch-up", "ms", Better::kLower,
-                                  [](const std::string& out) { return projectCatchUp(out, "alpha"); }},
+                                  [](const std::string& out) { return projectCatchUp(out, "alpha"); }, kFollowerPollStepMs},
                                  {"beta catch-up", "ms", Better::kLower,
-                                  [](const std::string& out) { return projectCatchUp(out, "beta"); }},
+                                  [](const std::string& out) { return projectCatchUp(out, "beta"); }, kFollowerPollStepMs},
                                  {"gamma catch-up", "ms", Better::kLower,
-                                  [](const std::string& out) { return projectCatchUp(out, "gamma"); }}}}},
+                                  [](const std::string& out) { return projectCatchUp(out, "gamma"); }, kFollowerPollStepMs}}}},
        // From the start, with enough documents that the cut lands while they are inserted on a server
        // as fast as Redis (1000 a project: about 0.3 s there).
        .nemeses = {{.nemesis = {.kind = NemesisKind::kCut, .aim = Aim::kReplication, .atMs = 0, .lengthMs = 2000},
