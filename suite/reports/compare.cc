@@ -118,18 +118,20 @@ double tableResolution(const std::string& program, const std::string& figure) {
 
 // The arguments of the servers an entry's runner started ("server: ARGV" lines of its notes), each
 // naming a path under the run's own folder (a data folder) left out: every run has its own.
-std::vector<std::string> serverArguments(const RunEntry& e, const std::string& runDir) {
+// Each server's arguments, in the order the entry's notes list the servers (a pair: the leader first).
+std::vector<std::vector<std::string>> serverArguments(const RunEntry& e, const std::string& runDir) {
   const std::string own = std::filesystem::path(runDir).lexically_normal().filename().string();
-  std::vector<std::string> arguments;
+  std::vector<std::vector<std::string>> servers;
   std::istringstream lines(e.notes);
   for (std::string line; std::getline(lines, line);) {
     if (!line.starts_with("server: ")) continue;
     std::istringstream words(line.substr(8));
+    std::vector<std::string>& arguments = servers.emplace_back();
     for (std::string word; words >> word;) {
       if (own.empty() || word.find("/" + own + "/") == std::string::npos) arguments.push_back(word);
     }
   }
-  return arguments;
+  return servers;
 }
 
 // The words of `a` that `b` lacks, each once as often as it is missing, joined by blanks.
@@ -142,6 +144,36 @@ std::string missingFrom(std::vector<std::string> a, std::vector<std::string> b) 
     } else {
       text += (text.empty() ? "" : " ") + word;
     }
+  }
+  return text;
+}
+
+// How one server's arguments differ between the runs ("the baseline's X; this run's Y"), or "".
+std::string argumentsDifference(const std::vector<std::string>& baseline, const std::vector<std::string>& run) {
+  const std::string gone = missingFrom(baseline, run);
+  const std::string added = missingFrom(run, baseline);
+  return (gone.empty() ? "" : "the baseline's " + gone) + (gone.empty() || added.empty() ? "" : "; ") +
+         (added.empty() ? "" : "this run's " + added);
+}
+
+// How the servers of an entry differ: one server's difference as it is, the same difference of
+// every server once ("each server: ..."), else each server's by its place ("server 2: ...").
+std::string serversDifference(const std::vector<std::vector<std::string>>& baseline,
+                              const std::vector<std::vector<std::string>>& run) {
+  const std::vector<std::string> none;
+  std::vector<std::string> each;
+  for (size_t i = 0; i < std::max(baseline.size(), run.size()); ++i) {
+    each.push_back(argumentsDifference(i < baseline.size() ? baseline[i] : none, i < run.size() ? run[i] : none));
+  }
+  if (each.size() == 1 || std::all_of(each.begin(), each.end(), [](const std::string& d) { return d.empty(); })) {
+    return each.empty() ? "" : each.front();
+  }
+  if (std::all_of(each.begin(), each.end(), [&](const std::string& d) { return d == each.front(); })) {
+    return "each server: " + each.front();
+  }
+  std::string text;
+  for (size_t i = 0; i < each.size(); ++i) {
+    if (!each[i].empty()) text += (text.empty() ? "" : "; ") + ("server " + std::to_string(i + 1) + ": ") + each[i];
   }
   return text;
 }
@@ -604,13 +636,9 @@ Comparison compareRuns(const RunReport& baseline, const RunReport& run, const Ba
   for (const Key& key : runOrder) {
     const auto base = baseKeyed.find(key);
     if (base == baseKeyed.end() || std::get<3>(key) != "healthy") continue;
-    const std::vector<std::string> a = serverArguments(*base->second.entries.front(), baseline.dir);
-    const std::vector<std::string> b = serverArguments(*runKeyed.at(key).entries.front(), run.dir);
-    const std::string gone = missingFrom(a, b);
-    const std::string added = missingFrom(b, a);
-    if (gone.empty() && added.empty()) continue;
-    const std::string text = (gone.empty() ? "" : "the baseline's " + gone) + (gone.empty() || added.empty() ? "" : "; ") +
-                             (added.empty() ? "" : "this run's " + added);
+    const std::string text = serversDifference(serverArguments(*base->second.entries.front(), baseline.dir),
+                                               serverArguments(*runKeyed.at(key).entries.front(), run.dir));
+    if (text.empty()) continue;
     auto at = std::find_if(differences.begin(), differences.end(), [&](const auto& d) { return d.first == text; });
     if (at == differences.end()) {
       differences.push_back({text, std::get<0>(key)});

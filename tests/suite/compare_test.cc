@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -32,6 +33,7 @@ struct Round {
   std::optional<double> probeP99 = std::nullopt;
   int stalls = 0;  // besides one while the server was down, which is never counted
   std::string serverArgs = "--memory-cap-mb 8";  // the server's arguments besides its address and data folder
+  std::optional<std::string> followerArgs = std::nullopt;  // a follower's too, for a pair
 };
 
 nlohmann::json entry(const std::string& runDir, const Round& r, int round) {
@@ -46,8 +48,11 @@ nlohmann::json entry(const std::string& runDir, const Round& r, int round) {
                       {"round", round},
                       {"folder", runDir + "/round-" + std::to_string(round) + "/mixed_rw_check"},
                       {"notes", "server: /bin/refserver --listen 127.0.0.1:9005 --data-dir " + runDir + "/round-" +
-                                    std::to_string(round) + "/mixed_rw_check/server-data " + r.serverArgs +
-                                    "\nnemesis: none\n"},
+                                    std::to_string(round) + "/mixed_rw_check/server-data " + r.serverArgs + "\n" +
+                                    (r.followerArgs ? "server: /bin/refserver --listen 127.0.0.1:9006 --follow "
+                                                      "127.0.0.1:9005 " + *r.followerArgs + "\n"
+                                                    : "") +
+                                    "nemesis: none\n"},
                       {"probe", nullptr},
                       {"machine", {{"othersCpuPercent", r.othersPercent}, {"busyThresholdPercent", 25}}},
                       {"figures",
@@ -189,6 +194,14 @@ TEST(CompareRuns, FiguresAndVerdictsAgainstBandResolutionAndNoise) {
         "the servers ran with another configuration",
         "  insert rate (ops/s, higher)                               1000          700           -30.0%   ±10.0%  -           indicative (1:1)  REGRESSION"},
        "slow"},
+      // A pair's servers: one difference that both share is said once, one of a single server with its place.
+      {"a pair's servers started otherwise", {{.followerArgs = "--memory-cap-mb 8"}},
+       {{.serverArgs = "--memory-cap-mb 8 --fault slow-writes=1", .followerArgs = "--memory-cap-mb 8 --fault slow-writes=1"}},
+       {}, 0,
+       {"flag: the servers were started otherwise (mixed_rw_check): each server: this run's --fault slow-writes=1"}},
+      {"a follower started otherwise", {{.followerArgs = "--memory-cap-mb 8"}},
+       {{.followerArgs = "--memory-cap-mb 8 --fault slow-writes=1"}}, {}, 0,
+       {"flag: the servers were started otherwise (mixed_rw_check): server 2: this run's --fault slow-writes=1"}},
       {"verdict no longer as expected", {{}}, {{.verdict = "FAIL", .asExpected = false}}, {}, 1,
        {"mixed_rw_check                      healthy                 PASS          FAIL                                                         REGRESSION: no longer as expected",
         "compare: REGRESSION: 0 figures worse beyond the noise, 1 verdict no longer as expected"}},
@@ -215,7 +228,8 @@ TEST(CompareRuns, FiguresAndVerdictsAgainstBandResolutionAndNoise) {
     const auto r = compare(args);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     for (const auto& line : c.lines) EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << line << "\n---\n" << r.out;
-    if (c.runTarget == "refserver") {
+    const bool flagExpected = std::any_of(c.lines.begin(), c.lines.end(), [](const std::string& l) { return l.starts_with("flag:"); });
+    if (!flagExpected) {
       EXPECT_EQ(r.out.find("flag:"), std::string::npos) << r.out;
     }
     EXPECT_EQ(r.err, "");
