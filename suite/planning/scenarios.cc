@@ -63,11 +63,14 @@ const std::vector<Scenario>& table() {
        .nemeses = {{.nemesis = {.kind = NemesisKind::kPause, .atMs = 500, .lengthMs = 400, .everyMs = 1500},
                     .expect = {.verdicts = {"PASS"}},
                     .reason = "a paused server loses nothing: each call waits out a 0.4 s pause within its 5 s deadline"},
-                   // Full as the program starts: on a fast machine a server took the quick run's 6000
-                   // documents in under 0.2 s, before a fill due then (PASS, the cell missed).
-                   {.nemesis = {.kind = NemesisKind::kDiskFull, .atMs = 0, .lengthMs = 1000, .diskMb = 64},
+                   // At 0.1 s: on a fast machine a server took the quick run's 6000 documents in under
+                   // 0.2 s, before a fill due then (PASS, the cell missed); a fill as the program starts
+                   // can come before it made its collection, which then fails (an ERROR, no verdict).
+                   // 10000 documents in quick runs: Redis took 4400 of 6000 in the first 0.1 s there.
+                   {.nemesis = {.kind = NemesisKind::kDiskFull, .atMs = 100, .lengthMs = 1000, .diskMb = 64},
                     .expect = {.caught = true, .verdicts = {}},
-                    .reason = "inserts are refused while the disk is full: FAIL after phase 1"},
+                    .reason = "inserts are refused while the disk is full: FAIL after phase 1",
+                    .quickArgs = {"10000", "1"}},
                    // A window, not the whole run: two writers that each wait 20 ms a commit would
                    // take a minute over the quick run's 6000 documents. 4000 in quick runs: the layer
                    // alone slows refserver's inserts to a third, and 4000 still pass the 4 MB cap.
