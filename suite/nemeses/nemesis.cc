@@ -219,21 +219,26 @@ LossyMount* lossyMountOf(NemesisContext& c) {
 }
 
 // Arms a fault of the layer by its `command`, marks it, and proves it armed
-// by the layer's answer (in *armed), which names `fault` among the armed
-// ones. Null, with the doubt said, where it was not armed; else the layer.
+// by the layer's answer, which names `fault` among the armed ones. *before
+// holds the layer's counters from just before it was armed: its answer's
+// already count what the fault did between the arming and the answer (a
+// server that stops at its first failed sync fails just that one). Null,
+// with the doubt said, where it was not armed; else the layer.
 LossyMount* armProven(NemesisContext& c, const std::string& command, const std::string& fault,
-                      const std::string& label, PowerCutReport* armed) {
+                      const std::string& label, PowerCutReport* before) {
   LossyMount* mount = lossyMountOf(c);
   if (!mount) return nullptr;
+  PowerCutReport armed;
   try {
-    *armed = mount->command(command);
+    *before = mount->status();
+    armed = mount->command(command);
   } catch (const std::runtime_error& e) {
     c.doubt(fault + " could not be armed: " + e.what());
     return nullptr;
   }
   c.mark(c.elapsedMs(), label);
-  if (armed->armed().find(fault) == std::string::npos) {
-    c.doubt(fault + " was not armed (armed: \"" + armed->armed() + "\")");
+  if (armed.armed().find(fault) == std::string::npos) {
+    c.doubt(fault + " was not armed (armed: \"" + armed.armed() + "\")");
   }
   return mount;
 }
@@ -338,11 +343,11 @@ class DiskError final : public NemesisAction {
   explicit DiskError(Server& server) : server_(server) {}
 
   void begin(NemesisContext& c) override {
-    PowerCutReport armed;
-    mount_ = armProven(c, "fail-sync count=every", "fail-sync", "disk error", &armed);
+    PowerCutReport before;
+    mount_ = armProven(c, "fail-sync count=every", "fail-sync", "disk error", &before);
     armedAt_ = c.elapsedMs();
-    failedBefore_ = armed.counter("failedSyncs");
-    bytesBefore_ = armed.counter("failedBytes");
+    failedBefore_ = before.counter("failedSyncs");
+    bytesBefore_ = before.counter("failedBytes");
   }
 
   void end(NemesisContext& c) override {
@@ -403,11 +408,11 @@ class DiskError final : public NemesisAction {
 class SlowDisk final : public NemesisAction {
  public:
   void begin(NemesisContext& c) override {
-    PowerCutReport armed;
+    PowerCutReport before;
     const std::string command = "slow-disk sync=" + std::to_string(c.nemesis().syncDelayMs);
-    mount_ = armProven(c, command, "slow-disk", "slow disk", &armed);
+    mount_ = armProven(c, command, "slow-disk", "slow disk", &before);
     armedAt_ = c.elapsedMs();
-    slowBefore_ = armed.counter("slowSyncs");
+    slowBefore_ = before.counter("slowSyncs");
   }
 
   void end(NemesisContext& c) override {
