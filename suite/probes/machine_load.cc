@@ -57,7 +57,9 @@ std::set<int> MachineLoadMeter::processorsOfThisProcess() {
   return processors;
 }
 
-bool MachineLoadMeter::counts(int processor) const { return !last_ || last_->everyProcessor || allowed_.count(processor) > 0; }
+bool MachineLoadMeter::counts(int processor) const {
+  return !last_ || last_->everyProcessor || allowed_.count(processor) > 0;
+}
 
 std::optional<MachineLoadMeter::Machine> MachineLoadMeter::readMachine() const {
   // user nice system idle iowait irq softirq steal (guest time is inside user already)
