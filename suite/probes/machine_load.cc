@@ -57,10 +57,6 @@ std::set<int> MachineLoadMeter::processorsOfThisProcess() {
   return processors;
 }
 
-bool MachineLoadMeter::counts(int processor) const {
-  return !last_ || last_->everyProcessor || allowed_.count(processor) > 0;
-}
-
 std::optional<MachineLoadMeter::Machine> MachineLoadMeter::readMachine() const {
   // user nice system idle iowait irq softirq steal (guest time is inside user already)
   using Ticks = std::array<uint64_t, 8>;
@@ -90,8 +86,9 @@ std::optional<MachineLoadMeter::Machine> MachineLoadMeter::readMachine() const {
                                            [&](const auto& p) { return allowed_.count(p.first) > 0; });
   m.everyProcessor = allowedListed == 0 || allowedListed == static_cast<long>(perProcessor.size());
   auto add = [&m](const Ticks& ticks) {
-    for (uint64_t value : ticks) m.totalTicks += value;
-    m.busyTicks += std::accumulate(ticks.begin(), ticks.end(), uint64_t{0}) - ticks[3] - ticks[4];
+    const uint64_t sum = std::accumulate(ticks.begin(), ticks.end(), uint64_t{0});
+    m.totalTicks += sum;
+    m.busyTicks += sum - ticks[3] - ticks[4];
   };
   if (m.everyProcessor) {
     add(*total);
@@ -131,7 +128,7 @@ std::optional<MachineLoadMeter::Own> MachineLoadMeter::readProcess(pid_t pid) co
   return own;
 }
 
-std::map<pid_t, uint64_t> MachineLoadMeter::idleClassTicks() const {
+std::map<pid_t, uint64_t> MachineLoadMeter::idleClassTicks(const Machine& machine) const {
   std::map<pid_t, uint64_t> ticks;
   for (const std::string& name : entriesOf(root_)) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -152,7 +149,8 @@ std::map<pid_t, uint64_t> MachineLoadMeter::idleClassTicks() const {
     }
     constexpr long kSchedIdle = 5;
     // Where the run is held to some processors, by the one it last ran on: a sample's approximation.
-    if ((policy == kSchedIdle || nice >= 19) && counts(static_cast<int>(processor))) {
+    const bool beside = machine.everyProcessor || allowed_.count(static_cast<int>(processor)) > 0;
+    if ((policy == kSchedIdle || nice >= 19) && beside) {
       ticks[static_cast<pid_t>(std::stol(name))] = cpu;
     }
   }
@@ -182,7 +180,7 @@ void MachineLoadMeter::sample(const std::vector<pid_t>& ownPids) {
     if (!firstOwn_.count(pid)) firstOwn_[pid] = firstSample ? *own : Own{};
     lastOwn_[pid] = *own;
   }
-  for (const auto& [pid, ticks] : idleClassTicks()) {
+  for (const auto& [pid, ticks] : idleClassTicks(*machine)) {
     if (std::find(ownPids.begin(), ownPids.end(), pid) != ownPids.end()) continue;
     if (!firstIdle_.count(pid)) firstIdle_[pid] = firstSample ? ticks : 0;
     lastIdle_[pid] = ticks;

@@ -78,11 +78,10 @@ class MachineLoadMeter {
     uint64_t waitedNs = 0;   // schedstat: time runnable, waiting
   };
   std::optional<Machine> readMachine() const;
-  // Whether an idle-priority process whose last processor was `processor` worked beside the run.
-  bool counts(int processor) const;
   std::optional<Own> readProcess(pid_t pid) const;
-  // The CPU ticks of every process at idle priority now, by pid.
-  std::map<pid_t, uint64_t> idleClassTicks() const;
+  // The CPU ticks of every process at idle priority now, by pid: where the run is held to some of
+  // `machine`'s processors, those that last ran on one of them.
+  std::map<pid_t, uint64_t> idleClassTicks(const Machine& machine) const;
   std::optional<double> readPressure(const std::string& resource) const;
 
   const std::string root_;

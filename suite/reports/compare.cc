@@ -165,11 +165,9 @@ std::string serversDifference(const std::vector<std::vector<std::string>>& basel
   for (size_t i = 0; i < std::max(baseline.size(), run.size()); ++i) {
     each.push_back(argumentsDifference(i < baseline.size() ? baseline[i] : none, i < run.size() ? run[i] : none));
   }
-  if (each.size() == 1 || std::all_of(each.begin(), each.end(), [](const std::string& d) { return d.empty(); })) {
-    return each.empty() ? "" : each.front();
-  }
+  if (each.empty()) return "";
   if (std::all_of(each.begin(), each.end(), [&](const std::string& d) { return d == each.front(); })) {
-    return "each server: " + each.front();
+    return each.size() == 1 || each.front().empty() ? each.front() : "each server: " + each.front();
   }
   std::string text;
   for (size_t i = 0; i < each.size(); ++i) {
