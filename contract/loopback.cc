@@ -81,7 +81,9 @@ void pump(int a, int b) {
       const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       open = n > 0;
       for (ssize_t sent = 0; open && sent < n;) {
-        const ssize_t w = ::write(fds[1 - i].fd, buffer + sent, static_cast<size_t>(n - sent));
+        // MSG_NOSIGNAL: the relay drops connections on purpose, and a write into one the other
+        // side has reset must end the copy, not the kit (SIGPIPE, status 141, was seen).
+        const ssize_t w = ::send(fds[1 - i].fd, buffer + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
         open = w > 0;
         sent += open ? w : 0;
       }
