@@ -24,7 +24,7 @@ struct Engine::WriteOp {
   uint64_t leaderSequence = 0;                   // kReplicated
   std::vector<MigrationCollection> migration;    // kMigration
   std::string migrationName;                     // kMigration
-  grpc::Status status;
+  Status status;
   bool created = false;
   uint64_t revision = 0;
   // Set: the op answers itself through this once committed, and is owned by the queue.
@@ -42,12 +42,12 @@ constexpr std::chrono::microseconds kLongestGather{2000};
 constexpr size_t kMaxChangeBytes = 16 * 1024 * 1024;  // a leader reads at most this much per step
 const char* const kLeaderPositionKey = "leader_sequence";
 
-grpc::Status projectMissing(const std::string& project) {
-  return {grpc::StatusCode::NOT_FOUND, "project '" + project + "' does not exist"};
+Status projectMissing(const std::string& project) {
+  return {StatusCode::NOT_FOUND, "project '" + project + "' does not exist"};
 }
 
-grpc::Status followerRefuses(const std::string& leader, const std::string& what) {
-  return {grpc::StatusCode::FAILED_PRECONDITION, "this server is a read-only follower of " + leader + "; " + what};
+Status followerRefuses(const std::string& leader, const std::string& what) {
+  return {StatusCode::FAILED_PRECONDITION, "this server is a read-only follower of " + leader + "; " + what};
 }
 
 }  // namespace
@@ -147,15 +147,15 @@ void Engine::applyMigrations(const std::string& directory) {
     if (auto error = parseMigrationText(text, &op.migration)) {
       throw StoreError("migration " + file.string() + ": " + *error);
     }
-    const grpc::Status status = submit(op);
-    if (!status.ok()) throw StoreError("migration " + file.string() + ": " + status.error_message());
+    const Status status = submit(op);
+    if (!status.ok()) throw StoreError("migration " + file.string() + ": " + status.message());
     std::cerr << "refserver: applied migration " << name << "\n";
   }
 }
 
-grpc::Status Engine::submit(WriteOp& op, bool whileStopping) {
+Status Engine::submit(WriteOp& op, bool whileStopping) {
   std::unique_lock<std::mutex> lock(queueMutex_);
-  if (stopping_ && !whileStopping) return {grpc::StatusCode::UNAVAILABLE, "server is shutting down"};
+  if (stopping_ && !whileStopping) return {StatusCode::UNAVAILABLE, "server is shutting down"};
   queue_.push_back(&op);
   if (leading_) {
     op.woken.wait(lock, [&] { return op.done; });
@@ -169,7 +169,7 @@ void Engine::submitAsync(std::unique_ptr<WriteOp> op) {
   std::unique_lock<std::mutex> lock(queueMutex_);
   if (stopping_) {
     lock.unlock();
-    op->status = {grpc::StatusCode::UNAVAILABLE, "server is shutting down"};
+    op->status = {StatusCode::UNAVAILABLE, "server is shutting down"};
     op->answer(*op);
     return;
   }
@@ -283,7 +283,7 @@ void Engine::storeBatch(Batch& batch, MemoryEffects* effects) {
     inTransaction_ = false;
     storedCollections_.clear();  // what the batch created is gone
     effects->clear();
-    for (WriteOp* op : batch) op->status = {grpc::StatusCode::INTERNAL, std::string("store write failed: ") + e.what()};
+    for (WriteOp* op : batch) op->status = {StatusCode::INTERNAL, std::string("store write failed: ") + e.what()};
   }
 }
 
@@ -324,7 +324,7 @@ bool Engine::storeCollection(const std::string& project, const std::string& name
   return pinned;
 }
 
-grpc::Status Engine::reserveHeldBytes(const WriteOp& op) {
+Status Engine::reserveHeldBytes(const WriteOp& op) {
   const std::string key = MemoryIndex::keyOf(op.project, op.collection, op.id);
   const int64_t bytes = static_cast<int64_t>(MemoryIndex::entryBytes(key.size(), op.body->size()));
   bool exists = false;
@@ -345,16 +345,16 @@ grpc::Status Engine::reserveHeldBytes(const WriteOp& op) {
       }
     }
   }
-  if (op.kind == WriteOp::kInsert && exists) return grpc::Status::OK;  // an insert never replaces
+  if (op.kind == WriteOp::kInsert && exists) return Status::OK;  // an insert never replaces
   const int64_t growth = bytes - replaced;
   if (growth > 0 && held + batchHeldGrowth_ + growth > static_cast<int64_t>(capBytes_)) {
-    return {grpc::StatusCode::RESOURCE_EXHAUSTED,
+    return {StatusCode::RESOURCE_EXHAUSTED,
             "memory cap reached: pinned collection '" + op.collection + "' cannot grow by " + std::to_string(bytes) +
                 " bytes within the cap of " + std::to_string(capBytes_) + " bytes"};
   }
   batchHeldGrowth_ += growth;
   batchHeldBytes_[key] = static_cast<uint64_t>(bytes);
-  return grpc::Status::OK;
+  return Status::OK;
 }
 
 void Engine::applyOp(WriteOp& op, MemoryEffects* effects) {
@@ -406,7 +406,7 @@ void Engine::applyOp(WriteOp& op, MemoryEffects* effects) {
           op.revision = existing;
           break;
         case InsertOutcome::kConflict:
-          op.status = {grpc::StatusCode::ALREADY_EXISTS,
+          op.status = {StatusCode::ALREADY_EXISTS,
                        "document '" + op.id + "' already exists in collection '" + op.collection +
                            "' with a different body"};
           break;
@@ -445,18 +445,18 @@ void Engine::applyOp(WriteOp& op, MemoryEffects* effects) {
   }
 }
 
-grpc::Status Engine::createProject(const std::string& name, bool* created) {
+Status Engine::createProject(const std::string& name, bool* created) {
   if (!options_.follow.empty()) return followerRefuses(options_.follow, "create projects on the leader");
   if (auto s = checkName("project", name); !s.ok()) return s;
   WriteOp op;
   op.kind = WriteOp::kProject;
   op.project = name;
-  grpc::Status status = submit(op);
+  Status status = submit(op);
   *created = op.created;
   return status;
 }
 
-grpc::Status Engine::createCollection(const std::string& project, const std::string& name, bool pinned,
+Status Engine::createCollection(const std::string& project, const std::string& name, bool pinned,
                                       bool* created) {
   if (!options_.follow.empty()) return followerRefuses(options_.follow, "create collections on the leader");
   if (auto s = checkName("project", project); !s.ok()) return s;
@@ -470,12 +470,12 @@ grpc::Status Engine::createCollection(const std::string& project, const std::str
   op.project = project;
   op.collection = name;
   op.pinned = pinned;
-  grpc::Status status = submit(op);
+  Status status = submit(op);
   *created = op.created;
   return status;
 }
 
-grpc::Status Engine::checkWrite(const std::string& project, const std::string& collection, const std::string& id,
+Status Engine::checkWrite(const std::string& project, const std::string& collection, const std::string& id,
                                 const std::string& document) {
   if (!options_.follow.empty()) return followerRefuses(options_.follow, "write to the leader");
   if (auto s = checkName("project", project); !s.ok()) return s;
@@ -484,7 +484,7 @@ grpc::Status Engine::checkWrite(const std::string& project, const std::string& c
   if (auto s = checkDocument(document); !s.ok()) return s;
   std::lock_guard<std::mutex> lock(indexMutex_);
   if (!index_.hasProject(project)) return projectMissing(project);
-  return grpc::Status::OK;
+  return Status::OK;
 }
 
 std::unique_ptr<Engine::WriteOp> Engine::writeOp(WriteMode mode, const std::string& project,
@@ -499,11 +499,11 @@ std::unique_ptr<Engine::WriteOp> Engine::writeOp(WriteMode mode, const std::stri
   return op;
 }
 
-grpc::Status Engine::write(WriteMode mode, const std::string& project, const std::string& collection,
+Status Engine::write(WriteMode mode, const std::string& project, const std::string& collection,
                            const std::string& id, const std::string& document, uint64_t* revision) {
   if (auto s = checkWrite(project, collection, id, document); !s.ok()) return s;
   const std::unique_ptr<WriteOp> op = writeOp(mode, project, collection, id, document);
-  grpc::Status status = submit(*op);
+  Status status = submit(*op);
   *revision = op->revision;
   return status;
 }
@@ -516,7 +516,7 @@ void Engine::writeAsync(WriteMode mode, const std::string& project, const std::s
   submitAsync(std::move(op));
 }
 
-grpc::Status Engine::get(const std::string& project, const std::string& collection, const std::string& id,
+Status Engine::get(const std::string& project, const std::string& collection, const std::string& id,
                          std::optional<std::string>* document) {
   if (auto s = checkName("project", project); !s.ok()) return s;
   if (auto s = checkName("collection", collection); !s.ok()) return s;
@@ -526,23 +526,23 @@ grpc::Status Engine::get(const std::string& project, const std::string& collecti
     Document* d = index_.find(project, collection, id);
     if (!d) {
       document->reset();
-      return grpc::Status::OK;
+      return Status::OK;
     }
     if (d->resident) {
       index_.touch(d);
       *document = d->body;
-      return grpc::Status::OK;
+      return Status::OK;
     }
   }
   std::optional<StoredDocument> stored;
   try {
     stored = store_->readDocument(project, collection, id);
   } catch (const std::exception& e) {
-    return {grpc::StatusCode::INTERNAL, std::string("page-in failed: ") + e.what()};
+    return {StatusCode::INTERNAL, std::string("page-in failed: ") + e.what()};
   }
   if (!stored) {
     document->reset();
-    return grpc::Status::OK;
+    return Status::OK;
   }
   {
     // Only the version the index holds may become resident: a write may have passed this read.
@@ -551,18 +551,18 @@ grpc::Status Engine::get(const std::string& project, const std::string& collecti
     if (d && !d->resident && d->sequence == stored->sequence) index_.pageIn(d, stored->body);
   }
   *document = std::move(stored->body);
-  return grpc::Status::OK;
+  return Status::OK;
 }
 
-grpc::Status Engine::listCollections(const std::string& project, std::vector<std::string>* names) {
+Status Engine::listCollections(const std::string& project, std::vector<std::string>* names) {
   if (auto s = checkName("project", project); !s.ok()) return s;
   std::lock_guard<std::mutex> lock(indexMutex_);
   if (!index_.hasProject(project)) return projectMissing(project);
   for (const CollectionState* c : index_.collectionsOf(project)) names->push_back(c->name);
-  return grpc::Status::OK;
+  return Status::OK;
 }
 
-grpc::Status Engine::memoryStats(const std::string& project, MemoryReport* report) {
+Status Engine::memoryStats(const std::string& project, MemoryReport* report) {
   if (auto s = checkName("project", project); !s.ok()) return s;
   std::lock_guard<std::mutex> lock(indexMutex_);
   if (!index_.hasProject(project)) return projectMissing(project);
@@ -570,7 +570,7 @@ grpc::Status Engine::memoryStats(const std::string& project, MemoryReport* repor
   for (const CollectionState* c : index_.collectionsOf(project)) {
     report->collections.push_back({c->name, c->residentCount, c->residentBytes, c->stubCount, c->pinned});
   }
-  return grpc::Status::OK;
+  return Status::OK;
 }
 
 std::vector<std::string> Engine::projectNames() {
@@ -587,7 +587,7 @@ void Engine::waitForCommitAfter(uint64_t sequence, std::chrono::milliseconds tim
   committed_.wait_for(lock, timeout, [&] { return committedSequence_ > sequence || stopping_; });
 }
 
-grpc::Status Engine::applyReplicated(const std::vector<StoredChange>& changes, uint64_t leaderSequence) {
+Status Engine::applyReplicated(const std::vector<StoredChange>& changes, uint64_t leaderSequence) {
   WriteOp op;
   op.kind = WriteOp::kReplicated;
   op.changes = changes;
@@ -595,22 +595,22 @@ grpc::Status Engine::applyReplicated(const std::vector<StoredChange>& changes, u
   return submit(op);
 }
 
-grpc::Status Engine::leaderPosition(uint64_t* sequence) {
+Status Engine::leaderPosition(uint64_t* sequence) {
   std::optional<std::string> value;
   try {
     value = store_->meta(kLeaderPositionKey);
   } catch (const std::exception& e) {
-    return {grpc::StatusCode::INTERNAL, std::string("cannot read the leader position: ") + e.what()};
+    return {StatusCode::INTERNAL, std::string("cannot read the leader position: ") + e.what()};
   }
   *sequence = 0;
-  if (!value) return grpc::Status::OK;
+  if (!value) return Status::OK;
   uint64_t parsed = 0;
   const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), parsed);
   if (ec != std::errc() || end != value->data() + value->size()) {
-    return {grpc::StatusCode::DATA_LOSS, "stored leader position '" + *value + "' is not a number"};
+    return {StatusCode::DATA_LOSS, "stored leader position '" + *value + "' is not a number"};
   }
   *sequence = parsed;
-  return grpc::Status::OK;
+  return Status::OK;
 }
 
 }  // namespace refserver

@@ -18,8 +18,6 @@
 // All public methods are thread-safe.
 #pragma once
 
-#include <grpcpp/support/status.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -36,6 +34,7 @@
 
 #include "memory_index.h"
 #include "options.h"
+#include "status.h"
 #include "store.h"
 
 namespace refserver {
@@ -63,39 +62,39 @@ enum class WriteMode {
 class DocumentApi {
  public:
   virtual ~DocumentApi() = default;
-  virtual grpc::Status createProject(const std::string& name, bool* created) = 0;
-  virtual grpc::Status createCollection(const std::string& project, const std::string& name, bool pinned,
+  virtual Status createProject(const std::string& name, bool* created) = 0;
+  virtual Status createCollection(const std::string& project, const std::string& name, bool pinned,
                                         bool* created) = 0;
-  virtual grpc::Status write(WriteMode mode, const std::string& project, const std::string& collection,
+  virtual Status write(WriteMode mode, const std::string& project, const std::string& collection,
                              const std::string& id, const std::string& document, uint64_t* revision) = 0;
   // The write without holding the calling thread until its commit: `done`
   // gets the outcome and the revision once the write is committed or
   // refused, on this thread or on another, possibly before this returns.
   // The four strings must stay alive until then. This default answers from
   // write(); an implementation that commits for other threads overrides it.
-  using WriteDone = std::function<void(const grpc::Status& status, uint64_t revision)>;
+  using WriteDone = std::function<void(const Status& status, uint64_t revision)>;
   virtual void writeAsync(WriteMode mode, const std::string& project, const std::string& collection,
                           const std::string& id, const std::string& document, WriteDone done) {
     uint64_t revision = 0;
-    const grpc::Status status = write(mode, project, collection, id, document, &revision);
+    const Status status = write(mode, project, collection, id, document, &revision);
     done(status, revision);
   }
   // An absent *document with an OK status: no such document.
-  virtual grpc::Status get(const std::string& project, const std::string& collection, const std::string& id,
+  virtual Status get(const std::string& project, const std::string& collection, const std::string& id,
                            std::optional<std::string>* document) = 0;
   // The read answered through `done`, on this thread or later on another;
   // the three strings stay alive until then. This default answers from get(),
   // which never waits for a commit; a decorator that delays reads overrides it
   // so that a delay holds no RPC thread.
-  using GetDone = std::function<void(const grpc::Status& status, std::optional<std::string> document)>;
+  using GetDone = std::function<void(const Status& status, std::optional<std::string> document)>;
   virtual void getAsync(const std::string& project, const std::string& collection, const std::string& id,
                         GetDone done) {
     std::optional<std::string> document;
-    const grpc::Status status = get(project, collection, id, &document);
+    const Status status = get(project, collection, id, &document);
     done(status, std::move(document));
   }
-  virtual grpc::Status listCollections(const std::string& project, std::vector<std::string>* names) = 0;
-  virtual grpc::Status memoryStats(const std::string& project, MemoryReport* report) = 0;
+  virtual Status listCollections(const std::string& project, std::vector<std::string>* names) = 0;
+  virtual Status memoryStats(const std::string& project, MemoryReport* report) = 0;
   virtual std::vector<std::string> projectNames() = 0;
 };
 
@@ -138,18 +137,18 @@ class Engine final : public DocumentApi {
   // throws StoreError naming the file that cannot be read or applied.
   void applyMigrations(const std::string& directory);
 
-  grpc::Status createProject(const std::string& name, bool* created) override;
-  grpc::Status createCollection(const std::string& project, const std::string& name, bool pinned,
+  Status createProject(const std::string& name, bool* created) override;
+  Status createCollection(const std::string& project, const std::string& name, bool pinned,
                                 bool* created) override;
-  grpc::Status write(WriteMode mode, const std::string& project, const std::string& collection,
+  Status write(WriteMode mode, const std::string& project, const std::string& collection,
                      const std::string& id, const std::string& document, uint64_t* revision) override;
   // Queues the write and returns at once; the committer thread commits it.
   void writeAsync(WriteMode mode, const std::string& project, const std::string& collection, const std::string& id,
                   const std::string& document, WriteDone done) override;
-  grpc::Status get(const std::string& project, const std::string& collection, const std::string& id,
+  Status get(const std::string& project, const std::string& collection, const std::string& id,
                    std::optional<std::string>* document) override;
-  grpc::Status listCollections(const std::string& project, std::vector<std::string>* names) override;
-  grpc::Status memoryStats(const std::string& project, MemoryReport* report) override;
+  Status listCollections(const std::string& project, std::vector<std::string>* names) override;
+  Status memoryStats(const std::string& project, MemoryReport* report) override;
   std::vector<std::string> projectNames() override;
 
   // Replication, leader side: up to `limit` committed changes after
@@ -159,8 +158,8 @@ class Engine final : public DocumentApi {
   void waitForCommitAfter(uint64_t sequence, std::chrono::milliseconds timeout);
   // Replication, follower side: applies a batch from the leader in one
   // transaction that also records `leaderSequence` as the position reached.
-  grpc::Status applyReplicated(const std::vector<StoredChange>& changes, uint64_t leaderSequence);
-  grpc::Status leaderPosition(uint64_t* sequence);
+  Status applyReplicated(const std::vector<StoredChange>& changes, uint64_t leaderSequence);
+  Status leaderPosition(uint64_t* sequence);
 
   void stop();
   bool stopping() const { return stopping_.load(); }
@@ -173,7 +172,7 @@ class Engine final : public DocumentApi {
   // Queues the op and returns once it is committed (or refused): either a
   // leader committed it, or this thread led the commit itself.
   // `whileStopping` lets the final flush of stop() in.
-  grpc::Status submit(WriteOp& op, bool whileStopping = false);
+  Status submit(WriteOp& op, bool whileStopping = false);
   // Queues an op that answers itself (WriteOp::answer) and takes its
   // ownership; returns at once, the committer thread leads.
   void submitAsync(std::unique_ptr<WriteOp> op);
@@ -187,7 +186,7 @@ class Engine final : public DocumentApi {
   // on their way, at most half the last commit's time.
   void gatherBatch(std::unique_lock<std::mutex>& lock);
   // The checks of a document write before it is queued.
-  grpc::Status checkWrite(const std::string& project, const std::string& collection, const std::string& id,
+  Status checkWrite(const std::string& project, const std::string& collection, const std::string& id,
                           const std::string& document);
   std::unique_ptr<WriteOp> writeOp(WriteMode mode, const std::string& project, const std::string& collection,
                                    const std::string& id, const std::string& document);
@@ -203,7 +202,7 @@ class Engine final : public DocumentApi {
   // Makes sure the collection is stored; says whether it is pinned.
   bool storeCollection(const std::string& project, const std::string& name, bool pinned, MemoryEffects* effects,
                        bool* created);
-  grpc::Status reserveHeldBytes(const WriteOp& op);
+  Status reserveHeldBytes(const WriteOp& op);
   void rebuildIndex();
 
   const Options options_;

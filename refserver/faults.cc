@@ -98,14 +98,14 @@ class ApiFaults final : public DocumentApi {
  public:
   ApiFaults(DocumentApi& api, const Faults& faults) : api_(api), faults_(faults) {}
 
-  grpc::Status createProject(const std::string& name, bool* created) override {
+  Status createProject(const std::string& name, bool* created) override {
     return api_.createProject(name, created);
   }
-  grpc::Status createCollection(const std::string& project, const std::string& name, bool pinned,
+  Status createCollection(const std::string& project, const std::string& name, bool pinned,
                                 bool* created) override {
     return api_.createCollection(project, name, pinned, created);
   }
-  grpc::Status write(WriteMode mode, const std::string& project, const std::string& collection,
+  Status write(WriteMode mode, const std::string& project, const std::string& collection,
                      const std::string& id, const std::string& document, uint64_t* revision) override {
     delayWrite(mode);
     return api_.write(mode, project, collection, id, document, revision);
@@ -120,7 +120,7 @@ class ApiFaults final : public DocumentApi {
                      api_.writeAsync(mode, project, collection, id, document, std::move(done));
                    });
   }
-  grpc::Status get(const std::string& project, const std::string& collection, const std::string& id,
+  Status get(const std::string& project, const std::string& collection, const std::string& id,
                    std::optional<std::string>* document) override {
     if (faults_.slowReadsMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(faults_.slowReadsMs));
     return read(project, collection, id, document);
@@ -129,33 +129,33 @@ class ApiFaults final : public DocumentApi {
                 GetDone done) override {
     auto answer = [this, &project, &collection, &id, done = std::move(done)] {
       std::optional<std::string> document;
-      const grpc::Status status = read(project, collection, id, &document);
+      const Status status = read(project, collection, id, &document);
       done(status, std::move(document));
     };
     if (faults_.slowReadsMs <= 0) return answer();
     delayer_.after(std::chrono::milliseconds(faults_.slowReadsMs), std::move(answer));
   }
-  grpc::Status listCollections(const std::string& project, std::vector<std::string>* names) override {
+  Status listCollections(const std::string& project, std::vector<std::string>* names) override {
     return api_.listCollections(project, names);
   }
-  grpc::Status memoryStats(const std::string& project, MemoryReport* report) override {
+  Status memoryStats(const std::string& project, MemoryReport* report) override {
     return api_.memoryStats(project, report);
   }
   std::vector<std::string> projectNames() override { return api_.projectNames(); }
 
  private:
   // A read with the faults that change its outcome.
-  grpc::Status read(const std::string& project, const std::string& collection, const std::string& id,
+  Status read(const std::string& project, const std::string& collection, const std::string& id,
                     std::optional<std::string>* document) {
     if (faults_.failReadsPermille > 0) {
       // Fail exactly PERMILLE of every 1000 reads, spread evenly.
       const uint64_t n = readCount_++;
       const uint64_t p = static_cast<uint64_t>(faults_.failReadsPermille);
       if ((n + 1) * p / 1000 != n * p / 1000) {
-        return {grpc::StatusCode::RESOURCE_EXHAUSTED, "read refused: server out of read capacity"};
+        return {StatusCode::RESOURCE_EXHAUSTED, "read refused: server out of read capacity"};
       }
     }
-    grpc::Status status = api_.get(project, collection, id, document);
+    Status status = api_.get(project, collection, id, document);
     if (!faults_.leakProjects || !status.ok() || document->has_value()) return status;
     for (const std::string& other : api_.projectNames()) {
       if (other == project) continue;

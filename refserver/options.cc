@@ -207,8 +207,8 @@ std::optional<std::string> parseMigrationText(const std::string& text,
                "project: string, pinned: boolean)";
       }
     }
-    if (auto s = checkName("collection", c.name); !s.ok()) return s.error_message();
-    if (auto s = checkName("project", c.project); !s.ok()) return s.error_message();
+    if (auto s = checkName("collection", c.name); !s.ok()) return s.message();
+    if (auto s = checkName("project", c.project); !s.ok()) return s.message();
     collections->push_back(std::move(c));
   }
   return std::nullopt;

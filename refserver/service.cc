@@ -15,6 +15,12 @@ namespace wire = tarnwick::wire;
 
 namespace {
 
+// The engine's codes are the canonical ones, numbered as gRPC numbers them.
+grpc::Status onWire(const Status& status) {
+  if (status.ok()) return grpc::Status::OK;
+  return {static_cast<grpc::StatusCode>(status.code()), status.message()};
+}
+
 const std::string& projectOrDefault(const std::string& project) {
   static const std::string kDefault = "default";
   return project.empty() ? kDefault : project;
@@ -118,9 +124,9 @@ grpc::Status DatabaseService::Ping(grpc::ServerContext*, const wire::PingRequest
 grpc::Status DatabaseService::CreateProject(grpc::ServerContext*, const wire::CreateProjectRequest* request,
                                             wire::CreateProjectReply* reply) {
   bool created = false;
-  grpc::Status status = documents_.createProject(request->name(), &created);
+  const Status status = documents_.createProject(request->name(), &created);
   reply->set_created(created);
-  return status;
+  return onWire(status);
 }
 
 grpc::Status DatabaseService::CreateCollection(grpc::ServerContext*,
@@ -135,18 +141,18 @@ grpc::Status DatabaseService::CreateCollection(grpc::ServerContext*,
             "collection flags must be 0, got " + std::to_string(request->flags())};
   }
   bool created = false;
-  grpc::Status status =
+  const Status status =
       documents_.createCollection(projectOrDefault(request->project()), request->name(), request->pinned(), &created);
   reply->set_created(created);
-  return status;
+  return onWire(status);
 }
 
 grpc::Status DatabaseService::ListCollections(grpc::ServerContext*, const wire::ListCollectionsRequest* request,
                                               wire::ListCollectionsReply* reply) {
   std::vector<std::string> names;
-  grpc::Status status = documents_.listCollections(projectOrDefault(request->project()), &names);
+  const Status status = documents_.listCollections(projectOrDefault(request->project()), &names);
   for (auto& name : names) reply->add_names(std::move(name));
-  return status;
+  return onWire(status);
 }
 
 grpc::ServerUnaryReactor* DatabaseService::write(WriteMode mode, grpc::CallbackServerContext* context,
@@ -160,13 +166,13 @@ grpc::ServerUnaryReactor* DatabaseService::write(WriteMode mode, grpc::CallbackS
   }
   // The request stays alive until Finish, so the engine may keep referring to its strings.
   documents_.writeAsync(mode, projectOrDefault(request->project()), request->collection(), request->id(),
-                        request->document(), [reactor, request, reply](const grpc::Status& status, uint64_t revision) {
+                        request->document(), [reactor, request, reply](const Status& status, uint64_t revision) {
                           if (!status.ok() && !request->trace_tag().empty()) {
                             std::cerr << "refserver: write tagged '" << request->trace_tag()
-                                      << "' failed: " << status.error_message() << "\n";
+                                      << "' failed: " << status.message() << "\n";
                           }
                           reply->set_revision(revision);
-                          reactor->Finish(status);
+                          reactor->Finish(onWire(status));
                         });
   return reactor;
 }
@@ -186,10 +192,10 @@ grpc::ServerUnaryReactor* DatabaseService::Get(grpc::CallbackServerContext* cont
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
   // As with writes, the request stays alive until Finish.
   documents_.getAsync(projectOrDefault(request->project()), request->collection(), request->id(),
-                      [reactor, reply](const grpc::Status& status, std::optional<std::string> document) {
+                      [reactor, reply](const Status& status, std::optional<std::string> document) {
                         reply->set_found(document.has_value());
                         if (document) reply->set_document(std::move(*document));
-                        reactor->Finish(status);
+                        reactor->Finish(onWire(status));
                       });
   return reactor;
 }
@@ -197,8 +203,8 @@ grpc::ServerUnaryReactor* DatabaseService::Get(grpc::CallbackServerContext* cont
 grpc::Status DatabaseService::GetMemoryStats(grpc::ServerContext*, const wire::MemoryStatsRequest* request,
                                              wire::MemoryStatsReply* reply) {
   MemoryReport report;
-  grpc::Status status = documents_.memoryStats(projectOrDefault(request->project()), &report);
-  if (!status.ok()) return status;
+  const Status status = documents_.memoryStats(projectOrDefault(request->project()), &report);
+  if (!status.ok()) return onWire(status);
   reply->set_resident_bytes(report.totals.residentBytes);
   reply->set_cap_bytes(report.totals.capBytes);
   reply->set_pressure_percent(report.totals.pressurePercent);
@@ -286,8 +292,8 @@ void Follower::run() {
   bool reportedDown = false;
   while (!stopping_) {
     uint64_t position = 0;
-    if (const grpc::Status read = engine_.leaderPosition(&position); !read.ok()) {
-      std::cerr << "refserver: cannot follow: " << read.error_message() << "; retrying\n";
+    if (const Status read = engine_.leaderPosition(&position); !read.ok()) {
+      std::cerr << "refserver: cannot follow: " << read.message() << "; retrying\n";
       if (!sleepUnlessStopped(backoff)) break;
       backoff = std::min(backoff * 2, std::chrono::milliseconds(2000));
       continue;
@@ -334,9 +340,9 @@ void Follower::run() {
         if (filter_) filter_->filter(&part);
         changes.insert(changes.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
       }
-      const grpc::Status applied = engine_.applyReplicated(changes, leaderSequence);
+      const Status applied = engine_.applyReplicated(changes, leaderSequence);
       if (!applied.ok()) {
-        std::cerr << "refserver: cannot apply replicated changes: " << applied.error_message()
+        std::cerr << "refserver: cannot apply replicated changes: " << applied.message()
                   << "; retrying from the stored position\n";
         applyFailed = true;
         break;

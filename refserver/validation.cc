@@ -51,9 +51,9 @@ class ShapeCheck : public nlohmann::json::json_sax_t {
 
 }  // namespace
 
-grpc::Status checkName(const std::string& what, const std::string& name) {
-  if (isValidName(name)) return grpc::Status::OK;
-  return {grpc::StatusCode::INVALID_ARGUMENT,
+Status checkName(const std::string& what, const std::string& name) {
+  if (isValidName(name)) return Status::OK;
+  return {StatusCode::INVALID_ARGUMENT,
           what + " name '" + printable(name) + "' must be 1 to 64 characters of [A-Za-z0-9_.-]"};
 }
 
@@ -76,20 +76,20 @@ bool isUtf8(const std::string& text) {
 
 }  // namespace
 
-grpc::Status checkId(const std::string& id) {
-  if (id.empty()) return {grpc::StatusCode::INVALID_ARGUMENT, "document id must not be empty"};
-  if (!isUtf8(id)) return {grpc::StatusCode::INVALID_ARGUMENT, "document id '" + printable(id) + "' is not UTF-8"};
+Status checkId(const std::string& id) {
+  if (id.empty()) return {StatusCode::INVALID_ARGUMENT, "document id must not be empty"};
+  if (!isUtf8(id)) return {StatusCode::INVALID_ARGUMENT, "document id '" + printable(id) + "' is not UTF-8"};
   if (id.size() > kMaxIdBytes) {
-    return {grpc::StatusCode::INVALID_ARGUMENT, "document id of " + std::to_string(id.size()) +
+    return {StatusCode::INVALID_ARGUMENT, "document id of " + std::to_string(id.size()) +
                                                     " bytes is longer than the limit of " +
                                                     std::to_string(kMaxIdBytes)};
   }
-  return grpc::Status::OK;
+  return Status::OK;
 }
 
-grpc::Status checkDocument(const std::string& text) {
+Status checkDocument(const std::string& text) {
   if (text.size() > kMaxDocumentBytes) {
-    return {grpc::StatusCode::INVALID_ARGUMENT, "document of " + std::to_string(text.size()) +
+    return {StatusCode::INVALID_ARGUMENT, "document of " + std::to_string(text.size()) +
                                                     " bytes is larger than the limit of " +
                                                     std::to_string(kMaxDocumentBytes)};
   }
@@ -97,18 +97,18 @@ grpc::Status checkDocument(const std::string& text) {
   const bool parsed = nlohmann::json::sax_parse(text, &shape, nlohmann::json::input_format_t::json,
                                                 /*strict=*/true, /*ignore_comments=*/false);
   if (shape.tooDeep) {
-    return {grpc::StatusCode::INVALID_ARGUMENT,
+    return {StatusCode::INVALID_ARGUMENT,
             "document nests deeper than " + std::to_string(kMaxDocumentDepth) + " levels"};
   }
   if (!parsed) {
-    return {grpc::StatusCode::INVALID_ARGUMENT,
+    return {StatusCode::INVALID_ARGUMENT,
             "document is not valid JSON: '" + printable(text) + "'"};
   }
   if (!shape.topIsObject) {
-    return {grpc::StatusCode::INVALID_ARGUMENT,
+    return {StatusCode::INVALID_ARGUMENT,
             "document must be a JSON object, got '" + printable(text) + "'"};
   }
-  return grpc::Status::OK;
+  return Status::OK;
 }
 
 std::string corruptOneByte(std::string text) {

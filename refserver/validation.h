@@ -2,11 +2,10 @@
 // which rule was broken and with which value. Pure functions, thread-safe.
 #pragma once
 
-#include <grpcpp/support/status.h>
-
 #include <string>
 
 #include "client_common/rules.h"
+#include "status.h"
 
 namespace refserver {
 
@@ -18,10 +17,10 @@ using tarnwick::database::kMaxIdBytes;
 using tarnwick::database::printable;
 
 // Project and collection names: [A-Za-z0-9_.-]{1,64}. `what` is "project" or "collection".
-grpc::Status checkName(const std::string& what, const std::string& name);
-grpc::Status checkId(const std::string& id);
+Status checkName(const std::string& what, const std::string& name);
+Status checkId(const std::string& id);
 // A document must be the text of a JSON object, within the size and depth limits.
-grpc::Status checkDocument(const std::string& text);
+Status checkDocument(const std::string& text);
 
 // Changes one byte of a JSON text inside a string value, so the text stays
 // valid JSON but no longer matches. Used by the corrupting faults. Returns

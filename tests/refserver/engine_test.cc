@@ -111,23 +111,23 @@ class EngineTest : public testing::Test {
   static std::string documentOfBytes(size_t bytes, char fill = 'x') {
     return "{\"v\":\"" + std::string(bytes - 8, fill) + "\"}";
   }
-  static grpc::Status upsert(Engine& engine, const std::string& collection, const std::string& id,
+  static Status upsert(Engine& engine, const std::string& collection, const std::string& id,
                              const std::string& body) {
     uint64_t revision = 0;
     return engine.write(WriteMode::kUpsert, "default", collection, id, body, &revision);
   }
   // The same write through writeAsync, waiting here for its answer.
-  static grpc::Status upsertAsync(Engine& engine, const std::string& collection, const std::string& id,
+  static Status upsertAsync(Engine& engine, const std::string& collection, const std::string& id,
                                   const std::string& body) {
-    std::promise<grpc::Status> answer;
+    std::promise<Status> answer;
     engine.writeAsync(WriteMode::kUpsert, "default", collection, id, body,
-                      [&](const grpc::Status& status, uint64_t) { answer.set_value(status); });
+                      [&](const Status& status, uint64_t) { answer.set_value(status); });
     return answer.get_future().get();
   }
   static std::optional<std::string> read(Engine& engine, const std::string& collection, const std::string& id) {
     std::optional<std::string> body;
-    const grpc::Status status = engine.get("default", collection, id, &body);
-    EXPECT_TRUE(status.ok()) << status.error_message();
+    const Status status = engine.get("default", collection, id, &body);
+    EXPECT_TRUE(status.ok()) << status.message();
     return body;
   }
 
@@ -145,17 +145,17 @@ TEST_F(EngineTest, FailedStoreStepDoesNotBlockLaterWrites) {
   // A real SQLite step failure: every insert into the documents table fails while the trigger exists.
   execOnStore(options, "CREATE TRIGGER refuse BEFORE INSERT ON docs BEGIN SELECT RAISE(ABORT, 'refused'); END");
   for (const WriteMode mode : {WriteMode::kInsert, WriteMode::kUpsert}) {
-    const grpc::Status refused = engine->write(mode, "default", "c", "refused", R"({"a":2})", &revision);
-    EXPECT_EQ(refused.error_code(), grpc::StatusCode::INTERNAL);
-    EXPECT_NE(refused.error_message().find("refused"), std::string::npos) << refused.error_message();
+    const Status refused = engine->write(mode, "default", "c", "refused", R"({"a":2})", &revision);
+    EXPECT_EQ(refused.code(), StatusCode::INTERNAL);
+    EXPECT_NE(refused.message().find("refused"), std::string::npos) << refused.message();
   }
   execOnStore(options, "DROP TRIGGER refuse");
 
   for (const WriteMode mode : {WriteMode::kInsert, WriteMode::kUpsert}) {
     const std::string id = mode == WriteMode::kUpsert ? "after-upsert" : "after-insert";
     SCOPED_TRACE(id);
-    const grpc::Status status = engine->write(mode, "default", "c", id, R"({"a":3})", &revision);
-    EXPECT_TRUE(status.ok()) << status.error_message();
+    const Status status = engine->write(mode, "default", "c", id, R"({"a":3})", &revision);
+    EXPECT_TRUE(status.ok()) << status.message();
     EXPECT_EQ(read(*engine, "c", id), std::optional<std::string>(R"({"a":3})"));
   }
   EXPECT_FALSE(read(*engine, "c", "refused").has_value());
@@ -195,7 +195,7 @@ TEST_F(EngineTest, FailedBatchAcknowledgesNoneAndWritesResumeAfterTheCause) {
       }
     });
     constexpr int kWriters = 6;
-    std::vector<grpc::Status> results(kWriters);
+    std::vector<Status> results(kWriters);
     std::vector<std::thread> writers;
     writers.emplace_back([&] { results[0] = upsert(*engine, "c", "w0", R"({"w":0})"); });
     while (!held) std::this_thread::yield();
@@ -210,14 +210,14 @@ TEST_F(EngineTest, FailedBatchAcknowledgesNoneAndWritesResumeAfterTheCause) {
     for (int i = 0; i < kWriters; ++i) {
       const std::string id = "w" + std::to_string(i);
       SCOPED_TRACE(id);
-      const grpc::Status& s = results[static_cast<size_t>(i)];
+      const Status& s = results[static_cast<size_t>(i)];
       if (s.ok()) {
         EXPECT_EQ(read(*engine, "c", id), std::optional<std::string>("{\"w\":" + std::to_string(i) + "}"));
         continue;
       }
       ++refused;
-      EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL);
-      EXPECT_NE(s.error_message().find(kDiskFull), std::string::npos) << s.error_message();
+      EXPECT_EQ(s.code(), StatusCode::INTERNAL);
+      EXPECT_NE(s.message().find(kDiskFull), std::string::npos) << s.message();
       EXPECT_FALSE(read(*engine, "c", id).has_value());
     }
     if (c.poisonAlwaysRefused) {
@@ -256,11 +256,11 @@ TEST_F(EngineTest, AsyncWritesReturnAtOnceAndTheLeaderAnswersThemAfterTheCommit)
                                            R"({"w":3})", R"({"w":4})", R"({"w":5})"};
   const std::vector<std::string> ids = {"w0", "w1", "w2", "w3", "w4", "w5"};
   std::mutex mutex;  // guards answers and commitsSeen
-  std::vector<std::optional<grpc::Status>> answers(kWriters);
+  std::vector<std::optional<Status>> answers(kWriters);
   std::vector<int> commitsSeen(kWriters, 0);
   auto write = [&](int i) {
     engine->writeAsync(WriteMode::kUpsert, "default", "c", ids[static_cast<size_t>(i)],
-                       bodies[static_cast<size_t>(i)], [&, i](const grpc::Status& status, uint64_t) {
+                       bodies[static_cast<size_t>(i)], [&, i](const Status& status, uint64_t) {
                          std::lock_guard<std::mutex> lock(mutex);
                          answers[static_cast<size_t>(i)] = status;
                          commitsSeen[static_cast<size_t>(i)] = commits;
@@ -280,11 +280,11 @@ TEST_F(EngineTest, AsyncWritesReturnAtOnceAndTheLeaderAnswersThemAfterTheCommit)
   for (int i = 0; i < kWriters; ++i) {
     SCOPED_TRACE(ids[static_cast<size_t>(i)]);
     ASSERT_TRUE(answers[static_cast<size_t>(i)].has_value());
-    EXPECT_TRUE(answers[static_cast<size_t>(i)]->ok()) << answers[static_cast<size_t>(i)]->error_message();
+    EXPECT_TRUE(answers[static_cast<size_t>(i)]->ok()) << answers[static_cast<size_t>(i)]->message();
     EXPECT_GE(commitsSeen[static_cast<size_t>(i)], 1);
     EXPECT_EQ(read(*engine, "c", ids[static_cast<size_t>(i)]), std::optional<std::string>(bodies[static_cast<size_t>(i)]));
   }
-  EXPECT_EQ(upsertAsync(*engine, "c", "late", R"({"late":1})").error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(upsertAsync(*engine, "c", "late", R"({"late":1})").code(), StatusCode::UNAVAILABLE);
   script_.set(nullptr);
 }
 
@@ -358,9 +358,9 @@ TEST_F(EngineTest, FailedPageInAnswersAnErrorNeverNotFound) {
     if (step == "read") throw StoreError("disk I/O error");
   });
   std::optional<std::string> document;
-  const grpc::Status failed = engine->get("default", "bulk", "first", &document);
-  EXPECT_EQ(failed.error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_NE(failed.error_message().find("disk I/O error"), std::string::npos) << failed.error_message();
+  const Status failed = engine->get("default", "bulk", "first", &document);
+  EXPECT_EQ(failed.code(), StatusCode::INTERNAL);
+  EXPECT_NE(failed.message().find("disk I/O error"), std::string::npos) << failed.message();
   script_.set(nullptr);
   EXPECT_EQ(read(*engine, "bulk", "first"), std::optional<std::string>(body));
 }
@@ -446,8 +446,8 @@ TEST_F(EngineTest, AStoreOfTheEarlierLayoutKeepsWorking) {
   ASSERT_TRUE(upsertAsync(*engine, "c", "old", R"({"v":2})").ok());
   uint64_t revision = 0;
   ASSERT_TRUE(engine->write(WriteMode::kInsert, "default", "c", "new", R"({"n":1})", &revision).ok());
-  EXPECT_EQ(engine->write(WriteMode::kInsert, "default", "c", "new", R"({"n":2})", &revision).error_code(),
-            grpc::StatusCode::ALREADY_EXISTS);
+  EXPECT_EQ(engine->write(WriteMode::kInsert, "default", "c", "new", R"({"n":2})", &revision).code(),
+            StatusCode::ALREADY_EXISTS);
   std::vector<std::string> documents;
   for (const StoredChange& change : engine->changesAfter(0, 100)) {
     if (change.kind == StoredChange::kDocument) documents.push_back(change.id + "=" + change.body);
@@ -471,8 +471,8 @@ TEST_F(EngineTest, FollowerApplyThatFailsKeepsItsPositionAndResumes) {
   script_.set([](const std::string& step, const std::string&) {
     if (step == "commit") throw StoreError(kDiskFull);
   });
-  const grpc::Status failed = engine->applyReplicated({change}, 7);
-  EXPECT_NE(failed.error_message().find(kDiskFull), std::string::npos) << failed.error_message();
+  const Status failed = engine->applyReplicated({change}, 7);
+  EXPECT_NE(failed.message().find(kDiskFull), std::string::npos) << failed.message();
   uint64_t position = 99;
   ASSERT_TRUE(engine->leaderPosition(&position).ok());
   EXPECT_EQ(position, 0u);
@@ -497,7 +497,7 @@ TEST_F(EngineTest, PinnedCapHoldsUnderConcurrentWriters) {
     bool created = false;
     ASSERT_TRUE(engine.createCollection("default", "settings", true, &created).ok());
     constexpr int kWriters = 8;
-    std::vector<grpc::Status> results(kWriters);
+    std::vector<Status> results(kWriters);
     std::atomic<int> ready{0};
     std::vector<std::thread> writers;
     for (int i = 0; i < kWriters; ++i) {
@@ -511,11 +511,11 @@ TEST_F(EngineTest, PinnedCapHoldsUnderConcurrentWriters) {
     }
     for (auto& t : writers) t.join();
     int accepted = 0;
-    for (const grpc::Status& s : results) {
+    for (const Status& s : results) {
       if (s.ok()) {
         ++accepted;
       } else {
-        EXPECT_EQ(s.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << s.error_message();
+        EXPECT_EQ(s.code(), StatusCode::RESOURCE_EXHAUSTED) << s.message();
       }
     }
     EXPECT_EQ(accepted, kPinnedFit);
@@ -536,11 +536,11 @@ TEST_F(EngineTest, PinnedUpsertThatReplacesADocumentFitsAtTheCap) {
   for (int i = 0; i < kPinnedFit; ++i) {
     ASSERT_TRUE(engine.write(WriteMode::kUpsert, "default", "settings", "d" + std::to_string(i), documentOfBytes(kPinnedBody), &revision).ok());
   }
-  EXPECT_EQ(engine.write(WriteMode::kUpsert, "default", "settings", "new", documentOfBytes(kPinnedBody), &revision).error_code(),
-            grpc::StatusCode::RESOURCE_EXHAUSTED);
-  const grpc::Status replaced =
+  EXPECT_EQ(engine.write(WriteMode::kUpsert, "default", "settings", "new", documentOfBytes(kPinnedBody), &revision).code(),
+            StatusCode::RESOURCE_EXHAUSTED);
+  const Status replaced =
       engine.write(WriteMode::kUpsert, "default", "settings", "d0", documentOfBytes(kPinnedBody, 'y'), &revision);
-  EXPECT_TRUE(replaced.ok()) << replaced.error_message();
+  EXPECT_TRUE(replaced.ok()) << replaced.message();
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace {
 TEST(Validation, RefusesBadInputWithAMessageNamingTheRule) {
   struct Case {
     const char* label;
-    grpc::Status status;
+    Status status;
     const char* messagePart;
   };
   const std::string deep = std::string(300, '[') + std::string(300, ']');
@@ -31,8 +31,8 @@ TEST(Validation, RefusesBadInputWithAMessageNamingTheRule) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(c.status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-    EXPECT_NE(c.status.error_message().find(c.messagePart), std::string::npos) << c.status.error_message();
+    EXPECT_EQ(c.status.code(), StatusCode::INVALID_ARGUMENT);
+    EXPECT_NE(c.status.message().find(c.messagePart), std::string::npos) << c.status.message();
   }
 }
 
