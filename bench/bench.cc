@@ -3,7 +3,7 @@
 // be read as a ratio. The ceiling is a bare unary call (Ping) with a trivial
 // in-memory handler on the same server binary and the same transport.
 //
-// Workloads run closed-loop: every client thread owns one channel and issues
+// Workloads run closed-loop: every client thread owns one connection and issues
 // its next call when the previous one returns, for a fixed time. Latencies
 // are recorded per call. Every ratio follows one rule: calls/s divided by
 // the mean of the bare call measured just before and just after the
@@ -12,8 +12,9 @@
 // multi_project_stress also run against them, durable and not, alternating
 // rounds so that the comparison survives a noisy machine. Prints a table and
 // writes JSON.
-#include <grpcpp/grpcpp.h>
 #include <signal.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TSocket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,13 +29,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Database.h"
 #include "companion.h"
+#include "framing.h"
 #include "power_cut.h"
 #include "process.h"
 #include "scenarios.h"
 #include "topology.h"
-#include "tarnwick.grpc.pb.h"
-#include "transport.h"
 
 namespace wire = tarnwick::wire;
 using Clock = std::chrono::steady_clock;
@@ -66,10 +67,17 @@ double percentileUs(std::vector<int64_t>& ns, double q) {
   return static_cast<double>(ns[index]) / 1000.0;
 }
 
-std::unique_ptr<wire::Database::Stub> stubFor(const std::string& address) {
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own per thread
-  return wire::Database::NewStub(grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args));
+using Stub = wire::DatabaseClient;
+
+// A connection of its own per thread, as the client library has ("host:port").
+std::unique_ptr<Stub> stubFor(const std::string& address) {
+  const size_t colon = address.rfind(':');
+  auto socket = std::make_shared<apache::thrift::transport::TSocket>(address.substr(0, colon),
+                                                                     std::stoi(address.substr(colon + 1)));
+  socket->setRecvTimeout(10000);
+  auto framed = std::make_shared<wire::FramedTransport>(socket);
+  framed->open();
+  return std::make_unique<Stub>(std::make_shared<apache::thrift::protocol::TBinaryProtocol>(framed));
 }
 
 // Runs `call(stub, thread, n)` closed-loop on `threads` threads for kMeasure.
@@ -86,7 +94,7 @@ Figures measure(const std::string& workload, const std::string& address, int thr
       mine.reserve(200000);
       for (uint64_t n = 0; !stop; ++n) {
         const auto start = Clock::now();
-        if (!call(*stub, t, n).ok()) errors.fetch_add(1);
+        if (!call(*stub, t, n)) errors.fetch_add(1);
         mine.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
       }
     });
@@ -104,32 +112,41 @@ Figures measure(const std::string& workload, const std::string& address, int thr
   return f;
 }
 
-grpc::Status ping(wire::Database::Stub& stub) {
-  grpc::ClientContext context;
-  wire::PingRequest request;
-  wire::PingReply reply;
-  return stub.Ping(&context, request, &reply);
+// Each call: true when it was answered as asked.
+bool ping(Stub& stub) {
+  try {
+    wire::PingReply reply;
+    stub.ping(reply);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
-grpc::Status insert(wire::Database::Stub& stub, const std::string& id) {
-  grpc::ClientContext context;
+bool insert(Stub& stub, const std::string& id) {
   wire::WriteRequest request;
-  request.set_collection("bench");
-  request.set_id(id);
-  request.set_document(kDocument);
-  wire::WriteReply reply;
-  return stub.Insert(&context, request, &reply);
+  request.collection = "bench";
+  request.id = id;
+  request.document = kDocument;
+  try {
+    (void)stub.insert(request);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
-grpc::Status get(wire::Database::Stub& stub, const std::string& id) {
-  grpc::ClientContext context;
+bool get(Stub& stub, const std::string& id) {
   wire::GetRequest request;
-  request.set_collection("bench");
-  request.set_id(id);
-  wire::GetReply reply;
-  grpc::Status status = stub.Get(&context, request, &reply);
-  if (status.ok() && !reply.found()) return {grpc::StatusCode::NOT_FOUND, "missing"};
-  return status;
+  request.collection = "bench";
+  request.id = id;
+  try {
+    wire::GetReply reply;
+    stub.get(reply, request);
+    return reply.found;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 // A server of its own in a fresh folder, on a free port; on `layer`, the
@@ -332,8 +349,6 @@ void printComparisonSummary(const nlohmann::json& comparison) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  tarnwick::wire::ignoreLockOrderChecks();  // as in the programs' client library and refserver
-  tarnwick::wire::pollOnCallersThread();     // as in the programs' client library: the same calls
   std::vector<std::string> args(argv + 1, argv + argc);
   const bool comparisonOnly = !args.empty() && args.front() == "--comparison-only";
   if (comparisonOnly) args.erase(args.begin());
@@ -397,7 +412,7 @@ int main(int argc, char** argv) {
   BenchServer ceilingServer(dir.path(), "ceiling", 32);
   auto measureCeiling = [&](int threads) {
     return measure("bare call (ceiling)", ceilingServer.address(), threads,
-                   [](wire::Database::Stub& s, int, uint64_t) { return ping(s); });
+                   [](Stub& s, int, uint64_t) { return ping(s); });
   };
   // Closes a group: the ceiling after it, and every row of the group divided by the mean.
   auto closeGroup = [&](int threads, const Figures& before, size_t groupStart) {
@@ -421,7 +436,7 @@ int main(int argc, char** argv) {
       BenchServer server(dir.path(), "insert-" + sync + "-" + std::to_string(threads) +
                                          (disk == BenchServer::Disk::kLossyfs ? "-lossyfs" : ""),
                          1024, sync, disk);
-      show(measure(workload, server.address(), threads, [](wire::Database::Stub& s, int t, uint64_t n) {
+      show(measure(workload, server.address(), threads, [](Stub& s, int t, uint64_t n) {
         return insert(s, "t" + std::to_string(t) + "-" + std::to_string(n));
       }));
     };
@@ -432,7 +447,7 @@ int main(int argc, char** argv) {
     {
       BenchServer server(dir.path(), "get-resident-" + std::to_string(threads), 256);
       preload(server.address(), 5000);
-      show(measure("get, resident", server.address(), threads, [](wire::Database::Stub& s, int t, uint64_t n) {
+      show(measure("get, resident", server.address(), threads, [](Stub& s, int t, uint64_t n) {
         return get(s, "doc-" + std::to_string((n * 7919 + static_cast<uint64_t>(t) * 104729) % 5000));
       }));
     }
@@ -440,7 +455,7 @@ int main(int argc, char** argv) {
       // 20000 documents of ~1 KB under a 1 MB cap: nearly every get pages a stub in.
       BenchServer server(dir.path(), "get-stub-" + std::to_string(threads), 1);
       preload(server.address(), 20000);
-      show(measure("get, stub (page-in)", server.address(), threads, [](wire::Database::Stub& s, int t, uint64_t n) {
+      show(measure("get, stub (page-in)", server.address(), threads, [](Stub& s, int t, uint64_t n) {
         return get(s, "doc-" + std::to_string((n * 7919 + static_cast<uint64_t>(t) * 104729) % 20000));
       }));
     }
@@ -455,13 +470,13 @@ int main(int argc, char** argv) {
   {
     BenchServer server(dir.path(), "mixed", 32);
     preload(server.address(), 5000);
-    auto reader = [](wire::Database::Stub& s, int t, uint64_t n) {
+    auto reader = [](Stub& s, int t, uint64_t n) {
       return get(s, "doc-" + std::to_string((n * 7919 + static_cast<uint64_t>(t) * 104729) % 5000));
     };
     const Figures alone = measure("get, 5 readers alone", server.address(), 5, reader);
     show(alone);
     // Measures the readers while 3 threads run `call` closed-loop beside them.
-    auto beside = [&](const std::string& workload, const std::function<grpc::Status(wire::Database::Stub&, int, uint64_t)>& call) {
+    auto beside = [&](const std::string& workload, const std::function<bool(Stub&, int, uint64_t)>& call) {
       std::atomic<bool> stop{false};
       std::vector<std::thread> callers;
       for (int c = 0; c < 3; ++c) {
@@ -476,10 +491,10 @@ int main(int argc, char** argv) {
       show(figures);
       return figures;
     };
-    const Figures mixed = beside("get, 5 readers + 3 writers", [](wire::Database::Stub& s, int c, uint64_t n) {
+    const Figures mixed = beside("get, 5 readers + 3 writers", [](Stub& s, int c, uint64_t n) {
       return insert(s, "w" + std::to_string(c) + "-" + std::to_string(n));
     });
-    const Figures control = beside("get, 5 readers + 3 pings", [](wire::Database::Stub& s, int, uint64_t) {
+    const Figures control = beside("get, 5 readers + 3 pings", [](Stub& s, int, uint64_t) {
       return ping(s);
     });
     readP99Alone = alone.p99Us;

@@ -1,52 +1,70 @@
-// gRPC implementation of tarnwick::database::Client, built once per interface
-// revision. Each call is one unary RPC with a per-attempt deadline; a call
-// that meets UNAVAILABLE is retried with a doubling, capped, jittered pause on
-// a freshly opened channel, because a channel whose server went away can stay
-// in its own reconnect back-off long after the server is back.
+// The reference server's implementation of tarnwick::database::Client, built
+// once per interface revision: one Thrift connection per Client (a Client is
+// used by one thread at a time), each call one request and its reply. A call
+// that meets UNAVAILABLE is retried with a doubling, capped, jittered pause
+// on a fresh connection; a reply later than timeoutMs is DEADLINE_EXCEEDED,
+// and the connection, with that reply still in flight, is dropped.
 #include "client.h"
 
-#include <grpcpp/grpcpp.h>
+#include <thrift/Thrift.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TSocket.h>
+#include <thrift/transport/TTransportException.h>
 
 #include <algorithm>
-#include <chrono>
+#include <memory>
 #include <random>
-#include <thread>
 
+#include "Database.h"
+#include "client_common/calls.h"
 #include "client_common/project_of.h"
-#include "client_common/retry_pauses.h"
-#include "tarnwick.grpc.pb.h"
-#include "transport.h"
+#include "framing.h"
 
 namespace tarnwick::database {
 namespace {
 
-constexpr int kMaxMessageBytes = 64 * 1024 * 1024;
+using apache::thrift::TApplicationException;
 
-// At load time, before the program's threads and its first call start gRPC.
-[[maybe_unused]] const bool kPollingSet = (tarnwick::wire::pollOnCallersThread(), true);
+// Transport failures reach the caller as ClientErrors; Thrift's own log
+// lines would only repeat them on the program's standard error. Set when the
+// library loads, before any connection.
+[[maybe_unused]] const bool kThriftQuiet = (apache::thrift::GlobalOutput.setOutputFunction([](const char*) {}), true);
 
-std::shared_ptr<grpc::Channel> openChannel(const std::string& address) {
-  tarnwick::wire::ignoreLockOrderChecks();
-  grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(kMaxMessageBytes);
-  args.SetMaxSendMessageSize(kMaxMessageBytes);
-  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);  // retries are ours, counted by maxRetries
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // no back-off shared between channels
-  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
-  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
-  return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
-}
+// More than a write request's framing and field headers take.
+constexpr size_t kFieldOverheadBytes = 256;
+using apache::thrift::transport::TTransportException;
 
-std::string statusText(const grpc::Status& status) {
+std::string_view codeName(int32_t code) {
   static const char* const kNames[] = {
       "OK",        "CANCELLED",         "UNKNOWN",        "INVALID_ARGUMENT",
       "DEADLINE_EXCEEDED", "NOT_FOUND",  "ALREADY_EXISTS", "PERMISSION_DENIED",
       "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION", "ABORTED", "OUT_OF_RANGE",
       "UNIMPLEMENTED", "INTERNAL",       "UNAVAILABLE",    "DATA_LOSS",
       "UNAUTHENTICATED"};
-  const int code = static_cast<int>(status.error_code());
-  const char* name = (code >= 0 && code < 17) ? kNames[code] : "UNKNOWN";
-  return std::string(name) + ": " + status.error_message();
+  return (code >= 0 && code < 17) ? kNames[code] : "UNKNOWN";
+}
+
+struct HostAndPort {
+  std::string host;
+  int port = 0;
+};
+
+// "host:port" or "[v6 address]:port".
+HostAndPort parseAddress(const std::string& address) {
+  const size_t colon = address.rfind(':');
+  HostAndPort parsed;
+  try {
+    if (colon != std::string::npos) parsed.port = std::stoi(address.substr(colon + 1));
+  } catch (const std::exception&) {
+  }
+  if (colon == std::string::npos || colon == 0 || parsed.port <= 0 || parsed.port > 65535) {
+    throw Failure("INVALID_ARGUMENT", "address '" + printable(address) + "' is not host:port");
+  }
+  parsed.host = address.substr(0, colon);
+  if (parsed.host.size() > 2 && parsed.host.front() == '[' && parsed.host.back() == ']') {
+    parsed.host = parsed.host.substr(1, parsed.host.size() - 2);
+  }
+  return parsed;
 }
 
 }  // namespace
@@ -55,53 +73,80 @@ struct Client::Impl {
   explicit Impl(const Config& ownerConfig) : config(ownerConfig) {}
 
   const Config& config;  // the owning Client's
-  std::shared_ptr<grpc::Channel> channel;
-  std::unique_ptr<wire::Database::Stub> stub;
+  std::shared_ptr<apache::thrift::transport::TSocket> socket;
+  std::unique_ptr<wire::DatabaseClient> stub;
   std::mt19937 jitterEngine{std::random_device{}()};
 
-  void reopen() {
-    channel = openChannel(config.address);
-    stub = wire::Database::NewStub(channel);
+  void open() {
+    if (stub) return;
+    const HostAndPort address = parseAddress(config.address);
+    const int timeoutMs = std::max(1, config.timeoutMs);
+    auto connection = std::make_shared<apache::thrift::transport::TSocket>(address.host, address.port);
+    connection->setConnTimeout(timeoutMs);
+    connection->setRecvTimeout(timeoutMs);
+    connection->setSendTimeout(timeoutMs);
+    try {
+      connection->open();
+    } catch (const TTransportException& e) {
+      throw Failure("UNAVAILABLE", "cannot connect to " + config.address + ": " + e.what());
+    }
+    socket = connection;
+    auto framed = std::make_shared<wire::FramedTransport>(connection);
+    stub = std::make_unique<wire::DatabaseClient>(std::make_shared<apache::thrift::protocol::TBinaryProtocol>(framed));
   }
 
-  // Runs `attempt(stub, context)` with the configured deadline and retries.
-  // Returns the last status; the caller turns a failure into ClientError.
-  template <typename Attempt>
-  grpc::Status callWithRetries(Attempt attempt) {
-    if (!stub) reopen();
-    RetryPauses pauses(config, jitterEngine);
-    const int retries = std::max(0, config.maxRetries);
-    grpc::Status status;
-    for (int attemptNo = 0;; ++attemptNo) {
-      grpc::ClientContext context;
-      context.set_deadline(std::chrono::system_clock::now() +
-                           std::chrono::milliseconds(std::max(1, config.timeoutMs)));
-      status = attempt(*stub, context);
-      if (status.error_code() != grpc::StatusCode::UNAVAILABLE || attemptNo >= retries) return status;
-      pauses.sleep();
-      reopen();
+  void close() {
+    stub.reset();
+    if (socket) socket->close();  // what is unsent of a failed call is dropped, not flushed
+    socket.reset();
+  }
+
+  // One attempt of `call(stub)`: the server's refusal becomes its Failure; a
+  // broken or silent connection is dropped and becomes UNAVAILABLE or
+  // DEADLINE_EXCEEDED.
+  template <typename Call>
+  auto attempt(Call call) -> decltype(call(*stub)) {
+    open();
+    try {
+      return call(*stub);
+    } catch (const wire::Failure& refused) {
+      throw Failure(codeName(refused.code), refused.message);
+    } catch (const TTransportException& e) {
+      close();
+      if (e.getType() == TTransportException::TIMED_OUT) {
+        throw Failure("DEADLINE_EXCEEDED", "no reply from " + config.address + " within " +
+                                               std::to_string(std::max(1, config.timeoutMs)) + " ms");
+      }
+      throw Failure("UNAVAILABLE", "connection to " + config.address + " failed: " + e.what());
+    } catch (const TApplicationException& e) {
+      close();  // what the server sent could not be read as a reply: start afresh
+      throw Failure("INTERNAL", std::string("the server's reply: ") + e.what());
     }
   }
 
-  template <typename Attempt>
-  void callOrThrow(Attempt attempt) {
-    const grpc::Status status = callWithRetries(attempt);
-    if (!status.ok()) throw ClientError(statusText(status));
+  template <typename Call>
+  auto callWithRetries(Call call) -> decltype(call(*stub)) {
+    return withRetries(config, jitterEngine, [&] { return attempt(call); }, [this] { close(); });
   }
 
-  template <typename Method>
-  std::string write(Method method, const std::string& collection, const nlohmann::json& document,
-                    const std::string& id, unsigned ttlSeconds, const std::string& traceTag) {
+  wire::WriteRequest writeRequest(const std::string& collection, const nlohmann::json& document,
+                                  const std::string& id, unsigned ttlSeconds, const std::string& traceTag) const {
     wire::WriteRequest request;
-    request.set_project(projectOf(config));
-    request.set_collection(collection);
-    request.set_id(id);
-    request.set_document(document.dump());
-    request.set_ttl_seconds(ttlSeconds);
-    request.set_trace_tag(traceTag);
-    wire::WriteReply reply;
-    callOrThrow([&](wire::Database::Stub& stub, grpc::ClientContext& ctx) { return (stub.*method)(&ctx, request, &reply); });
-    return std::to_string(reply.revision());
+    request.project = projectOf(config);
+    request.collection = collection;
+    request.id = id;
+    request.document = document.dump();
+    request.ttlSeconds = ttlSeconds;
+    request.traceTag = traceTag;
+    // A server drops a connection whose frame is past the limit, unanswered:
+    // refused here instead, with what it is.
+    const size_t bytes = request.project.size() + request.collection.size() + request.id.size() +
+                         request.document.size() + request.traceTag.size() + kFieldOverheadBytes;
+    if (bytes > static_cast<size_t>(wire::kMaxMessageBytes)) {
+      throw ClientError("RESOURCE_EXHAUSTED: a request of " + std::to_string(bytes) +
+                        " bytes is larger than the limit of " + std::to_string(wire::kMaxMessageBytes));
+    }
+    return request;
   }
 };
 
@@ -110,14 +155,13 @@ Client::~Client() = default;
 
 bool Client::connect() {
   try {
-    impl_->reopen();
-    wire::PingRequest request;
-    wire::PingReply reply;
-    const grpc::Status status =
-        impl_->callWithRetries([&](wire::Database::Stub& stub, grpc::ClientContext& ctx) {
-          return stub.Ping(&ctx, request, &reply);
-        });
-    return status.ok();
+    impl_->close();
+    impl_->callWithRetries([](wire::DatabaseClient& stub) {
+      wire::PingReply reply;
+      stub.ping(reply);
+      return reply;
+    });
+    return true;
   } catch (...) {
     return false;
   }
@@ -126,80 +170,76 @@ bool Client::connect() {
 bool Client::createCollection(const std::string& name, unsigned expectedDocuments, bool pinned,
                               unsigned ttlSeconds, unsigned flags) {
   wire::CreateCollectionRequest request;
-  request.set_project(projectOf(config_));
-  request.set_name(name);
-  request.set_expected_documents(expectedDocuments);
-  request.set_pinned(pinned);
-  request.set_ttl_seconds(ttlSeconds);
-  request.set_flags(flags);
-  wire::CreateCollectionReply reply;
-  impl_->callOrThrow([&](wire::Database::Stub& stub, grpc::ClientContext& ctx) {
-    return stub.CreateCollection(&ctx, request, &reply);
-  });
-  return reply.created();
+  request.project = projectOf(config_);
+  request.name = name;
+  request.expectedDocuments = expectedDocuments;
+  request.pinned = pinned;
+  request.ttlSeconds = ttlSeconds;
+  request.flags = flags;
+  return impl_->callWithRetries([&](wire::DatabaseClient& stub) { return stub.createCollection(request); });
 }
 
 void Client::createProject(const std::string& name) {
-  wire::CreateProjectRequest request;
-  request.set_name(name);
-  wire::CreateProjectReply reply;
-  impl_->callOrThrow([&](wire::Database::Stub& stub, grpc::ClientContext& ctx) {
-    return stub.CreateProject(&ctx, request, &reply);
-  });
+  impl_->callWithRetries([&](wire::DatabaseClient& stub) { return stub.createProject(name); });
 }
 
 std::string Client::insert(const std::string& collection, const nlohmann::json& document,
                            const std::string& id, unsigned ttlSeconds, const std::string& traceTag) {
-  return impl_->write(&wire::Database::Stub::Insert, collection, document, id, ttlSeconds, traceTag);
+  const wire::WriteRequest request = impl_->writeRequest(collection, document, id, ttlSeconds, traceTag);
+  return std::to_string(
+      static_cast<uint64_t>(impl_->callWithRetries([&](wire::DatabaseClient& stub) { return stub.insert(request); })));
 }
 
 std::string Client::upsert(const std::string& collection, const nlohmann::json& document,
                            const std::string& id, unsigned ttlSeconds, const std::string& traceTag) {
-  return impl_->write(&wire::Database::Stub::Upsert, collection, document, id, ttlSeconds, traceTag);
+  const wire::WriteRequest request = impl_->writeRequest(collection, document, id, ttlSeconds, traceTag);
+  return std::to_string(
+      static_cast<uint64_t>(impl_->callWithRetries([&](wire::DatabaseClient& stub) { return stub.upsert(request); })));
 }
 
 std::optional<nlohmann::json> Client::get(const std::string& collection, const std::string& id) {
   wire::GetRequest request;
-  request.set_project(projectOf(config_));
-  request.set_collection(collection);
-  request.set_id(id);
-  wire::GetReply reply;
-  impl_->callOrThrow([&](wire::Database::Stub& stub, grpc::ClientContext& ctx) {
-    return stub.Get(&ctx, request, &reply);
+  request.project = projectOf(config_);
+  request.collection = collection;
+  request.id = id;
+  const wire::GetReply reply = impl_->callWithRetries([&](wire::DatabaseClient& stub) {
+    wire::GetReply answer;
+    stub.get(answer, request);
+    return answer;
   });
-  if (!reply.found()) return std::nullopt;
+  if (!reply.found) return std::nullopt;
   try {
-    return nlohmann::json::parse(reply.document());
+    return nlohmann::json::parse(reply.document);
   } catch (const nlohmann::json::exception& e) {
     throw ClientError(std::string("DATA_LOSS: stored document is not valid JSON: ") + e.what());
   }
 }
 
 std::vector<std::string> Client::listCollections() {
-  wire::ListCollectionsRequest request;
-  request.set_project(projectOf(config_));
-  wire::ListCollectionsReply reply;
-  impl_->callOrThrow([&](wire::Database::Stub& stub, grpc::ClientContext& ctx) {
-    return stub.ListCollections(&ctx, request, &reply);
+  const std::string project = projectOf(config_);
+  return impl_->callWithRetries([&](wire::DatabaseClient& stub) {
+    std::vector<std::string> names;
+    stub.listCollections(names, project);
+    return names;
   });
-  return {reply.names().begin(), reply.names().end()};
 }
 
 Client::MemoryStats Client::getMemoryStats() {
-  wire::MemoryStatsRequest request;
-  request.set_project(projectOf(config_));
-  wire::MemoryStatsReply reply;
-  impl_->callOrThrow([&](wire::Database::Stub& stub, grpc::ClientContext& ctx) {
-    return stub.GetMemoryStats(&ctx, request, &reply);
+  const std::string project = projectOf(config_);
+  const wire::MemoryStatsReply reply = impl_->callWithRetries([&](wire::DatabaseClient& stub) {
+    wire::MemoryStatsReply answer;
+    stub.getMemoryStats(answer, project);
+    return answer;
   });
   MemoryStats stats;
-  stats.residentBytes = reply.resident_bytes();
-  stats.capBytes = reply.cap_bytes();
-  stats.pressurePercent = reply.pressure_percent();
-  stats.pressureLevel = reply.pressure_level();
-  for (const auto& c : reply.collections()) {
-    stats.collections.push_back(
-        {c.name(), c.document_count(), c.resident_bytes(), c.evicted_stub_count(), c.residency()});
+  stats.residentBytes = static_cast<uint64_t>(reply.residentBytes);
+  stats.capBytes = static_cast<uint64_t>(reply.capBytes);
+  stats.pressurePercent = static_cast<uint32_t>(reply.pressurePercent);
+  stats.pressureLevel = reply.pressureLevel;
+  for (const auto& c : reply.collections) {
+    stats.collections.push_back({c.name, static_cast<uint64_t>(c.documentCount),
+                                 static_cast<uint64_t>(c.residentBytes), static_cast<uint64_t>(c.evictedStubCount),
+                                 c.residency});
   }
   return stats;
 }

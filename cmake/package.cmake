@@ -4,7 +4,7 @@
 # under /usr, stripped.
 #
 # Depends: what dpkg-shlibdeps finds the binaries link (the C and C++ runtime,
-# gRPC, protobuf, SQLite, hiredis, libpq). Recommends: what the runner uses
+# Thrift, SQLite, hiredis, libpq). Recommends: what the runner uses
 # when present: gnuplot for the page's charts, redis-server for the Redis
 # target, postgresql for the PostgreSQL target, fuse3 and nftables for
 # nemeses. Nothing needed to build or test is required.

@@ -67,32 +67,9 @@ class DocumentApi {
                                         bool* created) = 0;
   virtual Status write(WriteMode mode, const std::string& project, const std::string& collection,
                              const std::string& id, const std::string& document, uint64_t* revision) = 0;
-  // The write without holding the calling thread until its commit: `done`
-  // gets the outcome and the revision once the write is committed or
-  // refused, on this thread or on another, possibly before this returns.
-  // The four strings must stay alive until then. This default answers from
-  // write(); an implementation that commits for other threads overrides it.
-  using WriteDone = std::function<void(const Status& status, uint64_t revision)>;
-  virtual void writeAsync(WriteMode mode, const std::string& project, const std::string& collection,
-                          const std::string& id, const std::string& document, WriteDone done) {
-    uint64_t revision = 0;
-    const Status status = write(mode, project, collection, id, document, &revision);
-    done(status, revision);
-  }
   // An absent *document with an OK status: no such document.
   virtual Status get(const std::string& project, const std::string& collection, const std::string& id,
                            std::optional<std::string>* document) = 0;
-  // The read answered through `done`, on this thread or later on another;
-  // the three strings stay alive until then. This default answers from get(),
-  // which never waits for a commit; a decorator that delays reads overrides it
-  // so that a delay holds no RPC thread.
-  using GetDone = std::function<void(const Status& status, std::optional<std::string> document)>;
-  virtual void getAsync(const std::string& project, const std::string& collection, const std::string& id,
-                        GetDone done) {
-    std::optional<std::string> document;
-    const Status status = get(project, collection, id, &document);
-    done(status, std::move(document));
-  }
   virtual Status listCollections(const std::string& project, std::vector<std::string>* names) = 0;
   virtual Status memoryStats(const std::string& project, MemoryReport* report) = 0;
   virtual std::vector<std::string> projectNames() = 0;
@@ -142,9 +119,13 @@ class Engine final : public DocumentApi {
                                 bool* created) override;
   Status write(WriteMode mode, const std::string& project, const std::string& collection,
                      const std::string& id, const std::string& document, uint64_t* revision) override;
-  // Queues the write and returns at once; the committer thread commits it.
+  // The write without holding the calling thread until its commit: queues it
+  // and returns at once; the committer thread commits it and `done` gets the
+  // outcome and the revision, on that thread or on this one, possibly before
+  // this returns. The four strings must stay alive until then.
+  using WriteDone = std::function<void(const Status& status, uint64_t revision)>;
   void writeAsync(WriteMode mode, const std::string& project, const std::string& collection, const std::string& id,
-                  const std::string& document, WriteDone done) override;
+                  const std::string& document, WriteDone done);
   Status get(const std::string& project, const std::string& collection, const std::string& id,
                    std::optional<std::string>* document) override;
   Status listCollections(const std::string& project, std::vector<std::string>* names) override;

@@ -42,58 +42,6 @@ class AckBeforeDurable final : public CommitPolicy {
   static constexpr std::chrono::seconds kCommitEvery{1};
 };
 
-// Runs each task once its time has come, on a thread of its own, so that a
-// delay holds no RPC thread. Tasks still waiting at destruction run at once:
-// each answers a call that the server waits for when it stops.
-class Delayer {
- public:
-  Delayer() : thread_([this] { run(); }) {}
-  ~Delayer() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_one();
-    thread_.join();
-  }
-
-  void after(std::chrono::milliseconds delay, std::function<void()> task) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      tasks_.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
-    }
-    changed_.notify_one();
-  }
-
- private:
-  void run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      if (tasks_.empty()) {
-        if (stopping_) return;
-        changed_.wait(lock);
-        continue;
-      }
-      const auto first = tasks_.begin();
-      if (!stopping_ && std::chrono::steady_clock::now() < first->first) {
-        changed_.wait_until(lock, first->first);
-        continue;
-      }
-      std::function<void()> task = std::move(first->second);
-      tasks_.erase(first);
-      lock.unlock();
-      task();
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;  // guards tasks_ and stopping_
-  std::condition_variable changed_;
-  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> tasks_;
-  bool stopping_ = false;
-  std::thread thread_;  // last: starts once the rest is built
-};
-
 class ApiFaults final : public DocumentApi {
  public:
   ApiFaults(DocumentApi& api, const Faults& faults) : api_(api), faults_(faults) {}
@@ -110,30 +58,10 @@ class ApiFaults final : public DocumentApi {
     delayWrite(mode);
     return api_.write(mode, project, collection, id, document, revision);
   }
-  void writeAsync(WriteMode mode, const std::string& project, const std::string& collection, const std::string& id,
-                  const std::string& document, WriteDone done) override {
-    if (mode != WriteMode::kInsert || faults_.slowWritesMs <= 0) {
-      return api_.writeAsync(mode, project, collection, id, document, std::move(done));
-    }
-    delayer_.after(std::chrono::milliseconds(faults_.slowWritesMs),
-                   [this, mode, &project, &collection, &id, &document, done = std::move(done)]() mutable {
-                     api_.writeAsync(mode, project, collection, id, document, std::move(done));
-                   });
-  }
   Status get(const std::string& project, const std::string& collection, const std::string& id,
                    std::optional<std::string>* document) override {
     if (faults_.slowReadsMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(faults_.slowReadsMs));
     return read(project, collection, id, document);
-  }
-  void getAsync(const std::string& project, const std::string& collection, const std::string& id,
-                GetDone done) override {
-    auto answer = [this, &project, &collection, &id, done = std::move(done)] {
-      std::optional<std::string> document;
-      const Status status = read(project, collection, id, &document);
-      done(status, std::move(document));
-    };
-    if (faults_.slowReadsMs <= 0) return answer();
-    delayer_.after(std::chrono::milliseconds(faults_.slowReadsMs), std::move(answer));
   }
   Status listCollections(const std::string& project, std::vector<std::string>* names) override {
     return api_.listCollections(project, names);
@@ -174,7 +102,6 @@ class ApiFaults final : public DocumentApi {
   DocumentApi& api_;
   const Faults faults_;
   std::atomic<uint64_t> readCount_{0};
-  Delayer delayer_;  // last: its thread's tasks use the rest
 };
 
 // The follower drops every N-th replicated document, or changes one byte of each.

@@ -2,17 +2,18 @@
 // the load-test programs check (durable acknowledged writes, a memory cap
 // with eviction to stubs, pinned collections, isolated projects,
 // replication), and can break each of them on purpose with --fault.
-#include <grpcpp/grpcpp.h>
 #include <signal.h>
+#include <thrift/Thrift.h>
 
 #include <iostream>
 #include <random>
 
 #include "engine.h"
+#include "Database.h"
 #include "faults.h"
+#include "listener.h"
 #include "options.h"
 #include "service.h"
-#include "transport.h"
 
 namespace {
 
@@ -47,8 +48,8 @@ bool isLoopback(const std::string& address) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  tarnwick::wire::pollForServing();
-  tarnwick::wire::ignoreLockOrderChecks();
+  apache::thrift::GlobalOutput.setOutputFunction(
+      [](const char* message) { std::cerr << "refserver: transport: " << message << "\n"; });
   refserver::Options options;
   bool help = false;
   if (auto error = refserver::parseOptions(argc, argv, &options, &help)) {
@@ -86,20 +87,13 @@ int main(int argc, char** argv) {
   const std::string instanceId = randomInstanceId();
   const std::unique_ptr<refserver::DocumentApi> faultyDocuments = refserver::apiFaultsAround(*engine, options.faults);
   const std::unique_ptr<refserver::ChangeFilter> faultyChanges = refserver::changeFaultsFor(options.faults);
-  refserver::DatabaseService service(faultyDocuments ? *faultyDocuments : *engine, *engine, instanceId,
-                                     !options.follow.empty());
-  grpc::ServerBuilder builder;
-  int selectedPort = 0;
-  builder.AddListeningPort(options.listen, grpc::InsecureServerCredentials(), &selectedPort);
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);  // two servers must never share a port
-  builder.SetMaxReceiveMessageSize(64 * 1024 * 1024);
-  builder.SetMaxSendMessageSize(64 * 1024 * 1024);
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 4);
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 64);
-  builder.RegisterService(&service);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server || selectedPort == 0) {
-    std::cerr << "refserver: cannot listen on " << options.listen << " (address in use or invalid)\n";
+  auto service = std::make_shared<refserver::DatabaseService>(faultyDocuments ? *faultyDocuments : *engine, *engine,
+                                                              instanceId, !options.follow.empty());
+  tarnwick::wire::Listener listener;
+  auto processors = std::make_shared<tarnwick::wire::DatabaseProcessorFactory>(
+      std::make_shared<tarnwick::wire::DatabaseIfSingletonFactory>(service));
+  if (std::string why; !listener.start(options.listen, processors, &why)) {
+    std::cerr << "refserver: cannot listen on " << options.listen << " (" << why << ")\n";
     engine->stop();
     return 1;
   }
@@ -113,14 +107,16 @@ int main(int argc, char** argv) {
   const std::string host = options.listen.substr(0, options.listen.rfind(':'));
   std::cerr << "refserver: memory cap " << options.memoryCapMb << " MB, data in " << options.dataDir
             << (options.follow.empty() ? "" : ", following " + options.follow) << "\n";
-  std::cout << "listening on " << host << ":" << selectedPort << std::endl;
+  std::cout << "listening on " << host << ":" << listener.port() << std::endl;
 
   int signalNumber = 0;
   sigwait(&stopSignals, &signalNumber);
   std::cerr << "refserver: stopping on signal " << signalNumber << "\n";
   if (follower) follower->stop();
-  service.endStreams();
-  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  // The calls being answered get up to 2 s; then what is still waiting for
+  // the engine is answered by its stop.
+  listener.stop(std::chrono::seconds(2));
   engine->stop();
+  listener.join();
   return 0;
 }

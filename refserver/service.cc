@@ -1,13 +1,21 @@
-// RPC handlers and the replication puller of the reference server.
+// Request handlers and the replication puller of the reference server.
 #include "service.h"
 
+#include <sys/socket.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TSocket.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <iostream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include "framing.h"
 
 namespace refserver {
 
@@ -15,10 +23,26 @@ namespace wire = tarnwick::wire;
 
 namespace {
 
-// The engine's codes are the canonical ones, numbered as gRPC numbers them.
-grpc::Status onWire(const Status& status) {
-  if (status.ok()) return grpc::Status::OK;
-  return {static_cast<grpc::StatusCode>(status.code()), status.message()};
+constexpr size_t kReplicationBatch = 256;
+// How long a leader with nothing new holds a follower's request, waiting for
+// a commit: short, so that a stopping follower or leader waits no longer.
+constexpr int32_t kReplicationWaitMs = 200;
+// A leader that answers nothing for this long (paused, or gone without a
+// word) has its connection dropped and is asked again afresh.
+constexpr int kLeaderSilenceMs = 10000;
+// A follower applies at most this much of what it received in one transaction,
+// and holds at most twice as much unapplied (then it asks the leader for no more).
+constexpr size_t kAppliedAtOnceBytes = 16 * 1024 * 1024;
+
+[[noreturn]] void refuse(const Status& status) {
+  wire::Failure failure;
+  failure.code = static_cast<int32_t>(status.code());
+  failure.message = status.message();
+  throw failure;
+}
+
+void refuseUnlessOk(const Status& status) {
+  if (!status.ok()) refuse(status);
 }
 
 const std::string& projectOrDefault(const std::string& project) {
@@ -26,22 +50,21 @@ const std::string& projectOrDefault(const std::string& project) {
   return project.empty() ? kDefault : project;
 }
 
-constexpr size_t kReplicationBatch = 256;
-constexpr size_t kReplicationMessageBytes = 4 * 1024 * 1024;
-// A follower applies at most this much of what it received in one transaction,
-// and holds at most twice as much unapplied (the stream's flow control then
-// holds the leader back).
-constexpr size_t kAppliedAtOnceBytes = 16 * 1024 * 1024;
+size_t bytesOf(const std::vector<wire::Change>& changes) {
+  size_t bytes = 0;
+  for (const wire::Change& c : changes) bytes += c.document.size() + c.id.size() + 64;
+  return bytes;
+}
 
 // What the leader sent and the follower has not applied yet: filled by the
-// stream's reader, taken whole by the applier. A follower whose syncs are slow
+// requesting thread, taken whole by the applier. A follower whose syncs are slow
 // thus applies everything that arrived during one sync in the next, not one
-// message per sync, and keeps up with a leader on a faster disk.
+// answer per sync, and keeps up with a leader on a faster disk.
 class ChangeInbox {
  public:
   // Waits for room; false once the applier took its last.
-  bool put(wire::ChangeBatch batch) {
-    const size_t bytes = batch.ByteSizeLong();
+  bool put(std::vector<wire::Change> batch) {
+    const size_t bytes = bytesOf(batch);
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return closed_ || queuedBytes_ == 0 || queuedBytes_ + bytes <= 2 * kAppliedAtOnceBytes; });
     if (closed_) return false;
@@ -51,7 +74,7 @@ class ChangeInbox {
     return true;
   }
 
-  // The stream ended: what is left is taken, then nothing.
+  // Nothing more comes: what is left is taken, then nothing.
   void end() {
     std::lock_guard<std::mutex> lock(mutex_);
     ended_ = true;
@@ -66,15 +89,15 @@ class ChangeInbox {
   }
 
   // Waits for the first batch, then takes every batch received so far (up to
-  // kAppliedAtOnceBytes, at least one); empty once the stream ended and all was taken.
-  std::vector<wire::ChangeBatch> take() {
-    std::vector<wire::ChangeBatch> taken;
+  // kAppliedAtOnceBytes, at least one); empty once it ended and all was taken.
+  std::vector<std::vector<wire::Change>> take() {
+    std::vector<std::vector<wire::Change>> taken;
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return !batches_.empty() || ended_; });
     size_t bytes = 0;
     while (!batches_.empty() && (taken.empty() || bytes + batches_.front().bytes <= kAppliedAtOnceBytes)) {
       bytes += batches_.front().bytes;
-      taken.push_back(std::move(batches_.front().batch));
+      taken.push_back(std::move(batches_.front().changes));
       batches_.pop_front();
     }
     queuedBytes_ -= bytes;
@@ -84,7 +107,7 @@ class ChangeInbox {
 
  private:
   struct Queued {
-    wire::ChangeBatch batch;
+    std::vector<wire::Change> changes;
     size_t bytes;
   };
   std::mutex mutex_;
@@ -96,171 +119,126 @@ class ChangeInbox {
 };
 
 // The changes of a batch as the engine applies them.
-std::vector<StoredChange> changesOf(wire::ChangeBatch& batch) {
-  std::vector<StoredChange> changes;
-  changes.reserve(static_cast<size_t>(batch.changes_size()));
-  for (auto& c : *batch.mutable_changes()) {
+void appendChanges(std::vector<wire::Change>& batch, std::vector<StoredChange>* changes) {
+  changes->reserve(changes->size() + batch.size());
+  for (wire::Change& c : batch) {
     StoredChange change;
-    change.kind = static_cast<StoredChange::Kind>(c.kind());
-    change.sequence = c.sequence();
-    change.project = std::move(*c.mutable_project());
-    change.collection = std::move(*c.mutable_collection());
-    change.id = std::move(*c.mutable_id());
-    change.body = std::move(*c.mutable_document());
-    change.pinned = c.pinned();
-    changes.push_back(std::move(change));
+    change.kind = static_cast<StoredChange::Kind>(c.kind);
+    change.sequence = static_cast<uint64_t>(c.sequence);
+    change.project = std::move(c.project);
+    change.collection = std::move(c.collection);
+    change.id = std::move(c.id);
+    change.body = std::move(c.document);
+    change.pinned = c.pinned;
+    changes->push_back(std::move(change));
   }
-  return changes;
 }
 
 }  // namespace
 
-grpc::Status DatabaseService::Ping(grpc::ServerContext*, const wire::PingRequest*, wire::PingReply* reply) {
-  reply->set_instance_id(instanceId_);
-  reply->set_follower(follower_);
-  return grpc::Status::OK;
+void DatabaseService::ping(wire::PingReply& reply) {
+  reply.instanceId = instanceId_;
+  reply.follower = follower_;
 }
 
-grpc::Status DatabaseService::CreateProject(grpc::ServerContext*, const wire::CreateProjectRequest* request,
-                                            wire::CreateProjectReply* reply) {
+bool DatabaseService::createProject(const std::string& name) {
   bool created = false;
-  const Status status = documents_.createProject(request->name(), &created);
-  reply->set_created(created);
-  return onWire(status);
+  refuseUnlessOk(documents_.createProject(name, &created));
+  return created;
 }
 
-grpc::Status DatabaseService::CreateCollection(grpc::ServerContext*,
-                                               const wire::CreateCollectionRequest* request,
-                                               wire::CreateCollectionReply* reply) {
-  if (request->ttl_seconds() != 0) {
-    return {grpc::StatusCode::UNIMPLEMENTED, "collection expiry (ttlSeconds " +
-                                                 std::to_string(request->ttl_seconds()) + ") is not supported; pass 0"};
+bool DatabaseService::createCollection(const wire::CreateCollectionRequest& request) {
+  if (request.ttlSeconds != 0) {
+    refuse({StatusCode::UNIMPLEMENTED, "collection expiry (ttlSeconds " + std::to_string(request.ttlSeconds) +
+                                           ") is not supported; pass 0"});
   }
-  if (request->flags() != 0) {
-    return {grpc::StatusCode::INVALID_ARGUMENT,
-            "collection flags must be 0, got " + std::to_string(request->flags())};
+  if (request.flags != 0) {
+    refuse({StatusCode::INVALID_ARGUMENT, "collection flags must be 0, got " + std::to_string(request.flags)});
   }
   bool created = false;
-  const Status status =
-      documents_.createCollection(projectOrDefault(request->project()), request->name(), request->pinned(), &created);
-  reply->set_created(created);
-  return onWire(status);
+  refuseUnlessOk(
+      documents_.createCollection(projectOrDefault(request.project), request.name, request.pinned, &created));
+  return created;
 }
 
-grpc::Status DatabaseService::ListCollections(grpc::ServerContext*, const wire::ListCollectionsRequest* request,
-                                              wire::ListCollectionsReply* reply) {
-  std::vector<std::string> names;
-  const Status status = documents_.listCollections(projectOrDefault(request->project()), &names);
-  for (auto& name : names) reply->add_names(std::move(name));
-  return onWire(status);
+void DatabaseService::listCollections(std::vector<std::string>& names, const std::string& project) {
+  refuseUnlessOk(documents_.listCollections(projectOrDefault(project), &names));
 }
 
-grpc::ServerUnaryReactor* DatabaseService::write(WriteMode mode, grpc::CallbackServerContext* context,
-                                                 const wire::WriteRequest* request, wire::WriteReply* reply) {
-  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-  if (request->ttl_seconds() != 0) {
-    reactor->Finish({grpc::StatusCode::UNIMPLEMENTED, "document expiry (ttlSeconds " +
-                                                          std::to_string(request->ttl_seconds()) +
-                                                          ") is not supported; pass 0"});
-    return reactor;
+int64_t DatabaseService::write(WriteMode mode, const wire::WriteRequest& request) {
+  if (request.ttlSeconds != 0) {
+    refuse({StatusCode::UNIMPLEMENTED, "document expiry (ttlSeconds " + std::to_string(request.ttlSeconds) +
+                                           ") is not supported; pass 0"});
   }
-  // The request stays alive until Finish, so the engine may keep referring to its strings.
-  documents_.writeAsync(mode, projectOrDefault(request->project()), request->collection(), request->id(),
-                        request->document(), [reactor, request, reply](const Status& status, uint64_t revision) {
-                          if (!status.ok() && !request->trace_tag().empty()) {
-                            std::cerr << "refserver: write tagged '" << request->trace_tag()
-                                      << "' failed: " << status.message() << "\n";
-                          }
-                          reply->set_revision(revision);
-                          reactor->Finish(onWire(status));
-                        });
-  return reactor;
+  uint64_t revision = 0;
+  const Status status = documents_.write(mode, projectOrDefault(request.project), request.collection, request.id,
+                                         request.document, &revision);
+  if (!status.ok()) {
+    if (!request.traceTag.empty()) {
+      std::cerr << "refserver: write tagged '" << request.traceTag << "' failed: " << status.message() << "\n";
+    }
+    refuse(status);
+  }
+  return static_cast<int64_t>(revision);
 }
 
-grpc::ServerUnaryReactor* DatabaseService::Insert(grpc::CallbackServerContext* context,
-                                                  const wire::WriteRequest* request, wire::WriteReply* reply) {
-  return write(WriteMode::kInsert, context, request, reply);
+int64_t DatabaseService::insert(const wire::WriteRequest& request) { return write(WriteMode::kInsert, request); }
+
+int64_t DatabaseService::upsert(const wire::WriteRequest& request) { return write(WriteMode::kUpsert, request); }
+
+void DatabaseService::get(wire::GetReply& reply, const wire::GetRequest& request) {
+  std::optional<std::string> document;
+  refuseUnlessOk(documents_.get(projectOrDefault(request.project), request.collection, request.id, &document));
+  reply.found = document.has_value();
+  if (document) reply.document = std::move(*document);
 }
 
-grpc::ServerUnaryReactor* DatabaseService::Upsert(grpc::CallbackServerContext* context,
-                                                  const wire::WriteRequest* request, wire::WriteReply* reply) {
-  return write(WriteMode::kUpsert, context, request, reply);
-}
-
-grpc::ServerUnaryReactor* DatabaseService::Get(grpc::CallbackServerContext* context, const wire::GetRequest* request,
-                                               wire::GetReply* reply) {
-  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-  // As with writes, the request stays alive until Finish.
-  documents_.getAsync(projectOrDefault(request->project()), request->collection(), request->id(),
-                      [reactor, reply](const Status& status, std::optional<std::string> document) {
-                        reply->set_found(document.has_value());
-                        if (document) reply->set_document(std::move(*document));
-                        reactor->Finish(onWire(status));
-                      });
-  return reactor;
-}
-
-grpc::Status DatabaseService::GetMemoryStats(grpc::ServerContext*, const wire::MemoryStatsRequest* request,
-                                             wire::MemoryStatsReply* reply) {
+void DatabaseService::getMemoryStats(wire::MemoryStatsReply& reply, const std::string& project) {
   MemoryReport report;
-  const Status status = documents_.memoryStats(projectOrDefault(request->project()), &report);
-  if (!status.ok()) return onWire(status);
-  reply->set_resident_bytes(report.totals.residentBytes);
-  reply->set_cap_bytes(report.totals.capBytes);
-  reply->set_pressure_percent(report.totals.pressurePercent);
-  reply->set_pressure_level(report.totals.pressureLevel);
+  refuseUnlessOk(documents_.memoryStats(projectOrDefault(project), &report));
+  reply.residentBytes = static_cast<int64_t>(report.totals.residentBytes);
+  reply.capBytes = static_cast<int64_t>(report.totals.capBytes);
+  reply.pressurePercent = static_cast<int32_t>(report.totals.pressurePercent);
+  reply.pressureLevel = report.totals.pressureLevel;
   for (const CollectionReport& c : report.collections) {
-    wire::CollectionStats* out = reply->add_collections();
-    out->set_name(c.name);
-    out->set_document_count(c.residentCount);
-    out->set_resident_bytes(c.residentBytes);
-    out->set_evicted_stub_count(c.stubCount);
-    out->set_residency(c.pinned ? "pinned" : "evictable");
+    wire::CollectionStats out;
+    out.name = c.name;
+    out.documentCount = static_cast<int64_t>(c.residentCount);
+    out.residentBytes = static_cast<int64_t>(c.residentBytes);
+    out.evictedStubCount = static_cast<int64_t>(c.stubCount);
+    out.residency = c.pinned ? "pinned" : "evictable";
+    reply.collections.push_back(std::move(out));
   }
-  return grpc::Status::OK;
 }
 
-grpc::Status DatabaseService::Replicate(grpc::ServerContext* context, const wire::ReplicateRequest* request,
-                                        grpc::ServerWriter<wire::ChangeBatch>* writer) {
-  if (request->follower_id() == instanceId_) {
-    return {grpc::StatusCode::FAILED_PRECONDITION, "a server cannot follow itself"};
-  }
-  uint64_t position = request->after_sequence();
-  while (!context->IsCancelled() && !engine_.stopping() && !endStreams_) {
-    std::vector<StoredChange> changes;
+void DatabaseService::replicate(std::vector<wire::Change>& out, int64_t afterSequence, const std::string& followerId,
+                                int32_t waitMs) {
+  if (followerId == instanceId_) refuse({StatusCode::FAILED_PRECONDITION, "a server cannot follow itself"});
+  const uint64_t position = static_cast<uint64_t>(std::max<int64_t>(0, afterSequence));
+  auto changesAfter = [&] {
     try {
-      changes = engine_.changesAfter(position, kReplicationBatch);
+      return engine_.changesAfter(position, kReplicationBatch);
     } catch (const std::exception& e) {
-      return {grpc::StatusCode::INTERNAL, std::string("cannot read changes: ") + e.what()};
+      refuse({StatusCode::INTERNAL, std::string("cannot read changes: ") + e.what()});
     }
-    if (changes.empty()) {
-      engine_.waitForCommitAfter(position, std::chrono::milliseconds(200));
-      continue;
-    }
-    // Messages stay far below the transport's limit however large the documents.
-    wire::ChangeBatch batch;
-    size_t batchBytes = 0;
-    bool streaming = true;
-    for (StoredChange& c : changes) {
-      if (batchBytes > 0 && batchBytes + c.body.size() > kReplicationMessageBytes) {
-        if (!(streaming = writer->Write(batch))) break;
-        batch.Clear();
-        batchBytes = 0;
-      }
-      batchBytes += c.body.size() + c.id.size() + 64;
-      wire::Change* out = batch.add_changes();
-      out->set_kind(static_cast<wire::Change::Kind>(c.kind));
-      out->set_sequence(c.sequence);
-      out->set_project(std::move(c.project));
-      out->set_collection(std::move(c.collection));
-      out->set_id(std::move(c.id));
-      out->set_document(std::move(c.body));
-      out->set_pinned(c.pinned);
-    }
-    if (!streaming || !writer->Write(batch)) break;
-    position = changes.back().sequence;
+  };
+  std::vector<StoredChange> changes = changesAfter();
+  if (changes.empty() && waitMs > 0 && !engine_.stopping()) {
+    engine_.waitForCommitAfter(position, std::chrono::milliseconds(std::min(waitMs, kReplicationWaitMs)));
+    changes = changesAfter();
   }
-  return grpc::Status::OK;
+  out.reserve(changes.size());
+  for (StoredChange& c : changes) {
+    wire::Change change;
+    change.kind = static_cast<wire::ChangeKind::type>(c.kind);
+    change.sequence = static_cast<int64_t>(c.sequence);
+    change.project = std::move(c.project);
+    change.collection = std::move(c.collection);
+    change.id = std::move(c.id);
+    change.document = std::move(c.body);
+    change.pinned = c.pinned;
+    out.push_back(std::move(change));
+  }
 }
 
 Follower::Follower(Engine& engine, std::string leaderAddress, std::string instanceId, ChangeFilter* filter)
@@ -272,11 +250,17 @@ void Follower::start() {
 
 void Follower::stop() {
   stopping_ = true;
-  {
-    std::lock_guard<std::mutex> lock(contextMutex_);
-    if (activeContext_) activeContext_->TryCancel();
-  }
+  setActiveConnection(-1);
   if (thread_.joinable()) thread_.join();
+}
+
+void Follower::setActiveConnection(int fd) {
+  std::lock_guard<std::mutex> lock(connectionMutex_);
+  // A request waiting on the connection being given up returns at once; the
+  // descriptor itself is closed by its owner, after this.
+  if (activeConnection_ >= 0) ::shutdown(activeConnection_, SHUT_RDWR);
+  activeConnection_ = stopping_ ? -1 : fd;
+  if (stopping_ && fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 bool Follower::sleepUnlessStopped(std::chrono::milliseconds pause) {
@@ -290,6 +274,10 @@ bool Follower::sleepUnlessStopped(std::chrono::milliseconds pause) {
 void Follower::run() {
   std::chrono::milliseconds backoff(100);
   bool reportedDown = false;
+  const size_t colon = leaderAddress_.rfind(':');
+  std::string host = leaderAddress_.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const int port = colon == std::string::npos ? 0 : std::atoi(leaderAddress_.c_str() + colon + 1);
   while (!stopping_) {
     uint64_t position = 0;
     if (const Status read = engine_.leaderPosition(&position); !read.ok()) {
@@ -298,35 +286,38 @@ void Follower::run() {
       backoff = std::min(backoff * 2, std::chrono::milliseconds(2000));
       continue;
     }
-    grpc::ChannelArguments args;
-    args.SetMaxReceiveMessageSize(64 * 1024 * 1024);
-    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    auto stub = wire::Database::NewStub(
-        grpc::CreateCustomChannel(leaderAddress_, grpc::InsecureChannelCredentials(), args));
-    grpc::ClientContext context;
-    {
-      std::lock_guard<std::mutex> lock(contextMutex_);
-      if (stopping_) break;
-      activeContext_ = &context;
-    }
-    wire::ReplicateRequest request;
-    request.set_after_sequence(position);
-    request.set_follower_id(instanceId_);
-    auto reader = stub->Replicate(&context, request);
+    auto socket = std::make_shared<apache::thrift::transport::TSocket>(host, port);
+    socket->setConnTimeout(1000);
+    socket->setRecvTimeout(kReplicationWaitMs + kLeaderSilenceMs);
+    socket->setSendTimeout(kLeaderSilenceMs);
+    wire::DatabaseClient leader(std::make_shared<apache::thrift::protocol::TBinaryProtocol>(
+        std::make_shared<wire::FramedTransport>(socket)));
     ChangeInbox inbox;
+    std::optional<wire::Failure> refused;
+    std::string endedBy;
     std::thread receiver([&] {
-      for (wire::ChangeBatch batch; reader->Read(&batch); batch = wire::ChangeBatch()) {
-        if (!inbox.put(std::move(batch))) break;
+      try {
+        socket->open();
+        setActiveConnection(socket->getSocketFD());
+        for (uint64_t after = position; !stopping_;) {
+          std::vector<wire::Change> batch;
+          leader.replicate(batch, static_cast<int64_t>(after), instanceId_, kReplicationWaitMs);
+          if (batch.empty()) continue;
+          after = static_cast<uint64_t>(batch.back().sequence);
+          if (!inbox.put(std::move(batch))) break;
+        }
+      } catch (const wire::Failure& failure) {
+        refused = failure;
+      } catch (const std::exception& e) {
+        endedBy = e.what();
       }
       inbox.end();
     });
     bool received = false;
     bool applyFailed = false;
-    for (std::vector<wire::ChangeBatch> batches = inbox.take(); !batches.empty() && !stopping_;
-         batches = inbox.take()) {
+    for (auto batches = inbox.take(); !batches.empty() && !stopping_; batches = inbox.take()) {
       if (!received) {
-        std::cerr << "refserver: following " << leaderAddress_ << " from position " << request.after_sequence()
-                  << "\n";
+        std::cerr << "refserver: following " << leaderAddress_ << " from position " << position << "\n";
         received = true;
         reportedDown = false;
         backoff = std::chrono::milliseconds(100);
@@ -334,8 +325,9 @@ void Follower::run() {
       // Everything received since the last apply, in one transaction: one sync for all of it.
       std::vector<StoredChange> changes;
       uint64_t leaderSequence = 0;
-      for (wire::ChangeBatch& batch : batches) {
-        std::vector<StoredChange> part = changesOf(batch);
+      for (std::vector<wire::Change>& batch : batches) {
+        std::vector<StoredChange> part;
+        appendChanges(batch, &part);
         if (!part.empty()) leaderSequence = part.back().sequence;
         if (filter_) filter_->filter(&part);
         changes.insert(changes.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
@@ -348,23 +340,18 @@ void Follower::run() {
         break;
       }
     }
-    if (applyFailed || stopping_) context.TryCancel();  // the reader's Read returns at once
     inbox.close();
+    setActiveConnection(-1);  // a request still waiting returns at once
     receiver.join();
-    const grpc::Status status = reader->Finish();
-    {
-      std::lock_guard<std::mutex> lock(contextMutex_);
-      activeContext_ = nullptr;
-    }
+    socket->close();
     if (stopping_) break;
-    if (status.error_code() == grpc::StatusCode::FAILED_PRECONDITION) {
-      std::cerr << "refserver: leader " << leaderAddress_ << " refused: " << status.error_message()
-                << "; not following\n";
+    if (refused && refused->code == static_cast<int32_t>(StatusCode::FAILED_PRECONDITION)) {
+      std::cerr << "refserver: leader " << leaderAddress_ << " refused: " << refused->message << "; not following\n";
       return;
     }
     if (!reportedDown && !applyFailed) {
-      std::cerr << "refserver: leader " << leaderAddress_ << " not streaming (" << status.error_message()
-                << "); retrying\n";
+      std::cerr << "refserver: leader " << leaderAddress_ << " not streaming ("
+                << (refused ? refused->message : endedBy) << "); retrying\n";
       reportedDown = true;
     }
     if (!sleepUnlessStopped(backoff)) break;

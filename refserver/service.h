@@ -1,67 +1,50 @@
-// The gRPC face of the reference server (wire::Database) and the follower's
-// replication puller. Both only translate between the wire and the engine:
-// the service serves documents through a DocumentApi and the change stream
-// from the Engine.
+// The wire face of the reference server (wire::Database over Thrift) and the
+// follower's replication puller. Both only translate between the wire and
+// the engine: the service serves documents through a DocumentApi and the
+// change feed from the Engine.
 #pragma once
 
-#include <grpcpp/grpcpp.h>
-
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "Database.h"
 #include "engine.h"
-#include "tarnwick.grpc.pb.h"
 
 namespace refserver {
 
-// Reads and writes, the calls the programs make by the thousand, are served
-// by the callback API: on gRPC's own threads, without the hand-off of each
-// call to a thread of the synchronous pool. A write holds no gRPC thread
-// while it waits for its commit (the engine's committer sends the reply),
-// nor does a read a fault delays.
-using CallbackService = tarnwick::wire::Database::WithCallbackMethod_Get<tarnwick::wire::Database::WithCallbackMethod_Insert<
-    tarnwick::wire::Database::WithCallbackMethod_Upsert<tarnwick::wire::Database::Service>>>;
-
-class DatabaseService final : public CallbackService {
+// Called on the server's connection threads, one per client connection, each
+// call answered on the thread that read it: a write waits there for its
+// commit (the engine's committer commits the writes of every connection
+// together), a read a fault delays waits there too.
+class DatabaseService final : public tarnwick::wire::DatabaseIf {
  public:
   // Borrows both; they outlive the service.
   DatabaseService(DocumentApi& documents, Engine& engine, std::string instanceId, bool follower)
       : documents_(documents), engine_(engine), instanceId_(std::move(instanceId)), follower_(follower) {}
 
-  grpc::Status Ping(grpc::ServerContext*, const tarnwick::wire::PingRequest*,
-                    tarnwick::wire::PingReply* reply) override;
-  grpc::Status CreateProject(grpc::ServerContext*, const tarnwick::wire::CreateProjectRequest* request,
-                             tarnwick::wire::CreateProjectReply* reply) override;
-  grpc::Status CreateCollection(grpc::ServerContext*, const tarnwick::wire::CreateCollectionRequest* request,
-                                tarnwick::wire::CreateCollectionReply* reply) override;
-  grpc::Status ListCollections(grpc::ServerContext*, const tarnwick::wire::ListCollectionsRequest* request,
-                               tarnwick::wire::ListCollectionsReply* reply) override;
-  grpc::ServerUnaryReactor* Insert(grpc::CallbackServerContext* context, const tarnwick::wire::WriteRequest* request,
-                                   tarnwick::wire::WriteReply* reply) override;
-  grpc::ServerUnaryReactor* Upsert(grpc::CallbackServerContext* context, const tarnwick::wire::WriteRequest* request,
-                                   tarnwick::wire::WriteReply* reply) override;
-  grpc::ServerUnaryReactor* Get(grpc::CallbackServerContext* context, const tarnwick::wire::GetRequest* request,
-                                tarnwick::wire::GetReply* reply) override;
-  grpc::Status GetMemoryStats(grpc::ServerContext*, const tarnwick::wire::MemoryStatsRequest* request,
-                              tarnwick::wire::MemoryStatsReply* reply) override;
-  grpc::Status Replicate(grpc::ServerContext* context, const tarnwick::wire::ReplicateRequest* request,
-                         grpc::ServerWriter<tarnwick::wire::ChangeBatch>* writer) override;
-
-  // Ends the open replication streams so that a shutdown need not wait for them.
-  void endStreams() { endStreams_ = true; }
+  void ping(tarnwick::wire::PingReply& reply) override;
+  bool createProject(const std::string& name) override;
+  bool createCollection(const tarnwick::wire::CreateCollectionRequest& request) override;
+  void listCollections(std::vector<std::string>& names, const std::string& project) override;
+  int64_t insert(const tarnwick::wire::WriteRequest& request) override;
+  int64_t upsert(const tarnwick::wire::WriteRequest& request) override;
+  void get(tarnwick::wire::GetReply& reply, const tarnwick::wire::GetRequest& request) override;
+  void getMemoryStats(tarnwick::wire::MemoryStatsReply& reply, const std::string& project) override;
+  void replicate(std::vector<tarnwick::wire::Change>& changes, int64_t afterSequence, const std::string& followerId,
+                 int32_t waitMs) override;
 
  private:
-  grpc::ServerUnaryReactor* write(WriteMode mode, grpc::CallbackServerContext* context,
-                                  const tarnwick::wire::WriteRequest* request, tarnwick::wire::WriteReply* reply);
+  int64_t write(WriteMode mode, const tarnwick::wire::WriteRequest& request);
 
   DocumentApi& documents_;
   Engine& engine_;
   const std::string instanceId_;
   const bool follower_;
-  std::atomic<bool> endStreams_{false};
 };
 
 // Sees each batch of changes a follower receives before it is applied; may
@@ -72,10 +55,9 @@ class ChangeFilter {
   virtual void filter(std::vector<StoredChange>* changes) = 0;
 };
 
-// Pulls the leader's change stream into the engine, from the position the
-// store remembers, reconnecting with back-off until stop(). A batch that
-// cannot be applied is fetched again from the stored position after the
-// back-off.
+// Pulls the leader's changes into the engine, from the position the store
+// remembers, reconnecting with back-off until stop(). A batch that cannot be
+// applied is fetched again from the stored position after the back-off.
 class Follower {
  public:
   // Borrows the engine and the filter (which may be null).
@@ -87,14 +69,16 @@ class Follower {
  private:
   void run();
   bool sleepUnlessStopped(std::chrono::milliseconds pause);
+  // The connection a request may be waiting on, ended by stop() (-1: none).
+  void setActiveConnection(int fd);
 
   Engine& engine_;
   const std::string leaderAddress_;
   const std::string instanceId_;
   ChangeFilter* const filter_;
   std::atomic<bool> stopping_{false};
-  std::mutex contextMutex_;  // guards activeContext_
-  grpc::ClientContext* activeContext_ = nullptr;
+  std::mutex connectionMutex_;  // guards activeConnection_
+  int activeConnection_ = -1;
   std::thread thread_;
 };
 

@@ -209,15 +209,18 @@ TEST_F(ClientTest, LargeDocumentsReplicateWhole) {
   follower.start();
   Client onLeader(config());
   ASSERT_TRUE(onLeader.connect());
-  // Together far past one transport message: the stream must split them.
-  for (int i = 0; i < 6; ++i) {
+  // Together past one message's limit (64 MB): the leader's answers to the
+  // follower must split them, and each of the three connections (writes,
+  // replication, reads) carries more than the limit over its life.
+  constexpr int kDocuments = 12;
+  for (int i = 0; i < kDocuments; ++i) {
     onLeader.insert("big", {{"n", i}, {"blob", std::string(6 << 20, static_cast<char>('a' + i))}}, std::to_string(i), 0, "");
   }
   Client::Config c = config();
   c.address = follower.address();
   Client onFollower(c);
   ASSERT_TRUE(onFollower.connect());
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < kDocuments; ++i) {
     std::optional<nlohmann::json> doc;
     ASSERT_TRUE(eventually([&] { return (doc = onFollower.get("big", std::to_string(i))).has_value(); }))
         << "document " << i << " never reached the follower";

@@ -1,14 +1,15 @@
-// A test double in front of a real server: forwards every unary call, and
-// once a memory-statistics reply has shown an evicted stub in the watched
-// collection, answers every later GetMemoryStats with INTERNAL. It lets a test
+// A test double in front of a real server: forwards every call, and once a
+// memory-statistics reply has shown an evicted stub in the watched
+// collection, answers every later getMemoryStats with INTERNAL. It lets a test
 // make a server's statistics fail right after a program saw its promise
 // broken, without a fault in the server.
 //
-// Thread-safe (gRPC calls it from its own threads); the destructor shuts the
-// listener down and waits for calls in flight.
+// Each client connection gets a forwarder with a connection of its own to the
+// backend; the destructor stops listening and waits for calls in flight.
 #pragma once
 
-#include <grpcpp/grpcpp.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TSocket.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,80 +17,99 @@
 #include <stdexcept>
 #include <string>
 
-#include "tarnwick.grpc.pb.h"
+#include "Database.h"
+#include "framing.h"
+#include "listener.h"
 
 namespace e2e {
 
 namespace wire = tarnwick::wire;
 
-class StatsFailingProxy final : public tarnwick::wire::Database::Service {
+class StatsFailingProxy {
  public:
   StatsFailingProxy(const std::string& listen, const std::string& backend, std::string watchedCollection)
-      : stub_(tarnwick::wire::Database::NewStub(grpc::CreateChannel(backend, grpc::InsecureChannelCredentials()))),
-        watched_(std::move(watchedCollection)) {
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort(listen, grpc::InsecureServerCredentials());
-    builder.RegisterService(this);
-    server_ = builder.BuildAndStart();
-    if (!server_) throw std::runtime_error("the proxy cannot listen on " + listen);
-  }
-  ~StatsFailingProxy() override { server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5)); }
-
-  // How many GetMemoryStats calls were refused.
-  int refused() const { return refused_; }
-
-  grpc::Status Ping(grpc::ServerContext*, const wire::PingRequest* q, wire::PingReply* a) override {
-    return forward(&Stub::Ping, *q, a);
-  }
-  grpc::Status CreateProject(grpc::ServerContext*, const wire::CreateProjectRequest* q,
-                             wire::CreateProjectReply* a) override {
-    return forward(&Stub::CreateProject, *q, a);
-  }
-  grpc::Status CreateCollection(grpc::ServerContext*, const wire::CreateCollectionRequest* q,
-                                wire::CreateCollectionReply* a) override {
-    return forward(&Stub::CreateCollection, *q, a);
-  }
-  grpc::Status ListCollections(grpc::ServerContext*, const wire::ListCollectionsRequest* q,
-                               wire::ListCollectionsReply* a) override {
-    return forward(&Stub::ListCollections, *q, a);
-  }
-  grpc::Status Insert(grpc::ServerContext*, const wire::WriteRequest* q, wire::WriteReply* a) override {
-    return forward(&Stub::Insert, *q, a);
-  }
-  grpc::Status Upsert(grpc::ServerContext*, const wire::WriteRequest* q, wire::WriteReply* a) override {
-    return forward(&Stub::Upsert, *q, a);
-  }
-  grpc::Status Get(grpc::ServerContext*, const wire::GetRequest* q, wire::GetReply* a) override {
-    return forward(&Stub::Get, *q, a);
-  }
-  grpc::Status GetMemoryStats(grpc::ServerContext*, const wire::MemoryStatsRequest* q,
-                              wire::MemoryStatsReply* a) override {
-    if (failing_) {
-      ++refused_;
-      return {grpc::StatusCode::INTERNAL, "statistics unavailable"};
+      : shared_(std::make_shared<Shared>()) {
+    shared_->backendHost = backend.substr(0, backend.rfind(':'));
+    shared_->backendPort = std::stoi(backend.substr(backend.rfind(':') + 1));
+    shared_->watched = std::move(watchedCollection);
+    std::string why;
+    if (!listener_.start(listen,
+                         std::make_shared<wire::DatabaseProcessorFactory>(std::make_shared<Forwarders>(shared_)),
+                         &why)) {
+      throw std::runtime_error("the proxy cannot listen on " + listen + ": " + why);
     }
-    const grpc::Status status = forward(&Stub::GetMemoryStats, *q, a);
-    for (const auto& collection : a->collections()) {
-      if (collection.name() == watched_ && collection.evicted_stub_count() > 0) failing_ = true;
-    }
-    return status;
   }
+  ~StatsFailingProxy() {
+    listener_.stop(std::chrono::seconds(5));
+    listener_.join();
+  }
+
+  // How many getMemoryStats calls were refused.
+  int refused() const { return shared_->refused; }
 
  private:
-  using Stub = tarnwick::wire::Database::Stub;
+  struct Shared {
+    std::string backendHost;
+    int backendPort = 0;
+    std::string watched;
+    std::atomic<bool> failing{false};
+    std::atomic<int> refused{0};
+  };
 
-  template <typename Method, typename Request, typename Reply>
-  grpc::Status forward(Method method, const Request& request, Reply* reply) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-    return (stub_.get()->*method)(&context, request, reply);
-  }
+  // One client connection's forwarder, with its own backend connection.
+  class Forwarder final : public wire::DatabaseIf {
+   public:
+    explicit Forwarder(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
+      auto socket = std::make_shared<apache::thrift::transport::TSocket>(shared_->backendHost, shared_->backendPort);
+      socket->setRecvTimeout(10000);
+      auto framed = std::make_shared<wire::FramedTransport>(socket);
+      framed->open();
+      backend_ = std::make_unique<wire::DatabaseClient>(std::make_shared<apache::thrift::protocol::TBinaryProtocol>(framed));
+    }
 
-  std::unique_ptr<tarnwick::wire::Database::Stub> stub_;
-  std::string watched_;
-  std::unique_ptr<grpc::Server> server_;
-  std::atomic<bool> failing_{false};
-  std::atomic<int> refused_{0};
+    void ping(wire::PingReply& a) override { backend_->ping(a); }
+    bool createProject(const std::string& name) override { return backend_->createProject(name); }
+    bool createCollection(const wire::CreateCollectionRequest& q) override { return backend_->createCollection(q); }
+    void listCollections(std::vector<std::string>& a, const std::string& project) override {
+      backend_->listCollections(a, project);
+    }
+    int64_t insert(const wire::WriteRequest& q) override { return backend_->insert(q); }
+    int64_t upsert(const wire::WriteRequest& q) override { return backend_->upsert(q); }
+    void get(wire::GetReply& a, const wire::GetRequest& q) override { backend_->get(a, q); }
+    void getMemoryStats(wire::MemoryStatsReply& a, const std::string& project) override {
+      if (shared_->failing) {
+        ++shared_->refused;
+        wire::Failure failure;
+        failure.code = 13;  // INTERNAL
+        failure.message = "statistics unavailable";
+        throw failure;
+      }
+      backend_->getMemoryStats(a, project);
+      for (const auto& collection : a.collections) {
+        if (collection.name == shared_->watched && collection.evictedStubCount > 0) shared_->failing = true;
+      }
+    }
+    void replicate(std::vector<wire::Change>& a, int64_t after, const std::string& follower, int32_t waitMs) override {
+      backend_->replicate(a, after, follower, waitMs);
+    }
+
+   private:
+    std::shared_ptr<Shared> shared_;
+    std::unique_ptr<wire::DatabaseClient> backend_;
+  };
+
+  class Forwarders final : public wire::DatabaseIfFactory {
+   public:
+    explicit Forwarders(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    wire::DatabaseIf* getHandler(const apache::thrift::TConnectionInfo&) override { return new Forwarder(shared_); }
+    void releaseHandler(wire::DatabaseIf* handler) override { delete handler; }
+
+   private:
+    std::shared_ptr<Shared> shared_;
+  };
+
+  std::shared_ptr<Shared> shared_;
+  wire::Listener listener_;
 };
 
 }  // namespace e2e

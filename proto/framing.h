@@ -1,0 +1,45 @@
+// How both ends of a connection carry the wire protocol: Thrift's binary
+// protocol in frames, with the limits of this system's messages.
+#pragma once
+
+#include <thrift/TConfiguration.h>
+#include <thrift/transport/TBufferTransports.h>
+
+#include <memory>
+#include <utility>
+
+namespace tarnwick::wire {
+
+// A document may be 16 MiB, more than Thrift's default frame (16,384,000
+// bytes); a request or a reply carries one, or a follower's batch of changes.
+constexpr int kMaxMessageBytes = 64 * 1024 * 1024;
+
+inline std::shared_ptr<apache::thrift::TConfiguration> messageLimits() {
+  return std::make_shared<apache::thrift::TConfiguration>(kMaxMessageBytes, kMaxMessageBytes);
+}
+
+// Thrift 0.17's framed transport counts what a connection reads against the
+// limit of one message and never starts the count again once a message has
+// been read: a connection that lives long enough dies with "MaxMessageSize
+// reached" (THRIFT-5371). Here the count starts again with every message.
+class FramedTransport final : public apache::thrift::transport::TFramedTransport {
+ public:
+  explicit FramedTransport(std::shared_ptr<apache::thrift::transport::TTransport> connection)
+      : TFramedTransport(std::move(connection), messageLimits()) {}
+
+  uint32_t readEnd() override {
+    const uint32_t bytes = TFramedTransport::readEnd();
+    resetConsumedMessageSize();
+    return bytes;
+  }
+};
+
+class FramedTransportFactory final : public apache::thrift::transport::TTransportFactory {
+ public:
+  std::shared_ptr<apache::thrift::transport::TTransport> getTransport(
+      std::shared_ptr<apache::thrift::transport::TTransport> connection) override {
+    return std::make_shared<FramedTransport>(std::move(connection));
+  }
+};
+
+}  // namespace tarnwick::wire
