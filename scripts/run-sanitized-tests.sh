@@ -24,16 +24,7 @@ fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export LSAN_OPTIONS=suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# The suppressed reports inside the uninstrumented gRPC cost the servers time:
-# suppress_equal_addresses=0 because they land on a fresh heap address every
-# call, and TSan's list of reported addresses, searched on every report, would
-# grow by one each time until a server answers a few calls a second (equal
-# stacks are still reported once); symbolize=0 because naming the frames of
-# the first one reads every library's debug information, a quarter of a second
-# at each server start, longer than a kill loop's round. The suppressions match
-# library names, which need no symbols. A report then shows module+offset:
-# rerun with symbolize=1 in TSAN_OPTIONS to name the frames.
-export TSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/tsan.supp halt_on_error=1 suppress_equal_addresses=0 symbolize=0"
+export TSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/tsan.supp halt_on_error=1"
 cd "build-$kind"
 echo "== tests under the $kind sanitizer"
 ctest --output-on-failure --no-tests=error -j"$(nproc)" "${selection[@]}"
