@@ -1,6 +1,6 @@
 // The database client as the programs use it: class Client in namespace
 // tarnwick::database. This header is the interface between the programs and
-// a client library (libtarnwick-db-client over gRPC in client/, or any other
+// a client library (libtarnwick-db-client over Thrift in client/, or any other
 // backend); docs/client-contract.md says how a library must behave behind it.
 //
 // Interface revision 1 (soname libtarnwick-db-client.so.1) always works in
@@ -28,7 +28,7 @@
 //
 // Thread-safety: one thread uses a Client at a time; workers build their own
 // (clients-work-side-by-side). Every operation but connect() throws
-// ClientError on failure; its what() is the gRPC status code name, ": " and
+// ClientError on failure; its what() is the canonical status code name, ": " and
 // the server's message (errors-are-client-errors, error-text-status-name).
 #pragma once
 
@@ -96,7 +96,7 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Opens the channel and proves the server answers. Never throws: false when
+  // Opens the connection and proves the server answers. Never throws: false when
   // nothing answers within the deadlines (connect-true-when-server-answers,
   // connect-false-when-nothing-listens, connect-bounded-by-deadline).
   bool connect();

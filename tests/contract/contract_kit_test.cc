@@ -1,5 +1,5 @@
 // The client contract's kit (tarnwick_client_check) end to end against
-// servers on free loopback ports: every rule holds for our gRPC library on
+// servers on free loopback ports: every rule holds for our own library on
 // refserver, the Redis library on redis-server and the PostgreSQL library on
 // a leader and its standby, each with its follower;
 // the fixture library (broken_client.cc), broken one way at a time, is
