@@ -17,6 +17,8 @@ class TThreadedServer;
 
 namespace tarnwick::wire {
 
+class ServingEvents;
+
 class Listener {
  public:
   Listener();
@@ -39,6 +41,7 @@ class Listener {
 
  private:
   std::unique_ptr<apache::thrift::server::TThreadedServer> server_;
+  std::shared_ptr<ServingEvents> events_;
   std::promise<void> listening_;
   std::thread serving_;
   std::future<void> served_;

@@ -1,6 +1,11 @@
-// refserver start-up: bad settings are refused with a message naming them,
-// and migrations are applied once across restarts.
+// refserver start-up and stop: bad settings are refused with a message
+// naming them, migrations are applied once across restarts, and a stop ends
+// the connections that are still open.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -85,6 +90,31 @@ TEST_F(RefServerStartup, TwoServersNeverShareAPort) {
   const auto second = start({"--listen", first.address(), "--data-dir", dir_.path() + "/two"});
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(second.err.find("cannot listen on " + first.address()), std::string::npos) << second.err;
+}
+
+// A stop ends every connection's thread: one idle, one in the middle of a
+// request (its length sent, its body not). Their clients never hang up, so a
+// server that waited for them would be killed after the grace (status 137).
+TEST_F(RefServerStartup, AStopEndsConnectionsTheirClientsKeepOpen) {
+  suite::ServerSettings settings;
+  settings.listen = "127.0.0.1:0";
+  settings.dataDir = dir_.path() + "/data";
+  suite::RefServer server(settings);
+  server.start();
+  const std::string address = server.address();
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+  peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int connections[2];
+  for (int& fd : connections) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer), 0);
+  }
+  const unsigned char frameOf100Bytes[] = {0, 0, 0, 100};
+  ASSERT_EQ(send(connections[1], frameOf100Bytes, sizeof frameOf100Bytes, 0), 4);
+  EXPECT_EQ(server.stop(), 0) << server.errorLog();
+  for (const int fd : connections) close(fd);
 }
 
 }  // namespace
