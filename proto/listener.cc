@@ -6,6 +6,7 @@
 #include <thrift/transport/TServerSocket.h>
 #include <thrift/transport/TSocket.h>
 
+#include <charconv>
 #include <mutex>
 #include <set>
 
@@ -77,8 +78,10 @@ bool Listener::start(const std::string& address, std::shared_ptr<apache::thrift:
   const size_t colon = address.rfind(':');
   std::string host = colon == std::string::npos ? "" : address.substr(0, colon);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const int port = colon == std::string::npos ? -1 : std::atoi(address.c_str() + colon + 1);
-  if (host.empty() || port < 0 || port > 65535) {
+  int port = -1;
+  const char* digits = colon == std::string::npos ? address.data() + address.size() : address.data() + colon + 1;
+  const auto [end, failure] = std::from_chars(digits, address.data() + address.size(), port);
+  if (host.empty() || failure != std::errc() || end != address.data() + address.size() || port < 0 || port > 65535) {
     *error = "the address is not host:port";
     return false;
   }

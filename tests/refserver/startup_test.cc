@@ -51,11 +51,14 @@ TEST_F(RefServerStartup, RefusesBadSettingsWithAMessage) {
       {"bad migration", {"--config", d + "/badmig/config.json", "--data-dir", d + "/x2"},
        "migration " + d + "/badmig/m/001_broken.json: collection name 'a b'"},
       {"data dir under a file", {"--data-dir", d + "/afile/data"}, "cannot create data directory"},
+      {"port not a number", {"--listen", "127.0.0.1:90x5"}, "cannot listen on 127.0.0.1:90x5 (the address is not host:port)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     auto args = c.args;
-    args.insert(args.end(), {"--listen", "127.0.0.1:0"});
+    if (std::find(args.begin(), args.end(), "--listen") == args.end()) {
+      args.insert(args.end(), {"--listen", "127.0.0.1:0"});
+    }
     if (std::find(args.begin(), args.end(), "--data-dir") == args.end()) {
       args.insert(args.end(), {"--data-dir", d + "/data"});
     }
