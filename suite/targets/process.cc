@@ -190,6 +190,15 @@ void Process::pump() {
       }
     }
   }
+  pumped_ = true;
+}
+
+bool Process::outputWritten(std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!pumped_ && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pumped_;
 }
 
 bool Process::running() {

@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -77,6 +78,9 @@ class Process {
     running();
     return status_;
   }
+  // Whether all its output is in the files, waiting up to `timeout` for it:
+  // what it wrote just before it ended may still be in the pipes.
+  bool outputWritten(std::chrono::milliseconds timeout);
   // The exit status (128 + signal number when killed), or nothing on timeout;
   // returns once its output is in the files too.
   // Throws Interrupted when the runner was interrupted, unless told not to.
@@ -96,6 +100,7 @@ class Process {
   int stdoutPipe_ = -1;
   int stderrPipe_ = -1;
   Options options_;
+  std::atomic<bool> pumped_{false};  // the pipes are closed and all they held written
   std::thread pumpThread_;
 };
 

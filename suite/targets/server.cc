@@ -95,6 +95,9 @@ std::string Server::lastErrorLine() const {
     }
     return found;
   };
+  // An ended server's last lines may still be on their way from the pipes to
+  // the files; processes it started may hold them open, so the wait is bounded.
+  if (process_ && process_->exitStatus()) (void)process_->outputWritten(std::chrono::seconds(1));
   // A server may log to a file of its own in its data folder (redis --logfile).
   std::string logs = errorLog() + "\n" + readFileText(logStem() + ".out");
   std::error_code ec;
