@@ -128,6 +128,11 @@ std::optional<std::string> parseOptions(int argc, char** argv, Options* options,
     } else if (flag == "--config") {
       configPath = value;
     } else if (flag == "--follow") {
+      const size_t colon = value.rfind(':');
+      int port = 0;
+      if (colon == std::string::npos || colon == 0 || !parseInt(value.substr(colon + 1), 1, 65535, &port)) {
+        return "--follow needs the leader as HOST:PORT, got '" + value + "'";
+      }
       options->follow = value;
     } else if (flag == "--sync") {
       if (value != "normal" && value != "full") return "--sync must be normal or full, got '" + value + "'";

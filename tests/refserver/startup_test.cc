@@ -52,6 +52,8 @@ TEST_F(RefServerStartup, RefusesBadSettingsWithAMessage) {
        "migration " + d + "/badmig/m/001_broken.json: collection name 'a b'"},
       {"data dir under a file", {"--data-dir", d + "/afile/data"}, "cannot create data directory"},
       {"port not a number", {"--listen", "127.0.0.1:90x5"}, "cannot listen on 127.0.0.1:90x5 (the address is not host:port)"},
+      {"leader's port not a number", {"--follow", "127.0.0.1:90x5"},
+       "--follow needs the leader as HOST:PORT, got '127.0.0.1:90x5'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
