@@ -13,7 +13,6 @@
 // rounds so that the comparison survives a noisy machine. Prints a table and
 // writes JSON.
 #include <signal.h>
-#include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TSocket.h>
 
 #include <algorithm>
@@ -30,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Database.h"
+#include "client_common/address.h"
 #include "companion.h"
 #include "framing.h"
 #include "power_cut.h"
@@ -71,13 +71,11 @@ using Stub = wire::DatabaseClient;
 
 // A connection of its own per thread, as the client library has ("host:port").
 std::unique_ptr<Stub> stubFor(const std::string& address) {
-  const size_t colon = address.rfind(':');
-  auto socket = std::make_shared<apache::thrift::transport::TSocket>(address.substr(0, colon),
-                                                                     std::stoi(address.substr(colon + 1)));
+  const tarnwick::database::HostAndPort server = tarnwick::database::hostAndPort(address).value();
+  auto socket = std::make_shared<apache::thrift::transport::TSocket>(server.host, server.port);
   socket->setRecvTimeout(10000);
-  auto framed = std::make_shared<wire::FramedTransport>(socket);
-  framed->open();
-  return std::make_unique<Stub>(std::make_shared<apache::thrift::protocol::TBinaryProtocol>(framed));
+  socket->open();
+  return std::make_unique<Stub>(wire::protocolOver(socket));
 }
 
 // Runs `call(stub, thread, n)` closed-loop on `threads` threads for kMeasure.

@@ -7,7 +7,6 @@
 #include "client.h"
 
 #include <thrift/Thrift.h>
-#include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TSocket.h>
 #include <thrift/transport/TTransportException.h>
 
@@ -44,29 +43,6 @@ std::string_view codeName(int32_t code) {
   return (code >= 0 && code < 17) ? kNames[code] : "UNKNOWN";
 }
 
-struct HostAndPort {
-  std::string host;
-  int port = 0;
-};
-
-// "host:port" or "[v6 address]:port".
-HostAndPort parseAddress(const std::string& address) {
-  const size_t colon = address.rfind(':');
-  HostAndPort parsed;
-  try {
-    if (colon != std::string::npos) parsed.port = std::stoi(address.substr(colon + 1));
-  } catch (const std::exception&) {
-  }
-  if (colon == std::string::npos || colon == 0 || parsed.port <= 0 || parsed.port > 65535) {
-    throw Failure("INVALID_ARGUMENT", "address '" + printable(address) + "' is not host:port");
-  }
-  parsed.host = address.substr(0, colon);
-  if (parsed.host.size() > 2 && parsed.host.front() == '[' && parsed.host.back() == ']') {
-    parsed.host = parsed.host.substr(1, parsed.host.size() - 2);
-  }
-  return parsed;
-}
-
 }  // namespace
 
 struct Client::Impl {
@@ -79,7 +55,7 @@ struct Client::Impl {
 
   void open() {
     if (stub) return;
-    const HostAndPort address = parseAddress(config.address);
+    const HostAndPort address = serverAddress(config);
     const int timeoutMs = std::max(1, config.timeoutMs);
     auto connection = std::make_shared<apache::thrift::transport::TSocket>(address.host, address.port);
     connection->setConnTimeout(timeoutMs);
@@ -91,8 +67,7 @@ struct Client::Impl {
       throw Failure("UNAVAILABLE", "cannot connect to " + config.address + ": " + e.what());
     }
     socket = connection;
-    auto framed = std::make_shared<wire::FramedTransport>(connection);
-    stub = std::make_unique<wire::DatabaseClient>(std::make_shared<apache::thrift::protocol::TBinaryProtocol>(framed));
+    stub = std::make_unique<wire::DatabaseClient>(wire::protocolOver(connection));
   }
 
   void close() {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client.h"
+#include "client_common/address.h"
 #include "client_common/retry_pauses.h"
 #include "client_common/rules.h"
 
@@ -28,6 +29,13 @@ class Failure : public ClientError {
       : ClientError(std::string(code) + ": " + message), retriable(code == "UNAVAILABLE") {}
   bool retriable;
 };
+
+// The configured server's host and port, or INVALID_ARGUMENT.
+inline HostAndPort serverAddress(const Client::Config& config) {
+  std::optional<HostAndPort> parsed = hostAndPort(config.address);
+  if (!parsed) throw Failure("INVALID_ARGUMENT", "address '" + printable(config.address) + "' is not host:port");
+  return std::move(*parsed);
+}
 
 inline Failure projectMissing(const std::string& project) {
   return Failure("NOT_FOUND", "project '" + project + "' does not exist");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <thrift/TConfiguration.h>
+#include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 
 #include <memory>
@@ -33,6 +34,13 @@ class FramedTransport final : public apache::thrift::transport::TFramedTransport
     return bytes;
   }
 };
+
+// What a client of the wire protocol speaks over a connection it opened.
+inline std::shared_ptr<apache::thrift::protocol::TProtocol> protocolOver(
+    std::shared_ptr<apache::thrift::transport::TTransport> connection) {
+  return std::make_shared<apache::thrift::protocol::TBinaryProtocol>(
+      std::make_shared<FramedTransport>(std::move(connection)));
+}
 
 class FramedTransportFactory final : public apache::thrift::transport::TTransportFactory {
  public:

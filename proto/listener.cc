@@ -6,10 +6,10 @@
 #include <thrift/transport/TServerSocket.h>
 #include <thrift/transport/TSocket.h>
 
-#include <charconv>
 #include <mutex>
 #include <set>
 
+#include "client_common/address.h"
 #include "framing.h"
 
 namespace tarnwick::wire {
@@ -75,17 +75,12 @@ Listener::~Listener() {
 
 bool Listener::start(const std::string& address, std::shared_ptr<apache::thrift::TProcessorFactory> processors,
                      std::string* error) {
-  const size_t colon = address.rfind(':');
-  std::string host = colon == std::string::npos ? "" : address.substr(0, colon);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  int port = -1;
-  const char* digits = colon == std::string::npos ? address.data() + address.size() : address.data() + colon + 1;
-  const auto [end, failure] = std::from_chars(digits, address.data() + address.size(), port);
-  if (host.empty() || failure != std::errc() || end != address.data() + address.size() || port < 0 || port > 65535) {
+  const std::optional<tarnwick::database::HostAndPort> listen = tarnwick::database::hostAndPort(address, 0);
+  if (!listen) {
     *error = "the address is not host:port";
     return false;
   }
-  auto socket = std::make_shared<apache::thrift::transport::TServerSocket>(host, port);
+  auto socket = std::make_shared<apache::thrift::transport::TServerSocket>(listen->host, listen->port);
   socket->setInterruptableChildren(false);  // ServingEvents ends them
   server_ = std::make_unique<apache::thrift::server::TThreadedServer>(
       std::move(processors), socket, std::make_shared<FramedTransportFactory>(),

@@ -457,7 +457,7 @@ Status Engine::createProject(const std::string& name, bool* created) {
 }
 
 Status Engine::createCollection(const std::string& project, const std::string& name, bool pinned,
-                                      bool* created) {
+                                bool* created) {
   if (!options_.follow.empty()) return followerRefuses(options_.follow, "create collections on the leader");
   if (auto s = checkName("project", project); !s.ok()) return s;
   if (auto s = checkName("collection", name); !s.ok()) return s;
@@ -476,7 +476,7 @@ Status Engine::createCollection(const std::string& project, const std::string& n
 }
 
 Status Engine::checkWrite(const std::string& project, const std::string& collection, const std::string& id,
-                                const std::string& document) {
+                          const std::string& document) {
   if (!options_.follow.empty()) return followerRefuses(options_.follow, "write to the leader");
   if (auto s = checkName("project", project); !s.ok()) return s;
   if (auto s = checkName("collection", collection); !s.ok()) return s;
@@ -500,7 +500,7 @@ std::unique_ptr<Engine::WriteOp> Engine::writeOp(WriteMode mode, const std::stri
 }
 
 Status Engine::write(WriteMode mode, const std::string& project, const std::string& collection,
-                           const std::string& id, const std::string& document, uint64_t* revision) {
+                     const std::string& id, const std::string& document, uint64_t* revision) {
   if (auto s = checkWrite(project, collection, id, document); !s.ok()) return s;
   const std::unique_ptr<WriteOp> op = writeOp(mode, project, collection, id, document);
   Status status = submit(*op);
@@ -517,7 +517,7 @@ void Engine::writeAsync(WriteMode mode, const std::string& project, const std::s
 }
 
 Status Engine::get(const std::string& project, const std::string& collection, const std::string& id,
-                         std::optional<std::string>* document) {
+                   std::optional<std::string>* document) {
   if (auto s = checkName("project", project); !s.ok()) return s;
   if (auto s = checkName("collection", collection); !s.ok()) return s;
   if (auto s = checkId(id); !s.ok()) return s;

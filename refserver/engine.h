@@ -4,11 +4,11 @@
 // Writes queue up; one thread at a time leads: it stores whatever is queued
 // in one transaction (group commit), commits as the CommitPolicy says,
 // updates the memory index, answers the writes it committed, and leads again
-// while writes are queued. An asynchronous write (writeAsync) returns at once
-// and wakes the engine's committer thread when nobody leads, so that the RPC
-// threads, which also serve the reads, never wait for a disk sync; the leader
-// answers it. A synchronous caller that finds no commit in progress leads
-// itself, and otherwise waits to be answered. With the default policy nothing is
+// while writes are queued. A synchronous caller (the server's connection
+// threads) that finds no commit in progress leads itself, and otherwise waits
+// to be answered. An asynchronous write (writeAsync, for a caller that must
+// not wait for a disk sync) returns at once and wakes the engine's committer
+// thread when nobody leads; the leader answers it. With the default policy nothing is
 // acknowledged before it is committed. A batch whose store
 // step or commit fails is rolled back and every write of it answered with an
 // error naming the cause; the next batch starts afresh. A policy that leaves
@@ -64,12 +64,12 @@ class DocumentApi {
   virtual ~DocumentApi() = default;
   virtual Status createProject(const std::string& name, bool* created) = 0;
   virtual Status createCollection(const std::string& project, const std::string& name, bool pinned,
-                                        bool* created) = 0;
+                                  bool* created) = 0;
   virtual Status write(WriteMode mode, const std::string& project, const std::string& collection,
-                             const std::string& id, const std::string& document, uint64_t* revision) = 0;
+                       const std::string& id, const std::string& document, uint64_t* revision) = 0;
   // An absent *document with an OK status: no such document.
   virtual Status get(const std::string& project, const std::string& collection, const std::string& id,
-                           std::optional<std::string>* document) = 0;
+                     std::optional<std::string>* document) = 0;
   virtual Status listCollections(const std::string& project, std::vector<std::string>* names) = 0;
   virtual Status memoryStats(const std::string& project, MemoryReport* report) = 0;
   virtual std::vector<std::string> projectNames() = 0;
@@ -116,9 +116,9 @@ class Engine final : public DocumentApi {
 
   Status createProject(const std::string& name, bool* created) override;
   Status createCollection(const std::string& project, const std::string& name, bool pinned,
-                                bool* created) override;
+                          bool* created) override;
   Status write(WriteMode mode, const std::string& project, const std::string& collection,
-                     const std::string& id, const std::string& document, uint64_t* revision) override;
+               const std::string& id, const std::string& document, uint64_t* revision) override;
   // The write without holding the calling thread until its commit: queues it
   // and returns at once; the committer thread commits it and `done` gets the
   // outcome and the revision, on that thread or on this one, possibly before
@@ -127,7 +127,7 @@ class Engine final : public DocumentApi {
   void writeAsync(WriteMode mode, const std::string& project, const std::string& collection, const std::string& id,
                   const std::string& document, WriteDone done);
   Status get(const std::string& project, const std::string& collection, const std::string& id,
-                   std::optional<std::string>* document) override;
+             std::optional<std::string>* document) override;
   Status listCollections(const std::string& project, std::vector<std::string>* names) override;
   Status memoryStats(const std::string& project, MemoryReport* report) override;
   std::vector<std::string> projectNames() override;
@@ -168,7 +168,7 @@ class Engine final : public DocumentApi {
   void gatherBatch(std::unique_lock<std::mutex>& lock);
   // The checks of a document write before it is queued.
   Status checkWrite(const std::string& project, const std::string& collection, const std::string& id,
-                          const std::string& document);
+                    const std::string& document);
   std::unique_ptr<WriteOp> writeOp(WriteMode mode, const std::string& project, const std::string& collection,
                                    const std::string& id, const std::string& document);
   // Commits the open transaction of a lenient policy once it is due.

@@ -50,16 +50,16 @@ class ApiFaults final : public DocumentApi {
     return api_.createProject(name, created);
   }
   Status createCollection(const std::string& project, const std::string& name, bool pinned,
-                                bool* created) override {
+                          bool* created) override {
     return api_.createCollection(project, name, pinned, created);
   }
   Status write(WriteMode mode, const std::string& project, const std::string& collection,
-                     const std::string& id, const std::string& document, uint64_t* revision) override {
+               const std::string& id, const std::string& document, uint64_t* revision) override {
     delayWrite(mode);
     return api_.write(mode, project, collection, id, document, revision);
   }
   Status get(const std::string& project, const std::string& collection, const std::string& id,
-                   std::optional<std::string>* document) override {
+             std::optional<std::string>* document) override {
     if (faults_.slowReadsMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(faults_.slowReadsMs));
     return read(project, collection, id, document);
   }
@@ -74,7 +74,7 @@ class ApiFaults final : public DocumentApi {
  private:
   // A read with the faults that change its outcome.
   Status read(const std::string& project, const std::string& collection, const std::string& id,
-                    std::optional<std::string>* document) {
+              std::optional<std::string>* document) {
     if (faults_.failReadsPermille > 0) {
       // Fail exactly PERMILLE of every 1000 reads, spread evenly.
       const uint64_t n = readCount_++;

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client_common/address.h"
 #include "validation.h"
 
 namespace refserver {
@@ -128,9 +129,7 @@ std::optional<std::string> parseOptions(int argc, char** argv, Options* options,
     } else if (flag == "--config") {
       configPath = value;
     } else if (flag == "--follow") {
-      const size_t colon = value.rfind(':');
-      int port = 0;
-      if (colon == std::string::npos || colon == 0 || !parseInt(value.substr(colon + 1), 1, 65535, &port)) {
+      if (!tarnwick::database::hostAndPort(value)) {
         return "--follow needs the leader as HOST:PORT, got '" + value + "'";
       }
       options->follow = value;

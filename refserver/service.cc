@@ -2,7 +2,6 @@
 #include "service.h"
 
 #include <sys/socket.h>
-#include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TSocket.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "client_common/address.h"
 #include "framing.h"
 
 namespace refserver {
@@ -274,10 +274,9 @@ bool Follower::sleepUnlessStopped(std::chrono::milliseconds pause) {
 void Follower::run() {
   std::chrono::milliseconds backoff(100);
   bool reportedDown = false;
-  const size_t colon = leaderAddress_.rfind(':');
-  std::string host = leaderAddress_.substr(0, colon);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const int port = colon == std::string::npos ? 0 : std::atoi(leaderAddress_.c_str() + colon + 1);
+  // Checked when the options were read.
+  const tarnwick::database::HostAndPort leader =
+      tarnwick::database::hostAndPort(leaderAddress_).value_or(tarnwick::database::HostAndPort{});
   while (!stopping_) {
     uint64_t position = 0;
     if (const Status read = engine_.leaderPosition(&position); !read.ok()) {
@@ -286,12 +285,11 @@ void Follower::run() {
       backoff = std::min(backoff * 2, std::chrono::milliseconds(2000));
       continue;
     }
-    auto socket = std::make_shared<apache::thrift::transport::TSocket>(host, port);
+    auto socket = std::make_shared<apache::thrift::transport::TSocket>(leader.host, leader.port);
     socket->setConnTimeout(1000);
     socket->setRecvTimeout(kReplicationWaitMs + kLeaderSilenceMs);
     socket->setSendTimeout(kLeaderSilenceMs);
-    wire::DatabaseClient leader(std::make_shared<apache::thrift::protocol::TBinaryProtocol>(
-        std::make_shared<wire::FramedTransport>(socket)));
+    wire::DatabaseClient leaderCalls(wire::protocolOver(socket));
     ChangeInbox inbox;
     std::optional<wire::Failure> refused;
     std::string endedBy;
@@ -301,7 +299,7 @@ void Follower::run() {
         setActiveConnection(socket->getSocketFD());
         for (uint64_t after = position; !stopping_;) {
           std::vector<wire::Change> batch;
-          leader.replicate(batch, static_cast<int64_t>(after), instanceId_, kReplicationWaitMs);
+          leaderCalls.replicate(batch, static_cast<int64_t>(after), instanceId_, kReplicationWaitMs);
           if (batch.empty()) continue;
           after = static_cast<uint64_t>(batch.back().sequence);
           if (!inbox.put(std::move(batch))) break;

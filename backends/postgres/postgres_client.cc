@@ -245,17 +245,9 @@ class Connection {
 
   void open(Clock::time_point deadline) {
     if (conn_) return;
-    const size_t colon = config_.address.rfind(':');
-    int port = 0;
-    try {
-      if (colon != std::string::npos) port = std::stoi(config_.address.substr(colon + 1));
-    } catch (const std::exception&) {
-    }
-    if (colon == std::string::npos || colon == 0 || port <= 0 || port > 65535) {
-      throw Failure("INVALID_ARGUMENT", "address '" + printable(config_.address) + "' is not host:port");
-    }
-    const std::string host = config_.address.substr(0, colon);
-    const std::string portText = std::to_string(port);
+    const HostAndPort address = serverAddress(config_);
+    const std::string& host = address.host;
+    const std::string portText = std::to_string(address.port);
     const std::string options = "-c statement_timeout=" + std::to_string(timeoutMs());
     const char* const keys[] = {"host", "port", "dbname", "user", "application_name", "options", nullptr};
     const char* const values[] = {host.c_str(), portText.c_str(), kDatabase, kUser, "tarnwick", options.c_str(),

@@ -164,17 +164,8 @@ class Connection {
 
   void open() {
     if (context_) return;
-    const size_t colon = config_.address.rfind(':');
-    int port = 0;
-    try {
-      if (colon != std::string::npos) port = std::stoi(config_.address.substr(colon + 1));
-    } catch (const std::exception&) {
-    }
-    if (colon == std::string::npos || port <= 0 || port > 65535) {
-      throw Failure("INVALID_ARGUMENT", "address '" + printable(config_.address) + "' is not host:port");
-    }
-    const std::string host = config_.address.substr(0, colon);
-    context_ = redisConnectWithTimeout(host.c_str(), port, timeout());
+    const HostAndPort address = serverAddress(config_);
+    context_ = redisConnectWithTimeout(address.host.c_str(), address.port, timeout());
     if (context_ == nullptr) throw Failure("UNAVAILABLE", "cannot allocate a connection to " + config_.address);
     if (context_->err != 0) {
       const std::string why = context_->errstr;

@@ -8,7 +8,6 @@
 // backend; the destructor stops listening and waits for calls in flight.
 #pragma once
 
-#include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TSocket.h>
 
 #include <atomic>
@@ -18,6 +17,7 @@
 #include <string>
 
 #include "Database.h"
+#include "client_common/address.h"
 #include "framing.h"
 #include "listener.h"
 
@@ -29,8 +29,7 @@ class StatsFailingProxy {
  public:
   StatsFailingProxy(const std::string& listen, const std::string& backend, std::string watchedCollection)
       : shared_(std::make_shared<Shared>()) {
-    shared_->backendHost = backend.substr(0, backend.rfind(':'));
-    shared_->backendPort = std::stoi(backend.substr(backend.rfind(':') + 1));
+    shared_->backend = tarnwick::database::hostAndPort(backend).value();
     shared_->watched = std::move(watchedCollection);
     std::string why;
     if (!listener_.start(listen,
@@ -49,8 +48,7 @@ class StatsFailingProxy {
 
  private:
   struct Shared {
-    std::string backendHost;
-    int backendPort = 0;
+    tarnwick::database::HostAndPort backend;
     std::string watched;
     std::atomic<bool> failing{false};
     std::atomic<int> refused{0};
@@ -60,11 +58,10 @@ class StatsFailingProxy {
   class Forwarder final : public wire::DatabaseIf {
    public:
     explicit Forwarder(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
-      auto socket = std::make_shared<apache::thrift::transport::TSocket>(shared_->backendHost, shared_->backendPort);
+      auto socket = std::make_shared<apache::thrift::transport::TSocket>(shared_->backend.host, shared_->backend.port);
       socket->setRecvTimeout(10000);
-      auto framed = std::make_shared<wire::FramedTransport>(socket);
-      framed->open();
-      backend_ = std::make_unique<wire::DatabaseClient>(std::make_shared<apache::thrift::protocol::TBinaryProtocol>(framed));
+      socket->open();
+      backend_ = std::make_unique<wire::DatabaseClient>(wire::protocolOver(socket));
     }
 
     void ping(wire::PingReply& a) override { backend_->ping(a); }

@@ -112,13 +112,13 @@ class EngineTest : public testing::Test {
     return "{\"v\":\"" + std::string(bytes - 8, fill) + "\"}";
   }
   static Status upsert(Engine& engine, const std::string& collection, const std::string& id,
-                             const std::string& body) {
+                       const std::string& body) {
     uint64_t revision = 0;
     return engine.write(WriteMode::kUpsert, "default", collection, id, body, &revision);
   }
   // The same write through writeAsync, waiting here for its answer.
   static Status upsertAsync(Engine& engine, const std::string& collection, const std::string& id,
-                                  const std::string& body) {
+                            const std::string& body) {
     std::promise<Status> answer;
     engine.writeAsync(WriteMode::kUpsert, "default", collection, id, body,
                       [&](const Status& status, uint64_t) { answer.set_value(status); });

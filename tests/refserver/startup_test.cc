@@ -20,6 +20,13 @@ class RefServerStartup : public testing::Test {
     args.insert(args.begin(), suite::binDir() + "/refserver");
     return suite::run(args, std::chrono::seconds(30));
   }
+  // A server on a free port with its store in the folder `dataFolder` of the test's.
+  suite::ServerSettings settingsIn(const std::string& dataFolder) {
+    suite::ServerSettings settings;
+    settings.listen = "127.0.0.1:0";
+    settings.dataDir = dir_.path() + "/" + dataFolder;
+    return settings;
+  }
   void write(const std::string& name, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(dir_.path() + "/" + name).parent_path());
     std::ofstream(dir_.path() + "/" + name) << text;
@@ -72,9 +79,7 @@ TEST_F(RefServerStartup, RefusesBadSettingsWithAMessage) {
 }
 
 TEST_F(RefServerStartup, MigrationsApplyOnceAcrossRestarts) {
-  suite::ServerSettings settings;
-  settings.listen = "127.0.0.1:0";
-  settings.dataDir = dir_.path() + "/data";
+  suite::ServerSettings settings = settingsIn("data");
   settings.config = std::string(TARNWICK_SOURCE_DIR) + "/configs/config_pinned.json";
   suite::RefServer server(settings);
   server.start();
@@ -87,9 +92,7 @@ TEST_F(RefServerStartup, MigrationsApplyOnceAcrossRestarts) {
 }
 
 TEST_F(RefServerStartup, TwoServersNeverShareAPort) {
-  suite::ServerSettings settings;
-  settings.listen = "127.0.0.1:0";
-  settings.dataDir = dir_.path() + "/one";
+  suite::ServerSettings settings = settingsIn("one");
   suite::RefServer first(settings);
   first.start();
   const auto second = start({"--listen", first.address(), "--data-dir", dir_.path() + "/two"});
@@ -101,9 +104,7 @@ TEST_F(RefServerStartup, TwoServersNeverShareAPort) {
 // request (its length sent, its body not). Their clients never hang up, so a
 // server that waited for them would be killed after the grace (status 137).
 TEST_F(RefServerStartup, AStopEndsConnectionsTheirClientsKeepOpen) {
-  suite::ServerSettings settings;
-  settings.listen = "127.0.0.1:0";
-  settings.dataDir = dir_.path() + "/data";
+  suite::ServerSettings settings = settingsIn("data");
   suite::RefServer server(settings);
   server.start();
   const std::string address = server.address();
