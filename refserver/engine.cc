@@ -157,11 +157,17 @@ Status Engine::submit(WriteOp& op, bool whileStopping) {
   std::unique_lock<std::mutex> lock(queueMutex_);
   if (stopping_ && !whileStopping) return {StatusCode::UNAVAILABLE, "server is shutting down"};
   queue_.push_back(&op);
-  if (leading_) {
-    op.woken.wait(lock, [&] { return op.done; });
-  } else {
-    lead(lock);
+  // Leads only until its own write is answered, then hands the lead on: a
+  // thread that led on for the writes queued meanwhile would hold its own
+  // caller's reply for their commits too.
+  while (!op.done) {
+    if (leading_) {
+      op.woken.wait(lock);
+    } else {
+      leadBatch(lock);
+    }
   }
+  handOffLead();
   return op.status;
 }
 
@@ -185,7 +191,7 @@ void Engine::committerLoop() {
     writesQueued_.wait(lock, [this] { return stopping_ || (!queue_.empty() && !leading_); });
     // What is queued at stop is committed by stop()'s final flush.
     if (stopping_) return;
-    lead(lock, /*gather=*/true);
+    while (!queue_.empty()) leadBatch(lock, /*gather=*/true);
   }
 }
 
@@ -200,46 +206,55 @@ void Engine::gatherBatch(std::unique_lock<std::mutex>& lock) {
   writesQueued_.wait_until(lock, until, [&] { return stopping_ || queue_.size() >= expected; });
 }
 
-void Engine::lead(std::unique_lock<std::mutex>& lock, bool gather) {
+void Engine::leadBatch(std::unique_lock<std::mutex>& lock, bool gather) {
   leading_ = true;
+  if (gather) gatherBatch(lock);
+  Batch batch(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(std::min(queue_.size(), kMaxBatch)));
+  lock.unlock();
+  MemoryEffects effects;
+  batchesStored_.fetch_add(1, std::memory_order_relaxed);
+  opsStored_.fetch_add(batch.size(), std::memory_order_relaxed);
+  const auto started = std::chrono::steady_clock::now();
+  storeBatch(batch, &effects);
+  lastCommit_ = std::chrono::steady_clock::now() - started;
+  publishBatch(effects);
+  lock.lock();
+  inFlightEstimate_ = queue_.size();  // the batch, still at the front, and what came meanwhile
   std::vector<WriteOp*> selfAnswering;
-  while (!queue_.empty()) {
-    if (gather) gatherBatch(lock);
-    Batch batch(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(std::min(queue_.size(), kMaxBatch)));
-    lock.unlock();
-    MemoryEffects effects;
-    batchesStored_.fetch_add(1, std::memory_order_relaxed);
-    opsStored_.fetch_add(batch.size(), std::memory_order_relaxed);
-    const auto started = std::chrono::steady_clock::now();
-    storeBatch(batch, &effects);
-    lastCommit_ = std::chrono::steady_clock::now() - started;
-    publishBatch(effects);
-    lock.lock();
-    inFlightEstimate_ = queue_.size();  // the batch, still at the front, and what came meanwhile
-    for (WriteOp* answered : batch) {
-      queue_.pop_front();
-      if (answered->answer) {
-        selfAnswering.push_back(answered);
-      } else {
-        answered->done = true;
-        answered->woken.notify_one();
-      }
+  for (WriteOp* answered : batch) {
+    queue_.pop_front();
+    if (answered->answer) {
+      selfAnswering.push_back(answered);
+    } else {
+      answered->done = true;
+      answered->woken.notify_one();
     }
-    const bool wasOpen = openSince_.has_value();
-    openSince_.reset();
-    if (inTransaction_) openSince_ = transactionStart_;
-    if (openSince_ && !wasOpen) flushDue_.notify_one();
-    if (selfAnswering.empty()) continue;
-    // Answered outside the lock: an answer sends a reply, and writes queued meanwhile wait for this thread.
+  }
+  const bool wasOpen = openSince_.has_value();
+  openSince_.reset();
+  if (inTransaction_) openSince_ = transactionStart_;
+  if (openSince_ && !wasOpen) flushDue_.notify_one();
+  if (!selfAnswering.empty()) {
+    // Answered outside the lock, still leading: an answer sends a reply, and
+    // writes queued meanwhile wait for this thread.
     lock.unlock();
     for (WriteOp* answered : selfAnswering) {
       std::unique_ptr<WriteOp> owned(answered);
       owned->answer(*owned);
     }
-    selfAnswering.clear();
     lock.lock();
   }
   leading_ = false;
+}
+
+void Engine::handOffLead() {
+  if (leading_ || queue_.empty()) return;
+  WriteOp* next = queue_.front();
+  if (next->answer) {
+    writesQueued_.notify_one();  // the committer leads for writes that answer themselves
+  } else {
+    next->woken.notify_one();
+  }
 }
 
 void Engine::flusherLoop() {

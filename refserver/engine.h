@@ -3,10 +3,12 @@
 //
 // Writes queue up; one thread at a time leads: it stores whatever is queued
 // in one transaction (group commit), commits as the CommitPolicy says,
-// updates the memory index, answers the writes it committed, and leads again
-// while writes are queued. A synchronous caller (the server's connection
-// threads) that finds no commit in progress leads itself, and otherwise waits
-// to be answered. An asynchronous write (writeAsync, for a caller that must
+// updates the memory index and answers the writes it committed. A synchronous
+// caller (the server's connection threads) that finds no commit in progress
+// leads itself, and otherwise waits to be answered or to lead next: a caller
+// leads only until its own write is answered, then wakes the oldest waiting
+// write's caller to lead the writes queued meanwhile (as PostgreSQL's
+// backends take turns to flush the log). An asynchronous write (writeAsync, for a caller that must
 // not wait for a disk sync) returns at once and wakes the engine's committer
 // thread when nobody leads; the leader answers it. With the default policy nothing is
 // acknowledged before it is committed. A batch whose store
@@ -159,10 +161,12 @@ class Engine final : public DocumentApi {
   void submitAsync(std::unique_ptr<WriteOp> op);
   // Leads whenever asynchronous writes wait and nobody leads, until stop().
   void committerLoop();
-  // Commits batch after batch until the queue is empty, answering each
-  // batch's ops after its commit. Called and returns with `lock` held.
+  // Stores and commits one batch from the front of the queue and answers its
+  // ops. Called and returns with `lock` held, not leading.
   // `gather`: the committer's lead, which waits a little for a fuller batch.
-  void lead(std::unique_lock<std::mutex>& lock, bool gather = false);
+  void leadBatch(std::unique_lock<std::mutex>& lock, bool gather = false);
+  // With queueMutex_ held, after a lead: wakes whoever leads the writes still queued.
+  void handOffLead();
   // Waits, with `lock` held, while fewer writes are queued than are likely
   // on their way, at most half the last commit's time.
   void gatherBatch(std::unique_lock<std::mutex>& lock);

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "process.h"
@@ -285,6 +286,38 @@ TEST_F(EngineTest, AsyncWritesReturnAtOnceAndTheLeaderAnswersThemAfterTheCommit)
     EXPECT_EQ(read(*engine, "c", ids[static_cast<size_t>(i)]), std::optional<std::string>(bodies[static_cast<size_t>(i)]));
   }
   EXPECT_EQ(upsertAsync(*engine, "c", "late", R"({"late":1})").code(), StatusCode::UNAVAILABLE);
+  script_.set(nullptr);
+}
+
+TEST_F(EngineTest, ACallerThatLedACommitReturnsAndTheNextWaitingCallerLeadsTheRest) {
+  auto engine = openScripted(optionsWithCap(8));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held{false};
+  std::mutex mutex;  // guards storedOn
+  std::map<std::string, std::thread::id> storedOn;
+  script_.set([&](const std::string& step, const std::string& id) {
+    if (step == "upsert") {
+      std::lock_guard<std::mutex> lock(mutex);
+      storedOn[id] = std::this_thread::get_id();
+    }
+    if (step == "commit" && !held.exchange(true)) released.wait();
+  });
+  std::thread::id first;
+  std::thread leader([&] {
+    first = std::this_thread::get_id();
+    EXPECT_TRUE(upsert(*engine, "c", "a", R"({"a":1})").ok());
+  });
+  while (!held) std::this_thread::yield();
+  std::thread waiter([&] { EXPECT_TRUE(upsert(*engine, "c", "b", R"({"b":1})").ok()); });
+  // Long enough for the second write to queue behind the held commit.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  release.set_value();
+  leader.join();
+  waiter.join();
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(storedOn.at("a"), first);
+  EXPECT_NE(storedOn.at("b"), first) << "the first caller led on, holding its reply for the next commit";
   script_.set(nullptr);
 }
 
