@@ -117,10 +117,22 @@ class SqliteStore::Connection {
                        : access == Access::kCheckpointer ? SQLITE_OPEN_READWRITE
                                                          : SQLITE_OPEN_READONLY) |
                       SQLITE_OPEN_NOMUTEX;
-    if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+    // "unix-excl": the process holds the file's lock from its first use to
+    // its end and keeps the log's index in its own memory, shared by its
+    // connections: no file-lock calls per transaction (six a commit with the
+    // default VFS), and no second process can open the store beside the server.
+    if (sqlite3_open_v2(path.c_str(), &db_, flags, "unix-excl") != SQLITE_OK) {
       std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
       sqlite3_close(db_);
       throw StoreError("cannot open store " + path + ": " + message);
+    }
+    if (access == Access::kWriter) {
+      // The first read takes the process's lock on the file: when another
+      // process holds it, say so now rather than after the busy wait.
+      if (sqlite3_exec(db_, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) == SQLITE_BUSY) {
+        sqlite3_close(db_);
+        throw StoreError("store " + path + " is in use by another process (one server to a data folder)");
+      }
     }
     sqlite3_busy_timeout(db_, 10000);
     if (access == Access::kReader) return;  // the writer made the schema, and WAL mode stays with the file

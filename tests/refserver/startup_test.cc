@@ -100,6 +100,17 @@ TEST_F(RefServerStartup, TwoServersNeverShareAPort) {
   EXPECT_NE(second.err.find("cannot listen on " + first.address()), std::string::npos) << second.err;
 }
 
+TEST_F(RefServerStartup, TwoServersNeverShareADataFolder) {
+  suite::ServerSettings settings = settingsIn("one");
+  suite::RefServer first(settings);
+  first.start();
+  const auto second = start({"--listen", "127.0.0.1:0", "--data-dir", settings.dataDir});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("store " + settings.dataDir + "/store.db is in use by another process"), std::string::npos)
+      << second.err;
+  EXPECT_EQ(first.stop(), 0) << first.errorLog();
+}
+
 // A stop ends every connection's thread: one idle, one in the middle of a
 // request (its length sent, its body not). Their clients never hang up, so a
 // server that waited for them would be killed after the grace (status 137).
