@@ -5,6 +5,7 @@ set -euo pipefail
 
 # libthrift-dev and thrift-compiler carry the wire protocol; Thrift's headers
 # include Boost's (libboost-dev), which the package does not pull in.
+# libsimdjson-dev checks the documents refserver is sent, ahead of nlohmann's parser.
 # libhiredis-dev and redis-server serve the Redis target: its client library
 # and the servers the suite starts itself (the package's own service is unused).
 # postgresql and libpq-dev serve the PostgreSQL target (its servers are
@@ -14,7 +15,7 @@ set -euo pipefail
 # the runner's own network namespace. openssh-server and openssh-client serve
 # the test of a server on a simulated second host, controlled over ssh (the
 # package's own service is unused: the test starts an sshd of its own).
-packages=(g++ cmake pkg-config libthrift-dev thrift-compiler libboost-dev nlohmann-json3-dev libsqlite3-dev libgtest-dev
+packages=(g++ cmake pkg-config libthrift-dev thrift-compiler libboost-dev nlohmann-json3-dev libsimdjson-dev libsqlite3-dev libgtest-dev
           libxml2-utils gnuplot-nox libhiredis-dev redis-server postgresql libpq-dev fuse3 libfuse3-dev
           nftables iproute2 openssh-server openssh-client)
 

@@ -7,6 +7,11 @@
 namespace refserver {
 namespace {
 
+// An object whose values nest `levels` containers deep, the object itself the first.
+std::string nested(int levels) {
+  return "{\"a\":" + std::string(static_cast<size_t>(levels - 1), '[') + std::string(static_cast<size_t>(levels - 1), ']') + "}";
+}
+
 TEST(Validation, RefusesBadInputWithAMessageNamingTheRule) {
   struct Case {
     const char* label;
@@ -28,6 +33,11 @@ TEST(Validation, RefusesBadInputWithAMessageNamingTheRule) {
       {"broken JSON", checkDocument("{\"a\":"), "not valid JSON"},
       {"trailing text", checkDocument("{} x"), "not valid JSON"},
       {"too deep", checkDocument("{\"a\":" + deep + "}"), "deeper than 256"},
+      {"one level too deep", checkDocument(nested(257)), "deeper than 256"},
+      {"lone surrogate", checkDocument(R"({"a":"\ud800"})"), "not valid JSON"},
+      {"byte that is not UTF-8", checkDocument("{\"a\":\"\xff\"}"), "not valid JSON"},
+      {"number beyond a double", checkDocument(R"({"a":1e400})"), "not valid JSON"},
+      {"leading zero", checkDocument(R"({"a":01})"), "not valid JSON"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -42,6 +52,15 @@ TEST(Validation, AcceptsGoodInput) {
   EXPECT_TRUE(checkId("caf\xc3\xa9-\xe2\x82\xac-\xf0\x9f\x93\x84").ok());  // 2, 3 and 4 byte characters
   EXPECT_TRUE(checkDocument("{\"i\":7,\"content\":\"doc-7\"}").ok());
   EXPECT_TRUE(checkDocument("{}").ok());
+  // Valid JSON that a faster, stricter check may refuse must still pass, large or small.
+  for (const std::string& text : {nested(256), std::string(R"({"big":123456789012345678901234567890})"),
+                                  std::string(R"({"past64":18446744073709551616,"tiny":-1e-400})"),
+                                  "{\"v\":\"" + std::string(64 * 1024, 'x') + "\",\"big\":18446744073709551616}",
+                                  std::string(R"({"nul":"x\u0000y"})")}) {
+    SCOPED_TRACE(text.substr(0, 60));
+    const Status status = checkDocument(text);
+    EXPECT_TRUE(status.ok()) << status.message();
+  }
 }
 
 TEST(Validation, CorruptionChangesOneByteAndKeepsValidJson) {
