@@ -170,6 +170,16 @@ class SqliteStore::Connection {
       throw StoreError(std::string("store command failed (") + sql + "): " + message);
     }
   }
+  // exec() for the statements every batch runs (BEGIN, COMMIT, ROLLBACK):
+  // prepared once, where sqlite3_exec would compile them each time.
+  void execCached(const char* sql) {
+    Query q = query(sql);
+    try {
+      q.run();
+    } catch (const StoreError&) {
+      throw StoreError(std::string("store command failed (") + sql + "): " + sqlite3_errmsg(db_));
+    }
+  }
   bool inTransaction() { return !sqlite3_get_autocommit(db_); }
   sqlite3* handle() { return db_; }
   // A table or an index of that name exists.
@@ -303,11 +313,11 @@ auto SqliteStore::withReader(Fn fn) {
   return fn(*connection);
 }
 
-void SqliteStore::begin() { writer_->exec("BEGIN IMMEDIATE"); }
-void SqliteStore::commit() { writer_->exec("COMMIT"); }
+void SqliteStore::begin() { writer_->execCached("BEGIN IMMEDIATE"); }
+void SqliteStore::commit() { writer_->execCached("COMMIT"); }
 void SqliteStore::rollback() {
   try {
-    if (writer_->inTransaction()) writer_->exec("ROLLBACK");
+    if (writer_->inTransaction()) writer_->execCached("ROLLBACK");
   } catch (const StoreError&) {
     // SQLite has rolled back already when a rollback itself fails.
   }
