@@ -19,6 +19,19 @@ inline std::shared_ptr<apache::thrift::TConfiguration> messageLimits() {
   return std::make_shared<apache::thrift::TConfiguration>(kMaxMessageBytes, kMaxMessageBytes);
 }
 
+// The buffer below the frames; its count of bytes read starts again, as the
+// frames' does, with every message.
+class ReadAhead final : public apache::thrift::transport::TBufferedTransport {
+ public:
+  ReadAhead(std::shared_ptr<apache::thrift::transport::TTransport> connection, uint32_t readBytes,
+            uint32_t writeBytes)
+      : TBufferedTransport(std::move(connection), readBytes, writeBytes, messageLimits()) {}
+  void messageRead() { resetConsumedMessageSize(); }
+};
+
+// Frames over a read-ahead buffer, so that one receive usually takes a whole
+// message, its length and its body, where the frames alone read each apart.
+//
 // Thrift 0.17's framed transport counts what a connection reads against the
 // limit of one message and never starts the count again once a message has
 // been read: a connection that lives long enough dies with "MaxMessageSize
@@ -26,13 +39,28 @@ inline std::shared_ptr<apache::thrift::TConfiguration> messageLimits() {
 class FramedTransport final : public apache::thrift::transport::TFramedTransport {
  public:
   explicit FramedTransport(std::shared_ptr<apache::thrift::transport::TTransport> connection)
-      : TFramedTransport(std::move(connection), messageLimits()) {}
+      : FramedTransport(std::make_shared<ReadAhead>(connection, kReadAheadBytes, kBufferedWriteBytes), connection) {}
 
   uint32_t readEnd() override {
     const uint32_t bytes = TFramedTransport::readEnd();
     resetConsumedMessageSize();
+    readAhead_->messageRead();
     return bytes;
   }
+
+  // The connection below the frames and the read-ahead.
+  const std::shared_ptr<apache::thrift::transport::TTransport>& connection() const { return connection_; }
+
+ private:
+  static constexpr uint32_t kReadAheadBytes = 64 * 1024;
+  // A frame is written whole by the layer above: the buffer below only passes it on.
+  static constexpr uint32_t kBufferedWriteBytes = 512;
+
+  FramedTransport(std::shared_ptr<ReadAhead> readAhead, std::shared_ptr<apache::thrift::transport::TTransport> connection)
+      : TFramedTransport(readAhead, messageLimits()), readAhead_(std::move(readAhead)), connection_(std::move(connection)) {}
+
+  std::shared_ptr<ReadAhead> readAhead_;
+  std::shared_ptr<apache::thrift::transport::TTransport> connection_;
 };
 
 // What a client of the wire protocol speaks over a connection it opened.

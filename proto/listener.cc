@@ -54,9 +54,8 @@ class ServingEvents final : public apache::thrift::server::TServerEventHandler {
  private:
   static int socketOf(apache::thrift::protocol::TProtocol& protocol) {
     auto* framed = dynamic_cast<FramedTransport*>(protocol.getTransport().get());
-    auto socket = framed ? std::dynamic_pointer_cast<apache::thrift::transport::TSocket>(
-                               framed->getUnderlyingTransport())
-                         : nullptr;
+    auto socket =
+        framed ? std::dynamic_pointer_cast<apache::thrift::transport::TSocket>(framed->connection()) : nullptr;
     return socket ? socket->getSocketFD() : -1;
   }
 
