@@ -34,7 +34,7 @@ debs=("$work"/package/*.deb)
 deb=${debs[0]}
 dpkg-deb --field "$deb" Package Version Depends Recommends
 depends=$(dpkg-deb --field "$deb" Depends)
-for package in libthrift libsqlite3 libhiredis; do
+for package in libthrift libsqlite3 libsimdjson libhiredis; do
   grep -q "$package" <<<"$depends" || fail "Depends names no $package package: $depends"
 done
 outside=$(dpkg-deb --contents "$deb" | awk '{print $6}' | grep -v -e '^\./$' -e '^\./usr/' || true)
