@@ -39,7 +39,7 @@ class ReadAhead final : public apache::thrift::transport::TBufferedTransport {
 class FramedTransport final : public apache::thrift::transport::TFramedTransport {
  public:
   explicit FramedTransport(std::shared_ptr<apache::thrift::transport::TTransport> connection)
-      : FramedTransport(std::make_shared<ReadAhead>(connection, kReadAheadBytes, kBufferedWriteBytes), connection) {}
+      : FramedTransport(std::make_shared<ReadAhead>(std::move(connection), kReadAheadBytes, kBufferedWriteBytes)) {}
 
   uint32_t readEnd() override {
     const uint32_t bytes = TFramedTransport::readEnd();
@@ -49,18 +49,17 @@ class FramedTransport final : public apache::thrift::transport::TFramedTransport
   }
 
   // The connection below the frames and the read-ahead.
-  const std::shared_ptr<apache::thrift::transport::TTransport>& connection() const { return connection_; }
+  std::shared_ptr<apache::thrift::transport::TTransport> connection() const { return readAhead_->getUnderlyingTransport(); }
 
  private:
   static constexpr uint32_t kReadAheadBytes = 64 * 1024;
   // A frame is written whole by the layer above: the buffer below only passes it on.
   static constexpr uint32_t kBufferedWriteBytes = 512;
 
-  FramedTransport(std::shared_ptr<ReadAhead> readAhead, std::shared_ptr<apache::thrift::transport::TTransport> connection)
-      : TFramedTransport(readAhead, messageLimits()), readAhead_(std::move(readAhead)), connection_(std::move(connection)) {}
+  explicit FramedTransport(std::shared_ptr<ReadAhead> readAhead)
+      : TFramedTransport(readAhead, messageLimits()), readAhead_(std::move(readAhead)) {}
 
   std::shared_ptr<ReadAhead> readAhead_;
-  std::shared_ptr<apache::thrift::transport::TTransport> connection_;
 };
 
 // What a client of the wire protocol speaks over a connection it opened.

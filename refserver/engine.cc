@@ -160,14 +160,17 @@ Status Engine::submit(WriteOp& op, bool whileStopping) {
   // Leads only until its own write is answered, then hands the lead on: a
   // thread that led on for the writes queued meanwhile would hold its own
   // caller's reply for their commits too.
+  bool led = false;
   while (!op.done) {
     if (leading_) {
       op.woken.wait(lock);
     } else {
       leadBatch(lock);
+      led = true;
     }
   }
-  handOffLead();
+  // Only a thread that led leaves writes queued with nobody leading them.
+  if (led) handOffLead();
   return op.status;
 }
 
