@@ -35,6 +35,7 @@
 #include <vector>
 
 #include <client.h>  // through the include path: ours, or a server maker's
+#include "client_common/address.h"
 #include "loopback.h"
 
 namespace {
@@ -549,7 +550,7 @@ class Checker {
 
   // A port nobody listens on: connect() says false, a call fails UNAVAILABLE after its retries.
   void nothingListens() {
-    Client::Config config = configFor("127.0.0.1:" + std::to_string(contract::closedPort()));
+    Client::Config config = configFor("127.0.0.1:" + std::to_string(contract::refusingPort()));
     config.timeoutMs = 1000;
     config.maxRetries = 2;
     config.retryBackoffMs = 50;
@@ -692,8 +693,7 @@ int run(int argc, char** argv) {
       return 2;
     }
   }
-  contract::HostPort parts;
-  if (!contract::splitAddress(address, &parts) || (!follower.empty() && !contract::splitAddress(follower, &parts))) {
+  if (!tarnwick::database::hostAndPort(address) || (!follower.empty() && !tarnwick::database::hostAndPort(follower))) {
     std::cerr << kRevision << ": --address (and --follower) must be HOST:PORT\n" << kUsage;
     return 2;
   }

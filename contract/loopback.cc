@@ -16,37 +16,50 @@
 #include <stdexcept>
 #include <thread>
 
+#include "client_common/address.h"
+
 namespace contract {
 
 namespace {
 
-// A listening socket on 127.0.0.1 with an ephemeral port.
-int listenOnLoopback(int* port) {
+// A socket bound to 127.0.0.1 on an ephemeral port, not yet listening.
+int bindOnLoopback(int* port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0 ||
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     const std::string why = std::strerror(errno);
     ::close(fd);
-    throw std::runtime_error("cannot listen on loopback: " + why);
+    throw std::runtime_error("cannot bind on loopback: " + why);
   }
   *port = ntohs(address.sin_port);
   return fd;
 }
 
+// A listening socket on 127.0.0.1 with an ephemeral port.
+int listenOnLoopback(int* port) {
+  const int fd = bindOnLoopback(port);
+  if (::listen(fd, 64) != 0) {
+    const std::string why = std::strerror(errno);
+    ::close(fd);
+    throw std::runtime_error("cannot listen on loopback: " + why);
+  }
+  return fd;
+}
+
 // A connected socket to `address`, or -1. Waits at most `patience` for the connection.
 int connectTo(const std::string& address, std::chrono::milliseconds patience) {
-  HostPort parts;
-  if (!splitAddress(address, &parts)) return -1;
+  const std::optional<tarnwick::database::HostAndPort> parts = tarnwick::database::hostAndPort(address);
+  if (!parts) return -1;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(parts.host.c_str(), parts.port.c_str(), &hints, &found) != 0) return -1;
+  if (::getaddrinfo(parts->host.c_str(), std::to_string(parts->port).c_str(), &hints, &found) != 0) return -1;
   int connected = -1;
   for (addrinfo* a = found; a != nullptr && connected < 0; a = a->ai_next) {
     const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
@@ -101,18 +114,6 @@ void reset(int fd) {
 
 }  // namespace
 
-bool splitAddress(const std::string& address, HostPort* parts) {
-  const size_t colon = address.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == address.size()) return false;
-  parts->host = address.substr(0, colon);
-  parts->port = address.substr(colon + 1);
-  // "[::1]:9005": the brackets are the address's, not the host's.
-  if (parts->host.size() > 2 && parts->host.front() == '[' && parts->host.back() == ']') {
-    parts->host = parts->host.substr(1, parts->host.size() - 2);
-  }
-  return true;
-}
-
 bool acceptsConnections(const std::string& address, std::chrono::milliseconds patience) {
   const int fd = connectTo(address, patience);
   if (fd < 0) return false;
@@ -123,6 +124,12 @@ bool acceptsConnections(const std::string& address, std::chrono::milliseconds pa
 int closedPort() {
   int port = 0;
   ::close(listenOnLoopback(&port));
+  return port;
+}
+
+int refusingPort() {
+  int port = 0;
+  (void)bindOnLoopback(&port);  // held for the rest of the process, never listening
   return port;
 }
 

@@ -12,19 +12,16 @@
 
 namespace contract {
 
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-// "HOST:PORT" (the last colon splits), or nothing when either part is empty.
-bool splitAddress(const std::string& address, HostPort* parts);
-
 // Whether a TCP connection to `address` is accepted within `patience`.
 bool acceptsConnections(const std::string& address, std::chrono::milliseconds patience);
 
-// A loopback port that was free a moment ago and that nothing listens on now.
+// A loopback port that was free a moment ago and that nothing listens on now
+// (for a server to be started on).
 int closedPort();
+
+// A loopback port that refuses every connection for the rest of the process:
+// bound and never listening, so that no other socket can take it meanwhile.
+int refusingPort();
 
 // Accepts connections on a loopback port and never sends a byte.
 // Returns its port; throws std::runtime_error when it cannot listen.
