@@ -8,13 +8,14 @@
 // leads itself, and otherwise waits to be answered or to lead next: a caller
 // leads only until its own write is answered, then wakes the oldest waiting
 // write's caller to lead the writes queued meanwhile (as PostgreSQL's
-// backends take turns to flush the log). An asynchronous write (writeAsync, for a caller that must
-// not wait for a disk sync) returns at once and wakes the engine's committer
-// thread when nobody leads; the leader answers it. With the default policy nothing is
-// acknowledged before it is committed. A batch whose store
-// step or commit fails is rolled back and every write of it answered with an
-// error naming the cause; the next batch starts afresh. A policy that leaves
-// a transaction open gets a flusher thread that commits it once it is due.
+// backends take turns to flush the log). An asynchronous write (writeAsync,
+// for a caller that must not wait for a disk sync) returns at once and wakes
+// the engine's committer thread when nobody leads; the leader answers it.
+// With the default policy nothing is acknowledged before it is committed. A
+// batch whose store step or commit fails is rolled back and every write of it
+// answered with an error naming the cause; the next batch starts afresh. A
+// policy that leaves a transaction open gets a flusher thread that commits it
+// once it is due.
 // Reads look in the memory index under one mutex and page stubs in from the
 // store outside that mutex: they never wait for a store step or a commit.
 // All public methods are thread-safe.

@@ -167,7 +167,7 @@ class SqliteStore::Connection {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
       std::string message = error ? error : sqlite3_errmsg(db_);
       sqlite3_free(error);
-      throw StoreError(std::string("store command failed (") + sql + "): " + message);
+      throw commandFailed(sql, message);
     }
   }
   // exec() for the statements every batch runs (BEGIN, COMMIT, ROLLBACK):
@@ -177,8 +177,11 @@ class SqliteStore::Connection {
     try {
       q.run();
     } catch (const StoreError&) {
-      throw StoreError(std::string("store command failed (") + sql + "): " + sqlite3_errmsg(db_));
+      throw commandFailed(sql, sqlite3_errmsg(db_));
     }
+  }
+  static StoreError commandFailed(const char* sql, const std::string& message) {
+    return StoreError(std::string("store command failed (") + sql + "): " + message);
   }
   bool inTransaction() { return !sqlite3_get_autocommit(db_); }
   sqlite3* handle() { return db_; }
